@@ -1,0 +1,43 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+# Compiler settings for the project's own code (not for generated units).
+function(vantrel_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra>
+    $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra>)
+  if(VANTREL_WERROR)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:-Werror>)
+  endif()
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# vantrel_folder_library(<folder> [DEPS <targets...>])
+# One static library per layout folder, named vantrel_<folder>, built from
+# every .cpp/.c in the folder except app/main.cpp. New units are picked up
+# without editing this file.
+function(vantrel_folder_library folder)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB _sources CONFIGURE_DEPENDS
+    ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER _sources EXCLUDE REGEX "/app/main\\.cpp$")
+  if(NOT _sources)
+    set(_sources ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  endif()
+  add_library(vantrel_${folder} STATIC ${_sources})
+  vantrel_target_defaults(vantrel_${folder})
+  if(ARG_DEPS)
+    target_link_libraries(vantrel_${folder} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vantrel_add_test(<name> SOURCES <files...> [LIBS <targets...>])
+# A GoogleTest executable registered with CTest, one entry per test case.
+function(vantrel_add_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  vantrel_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vantrel_test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}")
+endfunction()

@@ -1,0 +1,99 @@
+// The guest CPU context: the one record that generated code, the dispatcher,
+// the traps, the GTE and the timing model all work on.
+//
+// The continuation protocol lives in `pc`: the dispatcher stores 0 before it
+// calls a generated function; a nonzero value on entry is a resume token; on
+// return `pc` holds the next MIPS address to dispatch, or 0 when nothing
+// follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+struct CPUState;
+
+// Bus entry points (the six `psx_read_*` / `psx_write_*` of the memory map).
+using PsxBusRead = uint32_t (*)(uint32_t address);
+using PsxBusWrite = void (*)(uint32_t address, uint32_t value);
+
+// Service routines that natively compiled overlay code calls back into.
+using PsxSljitMemx = void (*)(CPUState* cpu, uint32_t word);
+using PsxSljitCop2 = void (*)(CPUState* cpu, uint32_t word);
+using PsxSljitCall = int (*)(CPUState* cpu, uint32_t target, uint32_t return_address, int check);
+// Widened screen tests used by widescreen-patched compiled code.
+using PsxWsCullSltiu = int (*)(uint32_t x, uint32_t w);
+using PsxWsCullSlti = int (*)(int32_t x, int32_t w);
+using PsxWsCullBltz = int (*)(int32_t x);
+
+inline constexpr uint32_t kPsxResetVector = 0xBFC00000u;
+inline constexpr uint32_t kPsxResetSR = 0x00400000u;  // BEV only
+inline constexpr uint8_t kPsxNoLoadReg = 32;          // neutral load_shadow index
+inline constexpr unsigned kPsxCop0SR = 12;
+inline constexpr unsigned kPsxCop0Cause = 13;
+inline constexpr unsigned kPsxCop0EPC = 14;
+inline constexpr unsigned kPsxRegSP = 29;
+inline constexpr unsigned kPsxRegRA = 31;
+
+struct CPUState {
+  // Architectural part: a machine snapshot stores exactly gpr..gte_ctrl.
+  uint32_t gpr[32];
+  uint32_t pc;
+  uint32_t hi;
+  uint32_t lo;
+  uint32_t cop0[32];
+  uint32_t gte_data[32];
+  uint32_t gte_ctrl[32];
+
+  // Bus entry points; never null once the run has started.
+  PsxBusRead read_word;
+  PsxBusWrite write_word;
+  PsxBusRead read_half;
+  PsxBusWrite write_half;
+  PsxBusRead read_byte;
+  PsxBusWrite write_byte;
+
+  // Service entry points for the native compile tier.
+  PsxSljitMemx sljit_memx;
+  PsxSljitCop2 sljit_cop2;
+  PsxWsCullSltiu ws_cull_sltiu;
+  PsxSljitCall sljit_call;
+  PsxWsCullSlti ws_cull_slti;
+  PsxWsCullBltz ws_cull_bltz;
+
+  // Timing bookkeeping owned by the instruction timing model.
+  uint64_t muldiv_ready_cycle;
+  uint64_t gte_ready_cycle;
+  uint8_t load_shadow[33];
+  uint8_t shadow_reg;
+  uint8_t last_load_reg;
+  uint8_t pending_load_reg;
+  uint32_t pending_load_latency;
+};
+
+static_assert(std::is_standard_layout_v<CPUState> && std::is_trivially_copyable_v<CPUState>,
+              "CPUState is a plain record of fixed layout");
+static_assert(offsetof(CPUState, pc) == 32 * 4, "pc follows the general registers");
+
+// Byte range of the architectural part (gpr through gte_ctrl), the CPU section
+// of a machine snapshot.
+inline constexpr size_t kCpuArchBegin = offsetof(CPUState, gpr);
+inline constexpr size_t kCpuArchEnd = offsetof(CPUState, gte_ctrl) + sizeof(CPUState::gte_ctrl);
+
+struct CpuBusEntries {
+  PsxBusRead read_word;
+  PsxBusWrite write_word;
+  PsxBusRead read_half;
+  PsxBusWrite write_half;
+  PsxBusRead read_byte;
+  PsxBusWrite write_byte;
+};
+
+// Clears the record, marks no pending load, resets the instruction cache,
+// stores the bus entry points and lets the native compile tier install its
+// service entry points. `pc` and SR stay 0 until cpu_state_set_reset().
+void cpu_state_init(CPUState* cpu, const CpuBusEntries& bus);
+
+// Reset vector and SR with only BEV set; called after the BIOS high-level
+// hooks are configured.
+void cpu_state_set_reset(CPUState* cpu);

@@ -1,0 +1,6 @@
+// Placeholders for core units that are not built yet. Each answers as
+// "absent" (does nothing, returns 0); the unit that builds the real function
+// removes its placeholder from this file.
+#include "core/psx_icache.h"
+
+void psx_icache_reset() {}
