@@ -41,3 +41,21 @@ function(vantrel_add_test name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}")
 endfunction()
+
+# vantrel_glob_tests(<prefix> [LIBS <targets...>])
+# One test executable per *_test.cpp in the calling folder, named
+# <prefix>_<stem>, linked against the whole runtime unless LIBS names less.
+# Any *.cmake file beside them is included afterwards for tests that need
+# targets or settings of their own.
+function(vantrel_glob_tests prefix)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  if(NOT ARG_LIBS)
+    set(ARG_LIBS vantrel_runtime)
+  endif()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(_file IN LISTS _tests)
+    get_filename_component(_stem ${_file} NAME_WE)
+    string(REGEX REPLACE "_test$" "" _stem ${_stem})
+    vantrel_add_test(${prefix}_${_stem}_tests SOURCES ${_file} LIBS ${ARG_LIBS})
+  endforeach()
+endfunction()
