@@ -1,0 +1,63 @@
+// Compiled C (guest/tests/rc_compute.c: loops, calls and recursion, a
+// switch jump table, multiply/divide, narrow and unaligned memory traffic)
+// run through generated code and through unicorn: registers, HI/LO and all
+// of RAM must agree.
+#include <gtest/gtest.h>
+
+#include "tests/recompiler/rc_test_util.h"
+#include "tests/recompiler/unicorn_ref.h"
+
+namespace {
+
+constexpr uint32_t kStop = 0x80000F00;
+
+struct Case {
+  const char* function;
+  uint32_t a0, a1, a2;
+};
+
+class Reference : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Reference, GeneratedCodeMatchesTheReference) {
+  const Case& c = GetParam();
+  static const auto symbols = rc_symbols(RC_ENTRIES);
+  ASSERT_TRUE(symbols.count(c.function));
+  const uint32_t entry = symbols.at(c.function);
+
+  rec_reset();
+  ASSERT_NE(rc_load_exe_image(RC_IMAGE), 0u);
+  CPUState cpu;
+  rec_init_cpu(&cpu);
+  // Fill the sort and checksum buffer first, the same way for both.
+  cpu.gpr[29] = 0x801FFF00;
+  cpu.gpr[31] = kStop;
+  cpu.gpr[4] = 0x1234567;
+  cpu.gpr[5] = 4096;
+  ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, symbols.at("rc_fill"), kStop));
+  cpu.gpr[4] = c.a0;
+  cpu.gpr[5] = c.a1;
+  cpu.gpr[6] = c.a2;
+  cpu.gpr[31] = kStop;
+
+  UnicornRef ref;
+  ASSERT_TRUE(ref.ok());
+  ref.load(cpu);
+  ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, kStop));
+  ASSERT_TRUE(ref.run(entry, kStop)) << "reference stopped at " << rc_hex(ref.pc());
+  for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], ref.reg(r)) << "register " << r;
+  EXPECT_EQ(cpu.hi, ref.reg(32));
+  EXPECT_EQ(cpu.lo, ref.reg(33));
+  const std::vector<uint8_t> mem = ref.memory(0, kRecRamSize);
+  EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram(), kRecRamSize));
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, Reference,
+                         ::testing::Values(Case{"rc_checksum", 4096, 0, 0}, Case{"rc_sort", 2048, 0, 0},
+                                           Case{"rc_switch_all", 12345, 7, 0},
+                                           Case{"rc_switch_all", 0x80000000u, 0xFFFFFFFFu, 0},
+                                           Case{"rc_narrow", 77, 0, 0}, Case{"rc_narrow", 0xFFFFFF81u, 0, 0},
+                                           Case{"rc_fib", 15, 0, 0}, Case{"rc_unaligned", 0xDEADBEEF, 0, 0},
+                                           Case{"rc_mulhi", 0x9E3779B9u, 0x7FFFFFFF, 0}),
+                         [](const auto& info) { return std::string(info.param.function) + "_" + std::to_string(info.index); });
+
+}  // namespace

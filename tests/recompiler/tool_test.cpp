@@ -1,0 +1,128 @@
+// The recompiler as a tool: bad input is refused with a message naming the
+// file and the problem, and a failed run never replaces earlier output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "tests/support/temp_dir.h"
+#include "tools/recompiler/rc_recompiler.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string words(std::initializer_list<uint32_t> ws) {
+  std::string out;
+  for (uint32_t w : ws)
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(w >> (8 * i)));
+  return out;
+}
+
+constexpr uint32_t kJrRa = 0x03E00008, kNop = 0;
+
+class Tool : public ::testing::Test {
+ protected:
+  RcOptions raw(const std::string& image, const std::string& entries) {
+    RcOptions o;
+    o.raw = dir.write_file("prog.bin", image).string();
+    o.load_address = 0x80010000;
+    o.load_address_set = true;
+    o.entries = dir.write_file("prog.entries", entries).string();
+    o.out_dir = (dir.path() / "out").string();
+    o.stem = "Prog";
+    return o;
+  }
+  vtest::TempDir dir;
+};
+
+TEST_F(Tool, RefusesBadInputNamingFileAndProblem) {
+  struct Case {
+    const char* what;
+    std::string image, entries, expect;
+  } cases[] = {
+      {"entry outside", words({kJrRa, kNop}), "80020000 f\n", "prog.entries:1: entry point 80020000 lies outside"},
+      {"not hex", words({kJrRa, kNop}), "zzz\n", "prog.entries:1: not a hex address"},
+      {"unaligned entry", words({kJrRa, kNop}), "80010002\n", "is not word-aligned"},
+      {"no entries", words({kJrRa, kNop}), "# nothing\n", "names no function"},
+      {"untranslatable", words({0x46000000, kJrRa, kNop}), "80010000\n",
+       "prog.bin: 0x80010000: cannot translate the instruction word 0x46000000"},
+      {"branch in delay slot", words({kJrRa, 0x10000001, kNop, kNop}), "80010000\n", "in a delay slot"},
+      {"delay slot past the end", words({kNop, kJrRa}), "80010000\n", "lies outside its function"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(rc_run(raw(c.image, c.entries), error)) << c.what;
+    EXPECT_NE(error.find(c.expect), std::string::npos) << c.what << ": " << error;
+  }
+}
+
+TEST_F(Tool, RefusesBadImages) {
+  RcOptions o = raw(words({kJrRa, kNop}), "80010000\n");
+  o.raw.clear();
+  o.bios = dir.write_file("short.rom", std::string(1000, '\0')).string();
+  std::string error;
+  EXPECT_FALSE(rc_run(o, error));
+  EXPECT_NE(error.find("short.rom: a BIOS image must be exactly 524288 bytes"), std::string::npos) << error;
+
+  o.bios.clear();
+  std::string exe(2048 + 8, '\0');
+  std::memcpy(exe.data(), "PS-X EXF", 8);
+  o.exe = dir.write_file("bad.exe", exe).string();
+  EXPECT_FALSE(rc_run(o, error));
+  EXPECT_NE(error.find("bad.exe: not a usable PS-X EXE: Invalid magic"), std::string::npos) << error;
+
+  o.exe = (dir.path() / "missing.exe").string();
+  EXPECT_FALSE(rc_run(o, error));
+  EXPECT_NE(error.find("missing.exe"), std::string::npos) << error;
+}
+
+TEST_F(Tool, FailedRunKeepsEarlierOutput) {
+  std::string error;
+  ASSERT_TRUE(rc_run(raw(words({kJrRa, kNop}), "80010000\n"), error)) << error;
+  const fs::path full = dir.path() / "out" / "Prog_full.cpp";
+  const std::string good = vtest::read_file(full);
+  ASSERT_NE(good.find("int func_80010000(CPUState* ctx)"), std::string::npos);
+  EXPECT_FALSE(rc_run(raw(words({0x46000000}), "80010000\n"), error));
+  EXPECT_EQ(vtest::read_file(full), good);
+  for (const auto& e : fs::directory_iterator(dir.path() / "out"))
+    EXPECT_EQ(e.path().extension(), ".cpp") << e.path();
+}
+
+TEST_F(Tool, CommandLine) {
+  RcOptions o;
+  std::string error;
+  EXPECT_FALSE(rc_parse_args({"--raw", "x.bin", "--entries", "e", "--out-dir", "d", "--stem", "S"}, o, error));
+  EXPECT_NE(error.find("--load-address"), std::string::npos);
+  o = {};
+  EXPECT_FALSE(rc_parse_args({"--bios", "b", "--exe", "e", "--entries", "e", "--out-dir", "d", "--stem", "S"}, o, error));
+  EXPECT_NE(error.find("exactly one image"), std::string::npos);
+  o = {};
+  ASSERT_TRUE(rc_parse_args({"--bios", "b", "--entries", "e", "--out-dir", "d", "--stem", "S", "--probe", "BFC00010",
+                             "--probe", "0x500", "--patch-slot", "none", "--no-placeholders"},
+                            o, error))
+      << error;
+  EXPECT_EQ(o.probes, (std::vector<uint32_t>{0xBFC00010, 0x500}));
+  EXPECT_TRUE(o.patch_slots.empty());
+  EXPECT_TRUE(o.placeholders.empty());
+  EXPECT_EQ(o.restore_escapes.size(), 2u);  // defaults kept
+}
+
+TEST_F(Tool, TranslatesALargeProgramWellUnderASecond) {
+  // 256 functions of 1,000 straight-line words each: ~1 MiB of code.
+  std::string image;
+  std::string entries;
+  for (uint32_t f = 0; f < 256; ++f) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%08X\n", 0x80010000 + static_cast<uint32_t>(image.size()));
+    entries += line;
+    for (int i = 0; i < 998; ++i) image += words({0x24420001});  // addiu v0, v0, 1
+    image += words({kJrRa, kNop});
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string error;
+  ASSERT_TRUE(rc_run(raw(image, entries), error)) << error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+}  // namespace
