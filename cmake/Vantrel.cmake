@@ -37,6 +37,13 @@ function(vantrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   vantrel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vantrel_test_support GTest::gtest GTest::gtest_main)
+  if(ARG_ENV)
+    # A list-valued ENVIRONMENT property does not survive gtest_discover_tests
+    # (its items arrive as separate arguments), so a test with variables of
+    # its own is listed and run through `cmake -E env` instead.
+    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+      ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ${ARG_ENV})
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}")

@@ -1,4 +1,5 @@
-// Instruction cache model of the timing layer.
+// Instruction cache model of the timing layer: 1,024 one-word tags (4 KiB of
+// code in 16-byte lines). A miss charges the line refill to the cycle clock.
 #pragma once
 
 #include <cstdint>
@@ -7,3 +8,7 @@ struct CPUState;
 
 // Invalidates every cache line.
 void psx_icache_reset();
+// The probe generated code makes at each line start and block leader.
+void psx_icache_fetch(CPUState* ctx, uint32_t pc);
+// The latched "PSX_ICACHE" switch (on unless it begins with '0').
+int psx_icache_enabled();

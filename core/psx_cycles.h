@@ -1,0 +1,98 @@
+// The cycle clock, device scheduling, idle-loop skip and the instruction
+// timing model (load shadows, wait states, multiply/divide and GTE stalls).
+//
+// Time is one 64-bit count of CPU cycles. Every charge goes through
+// psx_advance_cycles; the devices are stepped only when the count reaches a
+// deadline (at most kPsxMaxServiceAhead cycles ahead) or before a port access.
+#pragma once
+
+#include <cstdint>
+
+struct CPUState;
+
+inline constexpr uint32_t kPsxMaxServiceAhead = 16384;
+inline constexpr uint32_t kPsxNoEvent = 0xFFFFFFFFu;
+
+// ---- Clock --------------------------------------------------------------
+
+// The cycle count. Written only by this unit (and by psx_cycles_restore_clock).
+extern uint64_t psx_cycle_count;
+// Non-zero selects one-cycle device stepping (a debug-server switch).
+extern int32_t g_event_step_conservative;
+
+// Charges n cycles; steps the devices when the deadline is reached.
+void psx_advance_cycles(uint32_t n);
+uint64_t psx_get_cycle_count();
+// Brings every device up to the present; the bus calls it before each port access.
+void psx_devices_mmio_sync();
+// Declares the devices synchronised at the current count (after a snapshot set it).
+void psx_cycles_resync_after_restore();
+// Snapshot load: moves the clock to `restored_count`, rebases the CPU's
+// multiply/divide and GTE ready cycles onto the new timeline (keeping their
+// distance from now, never negative) and resynchronises the devices. Use this
+// instead of writing psx_cycle_count directly.
+void psx_cycles_restore_clock(CPUState* ctx, uint64_t restored_count);
+
+// ---- Idle-loop skip -----------------------------------------------------
+
+// -1 until latched from "PSX_IDLE_SKIP", then 0 or 1.
+extern int32_t g_idle_skip_enabled;
+// Non-zero while native overlay code runs its interrupt-check wrapper.
+extern int32_t g_idle_note_suppress;
+extern uint64_t g_idle_skip_count;
+extern uint64_t g_idle_skip_cycles;
+extern uint32_t g_idle_skip_last_pc;
+extern uint32_t g_idle_skip_last_quantum;
+
+// Latches and returns g_idle_skip_enabled.
+int32_t psx_idle_skip_is_enabled();
+// One observation of the idle-loop detector at an interrupt check point.
+void psx_idle_note_check(CPUState* ctx, uint32_t pc);
+
+// ---- Instruction timing (called by generated code and the interpreter) ----
+
+// The step of one instruction; mask has bit r set for each register it uses.
+// Returns the committed register & 31 (callers ignore it).
+uint32_t psx_cyc_step(CPUState* ctx, uint32_t mask);
+// A whole load instruction: its step, its wait states and the bus read.
+uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t psx_cyc_load_byte(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+// The memory part of LWC2 (the caller has made the step).
+uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t addr);
+
+// Multiply/divide unit.
+uint32_t psx_mult_latency_s(int32_t x);
+uint32_t psx_mult_latency_u(uint32_t x);
+void psx_muldiv_set(CPUState* ctx, uint32_t n);
+void psx_muldiv_stall(CPUState* ctx);
+
+// GTE timing.
+void psx_gte_read(CPUState* ctx, uint32_t rt);
+uint32_t psx_gte_cmd_latency(uint32_t command);
+void psx_gte_set(CPUState* ctx, uint32_t n);
+void psx_gte_stall(CPUState* ctx);
+
+// ---- Tests --------------------------------------------------------------
+
+// The device entry points the scheduler steps and queries, in step order.
+struct PsxClockDevices {
+  void (*sio_advance)(uint32_t cycles);
+  void (*cdrom_advance)(uint32_t cycles);
+  void (*dma_advance)(uint32_t cycles);
+  void (*timers_advance)(uint32_t cycles);
+  void (*interrupts_advance_cycles)(uint32_t cycles);
+  void (*interrupts_service_scheduled_events)();
+  uint32_t (*interrupts_cycles_to_vblank)();
+  uint32_t (*timers_cycles_to_irq)(uint32_t mask);
+  uint32_t (*cdrom_cycles_to_irq)(uint32_t mask);
+  uint32_t (*dma_cycles_to_irq)(uint32_t mask);
+  uint32_t (*dma_cycles_to_deliverable_irq)(uint32_t mask);
+  uint32_t (*sio_cycles_to_irq)(uint32_t mask);
+};
+
+// Replaces the machine's devices with `devices` (copied); null restores them.
+void psx_cycles_set_devices(const PsxClockDevices* devices);
+// Clock, deadlines, throttles and idle-skip state back to zero (the latched
+// switches are kept: they are read once per process).
+void psx_cycles_reset();

@@ -1,0 +1,66 @@
+// Instruction cache: one tag per cached word, lines of four words. A tag holds
+// the PC of the word in its slot; bit 1 set marks an empty or invalid word
+// (never an instruction address). A miss refills the line from the missed word
+// to its end, so the cost falls with the word's position in the line.
+#include "core/psx_icache.h"
+
+#include <cstdlib>
+
+#include "core/cpu_state.h"
+#include "core/psx_abi.h"
+#include "core/psx_cycles.h"
+#include "overlay/dirty_ram_interp.h"
+
+namespace {
+
+constexpr uint32_t kTagCount = 1024;  // 4 KiB of code
+constexpr uint32_t kInvalidBit = 2;
+constexpr uint32_t kUncachedFrom = 0xA0000000u;  // KSEG1 and KSEG2
+constexpr uint32_t kUncachedFetchCycles = 4;
+constexpr uint32_t kLineRefillCycles = 7;  // for a miss on the line's first word
+
+struct IcacheState {
+  uint32_t tags[kTagCount];
+  int32_t enabled;  // "PSX_ICACHE", latched; -1 until read
+};
+
+IcacheState s_icache = {{}, -1};
+
+bool icache_on() {
+  if (s_icache.enabled < 0) {
+    const char* v = std::getenv("PSX_ICACHE");
+    s_icache.enabled = (v != nullptr && v[0] == '0') ? 0 : 1;
+  }
+  return s_icache.enabled != 0;
+}
+
+}  // namespace
+
+void psx_icache_reset() {
+  for (uint32_t& tag : s_icache.tags) tag = 1;
+}
+
+int psx_icache_enabled() { return icache_on() ? 1 : 0; }
+
+void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
+  if (g_ls_replay_active != 0 || !icache_on()) return;
+  const uint32_t index = (pc >> 2) & (kTagCount - 1);
+  if (s_icache.tags[index] == pc) return;
+
+  // A refill stalls the pipeline: whatever load shadow was open is spent.
+  ctx->load_shadow[ctx->shadow_reg] = 0;
+  ctx->shadow_reg = 0;
+
+  if (pc >= kUncachedFrom) {
+    psx_advance_cycles(kUncachedFetchCycles);
+    return;
+  }
+  const uint32_t base = pc & ~0xFu;
+  const uint32_t first = (base >> 2) & (kTagCount - 1);
+  const uint32_t word = (pc >> 2) & 3;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const uint32_t tag = base + 4 * i;
+    s_icache.tags[first + i] = i >= word ? tag : (tag | kInvalidBit);
+  }
+  psx_advance_cycles(kLineRefillCycles - word);
+}

@@ -1,0 +1,239 @@
+// Root counters. Each counter turns elapsed CPU cycles into counts through its
+// clock source (a remainder keeps the cycles not yet counted), then walks the
+// counts in pieces that stop exactly at the target and at the wrap, so every
+// event is seen in order even when the clock hands over many cycles at once.
+#include "core/timers.h"
+
+#include "core/interrupts.h"
+
+uint64_t g_timer_irq_fired[3] = {0, 0, 0};
+
+namespace {
+
+// Mode register bits.
+constexpr uint32_t kModeResetOnTarget = 1u << 3;
+constexpr uint32_t kModeIrqOnTarget = 1u << 4;
+constexpr uint32_t kModeIrqOnWrap = 1u << 5;
+constexpr uint32_t kModeRepeat = 1u << 6;
+constexpr uint32_t kModeToggle = 1u << 7;
+constexpr uint32_t kModeClockSrc0 = 1u << 8;
+constexpr uint32_t kModeClockSrc1 = 1u << 9;
+constexpr uint32_t kModeIrqNotAsserted = 1u << 10;  // 0 while the request is asserted
+constexpr uint32_t kModeReachedTarget = 1u << 11;
+constexpr uint32_t kModeReachedWrap = 1u << 12;
+constexpr uint32_t kModeWritable = 0b11'1111'1111;  // bits 0-9
+constexpr uint32_t kModeIrqBits = kModeIrqOnTarget | kModeIrqOnWrap;
+
+constexpr uint32_t kCounterRange = 65536;
+constexpr uint32_t kDotClockDiv = 5;          // CPU cycles per dot
+constexpr uint32_t kScanlineDiv = 2146;       // 564,480 cycles per frame / 263 lines
+constexpr uint32_t kSysClockDiv8 = 8;
+constexpr uint32_t kLinesPerFrame = 263;
+constexpr int kTimerIrqLine0 = 4;
+
+constexpr uint32_t kRegCount = 0x0;
+constexpr uint32_t kRegMode = 0x4;
+constexpr uint32_t kRegTarget = 0x8;
+
+struct TimerChannel {
+  uint16_t count;
+  uint32_t mode;
+  uint16_t target;
+  uint32_t toggle;
+};
+
+struct TimersState {
+  TimerChannel t[kTimerCount];
+  // internal
+  uint32_t frac[kTimerCount];  // cycles not yet turned into counts
+};
+
+TimersState s_timers;
+
+// CPU cycles per count of counter n under its current mode (1: system clock).
+uint32_t divisor(int n) {
+  const uint32_t mode = s_timers.t[n].mode;
+  switch (n) {
+    case 0: return (mode & kModeClockSrc0) ? kDotClockDiv : 1;
+    case 1: return (mode & kModeClockSrc0) ? kScanlineDiv : 1;
+    default: return (mode & kModeClockSrc1) ? kSysClockDiv8 : 1;
+  }
+}
+
+uint32_t steps_to_target(const TimerChannel& t) {
+  const uint32_t d = (static_cast<uint32_t>(t.target) - t.count) & 0xFFFF;
+  return d == 0 ? kCounterRange : d;
+}
+
+uint32_t steps_to_wrap(const TimerChannel& t) { return kCounterRange - t.count; }
+
+void fire(int n) {
+  TimerChannel& t = s_timers.t[n];
+  ++g_timer_irq_fired[n];
+  if (t.mode & kModeToggle) {
+    t.toggle ^= 1;
+    if (t.toggle) {
+      t.mode &= ~kModeIrqNotAsserted;
+      psx_irq_raise(kTimerIrqLine0 + n, n);
+    } else {
+      t.mode |= kModeIrqNotAsserted;
+    }
+  } else {
+    t.mode &= ~kModeIrqNotAsserted;
+    psx_irq_raise(kTimerIrqLine0 + n, n);
+    t.mode |= kModeIrqNotAsserted;
+  }
+  if (!(t.mode & kModeRepeat)) t.mode &= ~kModeIrqBits;  // one-shot
+}
+
+void count_steps(int n, uint64_t steps) {
+  TimerChannel& t = s_timers.t[n];
+  while (steps > 0) {
+    const uint32_t to_target = steps_to_target(t);
+    const uint32_t to_wrap = steps_to_wrap(t);
+    uint32_t step = to_target < to_wrap ? to_target : to_wrap;
+    if (steps < step) step = static_cast<uint32_t>(steps);
+    const uint32_t sum = static_cast<uint32_t>(t.count) + step;
+    t.count = static_cast<uint16_t>(sum);
+    steps -= step;
+
+    if (step == to_target) {
+      t.mode |= kModeReachedTarget;
+      if (t.mode & kModeIrqOnTarget) fire(n);
+      if (t.mode & kModeResetOnTarget) t.count = 0;
+    }
+    if (sum >= kCounterRange) {
+      t.mode |= kModeReachedWrap;
+      if (t.mode & kModeIrqOnWrap) fire(n);
+    }
+
+    // A counter that resets on a non-zero target without interrupting on it
+    // only repeats the same period: skip the whole periods at once.
+    if (t.count == 0 && t.target != 0 && (t.mode & kModeResetOnTarget) && !(t.mode & kModeIrqOnTarget)) {
+      if (steps >= t.target) t.mode |= kModeReachedTarget;
+      steps %= t.target;
+    }
+  }
+}
+
+void advance_counter(int n, uint32_t cycles) {
+  const uint32_t div = divisor(n);
+  uint64_t steps = cycles;
+  if (div != 1) {
+    const uint64_t total = static_cast<uint64_t>(s_timers.frac[n]) + cycles;
+    steps = total / div;
+    s_timers.frac[n] = static_cast<uint32_t>(total % div);
+  }
+  count_steps(n, steps);
+}
+
+// Decodes a port address into counter and register; false outside the block.
+bool decode(uint32_t addr, int* n, uint32_t* reg) {
+  if (addr < kTimersBase || addr > kTimersEnd) return false;
+  *n = static_cast<int>((addr - kTimersBase) >> 4);
+  *reg = addr & 0xF;
+  return true;
+}
+
+}  // namespace
+
+void timers_init() {
+  s_timers = {};
+  for (uint64_t& f : g_timer_irq_fired) f = 0;
+}
+
+uint32_t timers_read(uint32_t addr) {
+  int n = 0;
+  uint32_t reg = 0;
+  if (!decode(addr, &n, &reg)) return 0;
+  TimerChannel& t = s_timers.t[n];
+  switch (reg) {
+    case kRegCount: return t.count;
+    case kRegMode: {
+      const uint32_t v = t.mode;
+      t.mode &= ~(kModeReachedTarget | kModeReachedWrap);  // reading acknowledges
+      return v;
+    }
+    case kRegTarget: return t.target;
+    default: return 0;
+  }
+}
+
+void timers_write(uint32_t addr, uint32_t value) {
+  int n = 0;
+  uint32_t reg = 0;
+  if (!decode(addr, &n, &reg)) return;
+  TimerChannel& t = s_timers.t[n];
+  switch (reg) {
+    case kRegCount: t.count = static_cast<uint16_t>(value); break;
+    case kRegMode:
+      t.mode = (value & kModeWritable) | kModeIrqNotAsserted;
+      t.count = 0;
+      t.toggle = 0;
+      s_timers.frac[n] = 0;
+      break;
+    case kRegTarget: t.target = static_cast<uint16_t>(value); break;
+    default: break;
+  }
+}
+
+void timers_advance(uint32_t cycles) {
+  if (cycles == 0) return;
+  for (int n = 0; n < kTimerCount; ++n) advance_counter(n, cycles);
+}
+
+void timers_tick(int cycles) {
+  if (s_timers.t[1].mode & kModeClockSrc0) count_steps(1, kLinesPerFrame);
+  if (cycles > 0) timers_advance(static_cast<uint32_t>(cycles));
+}
+
+uint32_t timers_cycles_to_irq(uint32_t mask) {
+  uint32_t best = 0xFFFFFFFFu;
+  for (int n = 0; n < kTimerCount; ++n) {
+    if (!(mask & (1u << (kTimerIrqLine0 + n)))) continue;
+    const TimerChannel& t = s_timers.t[n];
+    if (!(t.mode & kModeIrqBits)) continue;
+    uint32_t steps;
+    if (t.mode & kModeIrqOnTarget) {
+      steps = steps_to_target(t);
+      if ((t.mode & kModeIrqOnWrap) && steps_to_wrap(t) < steps) steps = steps_to_wrap(t);
+    } else {
+      steps = steps_to_wrap(t);
+    }
+    const uint64_t need = static_cast<uint64_t>(steps) * divisor(n);
+    const uint64_t have = s_timers.frac[n];
+    const uint32_t cycles = need > have ? static_cast<uint32_t>(need - have) : 0;
+    if (cycles < best) best = cycles;
+  }
+  return best;
+}
+
+void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3], uint32_t toggles[3],
+                         uint32_t fracs[3]) {
+  for (int n = 0; n < kTimerCount; ++n) {
+    counts[n] = s_timers.t[n].count;
+    modes[n] = s_timers.t[n].mode;
+    targets[n] = s_timers.t[n].target;
+    toggles[n] = s_timers.t[n].toggle;
+    fracs[n] = s_timers.frac[n];
+  }
+}
+
+void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
+                         const uint32_t toggles[3], const uint32_t fracs[3]) {
+  for (int n = 0; n < kTimerCount; ++n) {
+    s_timers.t[n].count = counts[n];
+    s_timers.t[n].mode = modes[n];
+    s_timers.t[n].target = targets[n];
+    s_timers.t[n].toggle = toggles[n] & 1;
+    s_timers.frac[n] = fracs[n];
+  }
+}
+
+void timers_get_debug(int n, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {
+  if (n < 0 || n >= kTimerCount) return;
+  if (count != nullptr) *count = s_timers.t[n].count;
+  if (target != nullptr) *target = s_timers.t[n].target;
+  if (mode != nullptr) *mode = s_timers.t[n].mode;
+  if (fired != nullptr) *fired = g_timer_irq_fired[n];
+}

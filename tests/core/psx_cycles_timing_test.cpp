@@ -1,0 +1,205 @@
+// Instruction timing: load shadows, wait states, multiply/divide and GTE
+// stalls, measured as cycles charged to the clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+
+namespace {
+
+class TimingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memory_reset();
+    psx_cycles_reset();
+    psx_cycles_resync_after_restore();
+    std::memset(&cpu, 0, sizeof cpu);
+    cpu.pending_load_reg = kPsxNoLoadReg;
+  }
+
+  uint64_t cost(const std::function<void()>& f) {
+    const uint64_t before = psx_get_cycle_count();
+    f();
+    return psx_get_cycle_count() - before;
+  }
+  uint64_t step(uint32_t mask = 0) {
+    return cost([&] { psx_cyc_step(&cpu, mask); });
+  }
+  uint64_t load_word(uint32_t addr, uint32_t rt, uint32_t mask = 0) {
+    return cost([&] { psx_cyc_load_word(&cpu, addr, rt, mask); });
+  }
+
+  static constexpr uint32_t kRam = 0x80010000u;
+  static constexpr uint32_t kScratch = 0x1F800010u;
+  CPUState cpu;
+};
+
+TEST_F(TimingTest, RamLoadShadowCoversFiveInstructions) {
+  EXPECT_EQ(load_word(kRam, 5), 8u);  // 1 step + 2 (no load pending) + 5 wait
+  EXPECT_EQ(step(), 1u);               // consumes slot 0, then commits the load
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(), 0u) << i;
+  EXPECT_EQ(step(), 1u);
+}
+
+TEST_F(TimingTest, UsingTheTargetEndsTheShadow) {
+  load_word(kRam, 5);
+  EXPECT_EQ(step(1u << 5), 1u);  // right after the load: pays, whatever it uses
+  EXPECT_EQ(step(1u << 5), 0u);  // free, and ends the shadow
+  EXPECT_EQ(step(), 1u);
+  // Register 0 in a mask never ends anything.
+  load_word(kRam, 5);
+  step();
+  EXPECT_EQ(step(1u), 0u);
+  EXPECT_EQ(step(1u), 0u);
+}
+
+TEST_F(TimingTest, SecondLoadEndsTheFirstShadow) {
+  EXPECT_EQ(load_word(kRam, 5), 8u);
+  EXPECT_EQ(load_word(kRam + 4, 6), 6u);  // a load was pending: no extra 2
+  EXPECT_EQ(cpu.load_shadow[5], 0u);
+  EXPECT_EQ(step(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(), 0u) << i;
+  EXPECT_EQ(step(), 1u);
+}
+
+TEST_F(TimingTest, LoadReplacingThePendingTargetCommitsToSlotZero) {
+  load_word(kRam, 5);
+  load_word(kRam + 4, 5);
+  EXPECT_EQ(cpu.last_load_reg, 0u);
+  EXPECT_EQ(cpu.pending_load_reg, 5u);
+  EXPECT_EQ(step(), 1u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(step(), 0u) << i;
+  EXPECT_EQ(step(), 1u);
+}
+
+TEST_F(TimingTest, ScratchpadLoadChargesOnlyItsStepAndOpensNoShadow) {
+  EXPECT_EQ(load_word(kScratch, 5), 1u);
+  EXPECT_EQ(step(), 1u);
+  EXPECT_EQ(step(), 1u);
+  // Inside a RAM load's shadow it costs nothing, and ends that shadow.
+  load_word(kRam, 6);
+  step();
+  EXPECT_EQ(load_word(kScratch, 7), 0u);
+  EXPECT_EQ(step(), 1u);
+}
+
+TEST_F(TimingTest, WaitStatesByRegionAndWidth) {
+  struct Case {
+    uint32_t addr;
+    uint32_t word, half, byte, lwc2;
+  };
+  const Case cases[] = {
+      {0x80010000u, 5, 5, 5, 4},     {0x00010000u, 5, 5, 5, 4},    {0xA0010000u, 5, 5, 5, 4},
+      {0x1F801C00u, 38, 18, 18, 37}, {0x1F801800u, 26, 14, 8, 25}, {0x1F801000u, 3, 3, 3, 2},
+      {0x1F801044u, 3, 3, 3, 2},     {0x1F801070u, 3, 3, 3, 2},    {0x1F8010F0u, 3, 3, 3, 2},
+      {0x1F801100u, 3, 3, 3, 2},     {0x1F801814u, 3, 3, 3, 2},    {0x1F801824u, 3, 3, 3, 2},
+      {0x1F801060u, 2, 2, 2, 1},     {0x1F801024u, 2, 2, 2, 1},    {0x1F801810u + 8, 2, 2, 2, 1},
+      {0xBFC00000u, 2, 2, 2, 1},     {0x1F000000u, 2, 2, 2, 1},    {0xFFFE0130u, 2, 2, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.addr);
+    auto fresh = [&] {
+      std::memset(&cpu, 0, sizeof cpu);
+      cpu.pending_load_reg = kPsxNoLoadReg;
+      psx_cyc_step(&cpu, 0);  // commits "no load": the next load pays the extra 2
+    };
+    fresh();
+    EXPECT_EQ(cost([&] { psx_cyc_load_word(&cpu, c.addr, 5, 0); }), 3u + c.word);
+    fresh();
+    EXPECT_EQ(cost([&] { psx_cyc_load_half(&cpu, c.addr, 5, 0); }), 3u + c.half);
+    fresh();
+    EXPECT_EQ(cost([&] { psx_cyc_load_byte(&cpu, c.addr, 5, 0); }), 3u + c.byte);
+    fresh();
+    EXPECT_EQ(cost([&] { psx_cyc_lwc2_read(&cpu, c.addr); }), 2u + c.lwc2);
+    EXPECT_EQ(cpu.pending_load_reg, kPsxNoLoadReg);
+    EXPECT_EQ(cpu.pending_load_latency, c.lwc2);
+  }
+}
+
+TEST_F(TimingTest, LoadsReturnTheBusValue) {
+  memory_get_ram_ptr()[0x10000] = 0x78;
+  memory_get_ram_ptr()[0x10001] = 0x56;
+  memory_get_ram_ptr()[0x10002] = 0x34;
+  memory_get_ram_ptr()[0x10003] = 0x12;
+  EXPECT_EQ(psx_cyc_load_word(&cpu, kRam, 2, 0), 0x12345678u);
+  EXPECT_EQ(psx_cyc_load_half(&cpu, kRam + 2, 2, 0) & 0xFFFF, 0x1234u);
+  EXPECT_EQ(psx_cyc_load_byte(&cpu, kRam + 1, 2, 0) & 0xFF, 0x56u);
+  EXPECT_EQ(psx_cyc_lwc2_read(&cpu, kRam), 0x12345678u);
+}
+
+TEST_F(TimingTest, Lwc2EndsTheShadowAndCommitsToTheSink) {
+  load_word(kRam, 5);
+  step();  // shadow of 5 open
+  EXPECT_EQ(cost([&] { psx_cyc_lwc2_read(&cpu, kRam); }), 4u);  // last_load_reg 5: no extra 2
+  EXPECT_EQ(cpu.load_shadow[5], 0u);
+  EXPECT_EQ(step(), 1u);
+  EXPECT_EQ(step(), 1u);  // the latency went to the sink slot only
+}
+
+TEST_F(TimingTest, MultiplyLatencyByOperandMagnitude) {
+  const struct {
+    bool is_signed;
+    uint32_t x;
+    uint32_t cycles;
+  } cases[] = {
+      {true, 0xFFFFFFFFu, 7},  {true, 0x7FFFFu, 10},    {false, 0x100000u, 14}, {false, 0, 7},
+      {false, 0x7FFu, 7},      {false, 0x800u, 10},     {false, 0xFFFFFu, 10},  {true, 0xFFFFF800u, 7},
+      {true, 0xFFFFF7FFu, 10}, {true, 0x80000000u, 14}, {false, 0xFFFFFFFFu, 14},
+  };
+  for (const auto& c : cases) {
+    const uint32_t got = c.is_signed ? psx_mult_latency_s(static_cast<int32_t>(c.x)) : psx_mult_latency_u(c.x);
+    EXPECT_EQ(got, c.cycles) << std::hex << c.x << (c.is_signed ? " signed" : " unsigned");
+  }
+}
+
+TEST_F(TimingTest, MfloWaitsForTheRemainingCyclesAndShrinksTheShadow) {
+  load_word(kRam, 5);
+  step();  // five free instructions on register 5
+  psx_muldiv_set(&cpu, 2);
+  EXPECT_EQ(cost([&] { psx_muldiv_stall(&cpu); }), 2u);
+  EXPECT_EQ(cpu.load_shadow[5], 3u);
+
+  psx_muldiv_set(&cpu, 1);  // one cycle early: absorbed
+  EXPECT_EQ(cost([&] { psx_muldiv_stall(&cpu); }), 0u);
+  EXPECT_EQ(cpu.muldiv_ready_cycle, psx_get_cycle_count());
+  EXPECT_EQ(cpu.load_shadow[5], 3u);
+
+  psx_muldiv_set(&cpu, 37);  // a divide: the wait swallows the whole shadow
+  EXPECT_EQ(step(), 0u);     // runs free in the shadow
+  EXPECT_EQ(cost([&] { psx_muldiv_stall(&cpu); }), 37u);
+  EXPECT_EQ(cpu.load_shadow[5], 0u);
+  EXPECT_EQ(cost([&] { psx_muldiv_stall(&cpu); }), 0u);  // ready now
+}
+
+TEST_F(TimingTest, GteCommandsAndAccessesWaitForTheRunningCommand) {
+  const uint32_t rtpt = psx_gte_cmd_latency(0x30);
+  EXPECT_EQ(rtpt, 22u);
+  psx_gte_set(&cpu, rtpt);
+  psx_advance_cycles(5);
+  EXPECT_EQ(cost([&] { psx_gte_set(&cpu, rtpt); }), 17u);  // what was left of the first
+  EXPECT_EQ(cost([&] { psx_gte_stall(&cpu); }), 22u);       // MTC2 right after
+  EXPECT_EQ(cost([&] { psx_gte_stall(&cpu); }), 0u);
+
+  // MFC2 waits and opens a shadow of that many instructions on its target.
+  psx_gte_set(&cpu, 3);
+  EXPECT_EQ(cost([&] { psx_gte_read(&cpu, 9); }), 3u);
+  EXPECT_EQ(step(), 1u);
+  EXPECT_EQ(cpu.load_shadow[9], 3u);
+  EXPECT_EQ(step(), 0u);
+  psx_gte_read(&cpu, 9);  // idle GTE: no wait, no shadow
+  EXPECT_EQ(cpu.pending_load_latency, 0u);
+}
+
+TEST_F(TimingTest, GteLatencyTable) {
+  const struct {
+    uint32_t cmd, latency;
+  } cases[] = {{0x01, 14}, {0x06, 7}, {0x0C, 5},  {0x13, 18}, {0x16, 43}, {0x1E, 13},
+               {0x20, 29}, {0x28, 4}, {0x3F, 38}, {0x02, 0},  {0x41, 14}, {0x4A0001, 14}};
+  for (const auto& c : cases) EXPECT_EQ(psx_gte_cmd_latency(c.cmd), c.latency) << std::hex << c.cmd;
+}
+
+}  // namespace
