@@ -1,0 +1,17 @@
+// Save-state slots: requests from the frame loop and the debug server are
+// recorded and carried out by the poll at an interrupt check point.
+#pragma once
+
+#include <cstdint>
+
+struct CPUState;
+
+// Performs the pending save and load requests. `resume_pc` is where the
+// interrupted generated code continues; the interrupt check only polls with a
+// dispatchable, word-aligned address, so a state is never saved that could
+// not be resumed. A load does not return (the run loop resumes it).
+void savestate_poll(CPUState* ctx, uint32_t resume_pc);
+
+// Arms the slots: files in `dir`, tagged with the BIOS checksum and the
+// game's entry PC. Without it save states stay unconfigured.
+void savestate_configure(const char* dir, uint32_t bios_checksum, uint32_t entry_pc);

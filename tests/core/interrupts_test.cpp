@@ -1,0 +1,343 @@
+// The check point, exception entry through generated BIOS handlers, the
+// cooldown, nesting, the sentinel EPC and the vertical blank.
+#include "tests/core/interrupts_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace vtest {
+namespace {
+
+constexpr uint32_t kLineCd = 1u << kIrqCdrom;
+constexpr uint32_t kLinePads = 1u << kIrqSio0;
+constexpr uint32_t kCauseIp2 = 0x400;
+
+class Interrupts : public IrqMachine {
+ protected:
+  void arm(uint32_t sr, uint32_t mask, uint32_t lines, uint32_t ack) {
+    ctx.cop0[kPsxCop0SR] = sr;
+    i_mask = mask;
+    i_stat = lines;
+    put(kAckValue, ack);
+  }
+  uint32_t cooldown_left() {
+    uint32_t left = 0;
+    psx_get_freeze_diag(nullptr, nullptr, nullptr, &left, nullptr, nullptr);
+    return left;
+  }
+};
+
+struct VectorCase {
+  const char* name;
+  bool bev;
+};
+
+class InterruptVectors : public Interrupts, public ::testing::WithParamInterface<VectorCase> {};
+
+// A BEV handler in ROM, or the kernel's RAM jump stub, acknowledges I_STAT and
+// returns with RFE; the interrupted RAM loop then finishes with its own registers.
+TEST_P(InterruptVectors, HandlerAcknowledgesAndReturnsToTheInterruptedLoop) {
+  const bool bev = GetParam().bev;
+  if (!bev) install_ram_vector(sym("bev_handler"));
+  const uint32_t sr = kSrIEc | kSrIm2 | (bev ? kSrBev : 0);
+  arm(sr, kLineCd, kLineCd, ~kLineCd);
+  ctx.gpr[16] = 0;
+  ctx.gpr[17] = 5;
+  ctx.gpr[2] = 0x1234;
+
+  call(sym("ram_loop"));
+
+  EXPECT_EQ(get(kHandlerRuns), 1u);
+  EXPECT_EQ(i_stat, 0u);
+  EXPECT_EQ(ctx.gpr[16], 5u) << "the loop went on after the handler";
+  EXPECT_EQ(ctx.gpr[2], 0x1234u) << "registers restored after a return to the interrupted address";
+  EXPECT_EQ(ctx.cop0[kPsxCop0EPC], sym("ram_loop")) << "EPC: the branch's continuation";
+  EXPECT_EQ(ctx.cop0[kPsxCop0Cause] & 0x7Cu, 0u) << "exception code 0 (interrupt)";
+  EXPECT_EQ(ctx.cop0[kPsxCop0Cause] & kCauseIp2, kCauseIp2);
+  EXPECT_EQ(ctx.cop0[kPsxCop0SR], sr) << "RFE popped what the entry pushed";
+  EXPECT_EQ(psx_get_in_exception(), 0);
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+  ASSERT_EQ(g_irqctx_seq, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].epc, sym("ram_loop"));
+  EXPECT_EQ(g_irqctx_ring[0].regs_restored, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].restore_by_epc, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].escape_reason_after, static_cast<uint32_t>(kExcEscapeRfe));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, InterruptVectors,
+                         ::testing::Values(VectorCase{"Bev", true}, VectorCase{"RamStub", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ROM code has no RAM resume address: EPC is the sentinel with a zero word
+// behind it, and every register comes back as it was at entry.
+TEST_F(Interrupts, RomCodeUsesTheSentinelEpcAndRestoresRegisters) {
+  put(kPsxSentinelEpc, 0xDEADBEEF);
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, kLineCd, ~kLineCd);
+  ctx.gpr[16] = 0;
+  ctx.gpr[17] = 3;
+  ctx.gpr[2] = 0x4321;
+
+  call(sym("rom_loop"));
+
+  EXPECT_EQ(get(kHandlerRuns), 1u);
+  EXPECT_EQ(ctx.cop0[kPsxCop0EPC], kPsxSentinelEpc);
+  EXPECT_EQ(get(kPsxSentinelEpc), 0u);
+  EXPECT_EQ(ctx.gpr[2], 0x4321u);
+  EXPECT_EQ(ctx.gpr[16], 3u);
+  ASSERT_EQ(g_irqctx_seq, 1u);
+  EXPECT_NE(g_irqctx_ring[0].resume_found, 0u) << "the ROM continuation is recorded before its replacement";
+  EXPECT_EQ(g_irqctx_ring[0].regs_restored, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].restore_by_epc, 0u);
+}
+
+struct GateCase {
+  const char* name;
+  uint32_t sr;
+  uint32_t mask;
+  uint32_t delivered;
+};
+
+class InterruptGate : public Interrupts, public ::testing::WithParamInterface<GateCase> {};
+
+TEST_P(InterruptGate, DeliversOnlyWhenLineMaskAndSrAllAgree) {
+  const GateCase& c = GetParam();
+  arm(c.sr | kSrBev, c.mask, kLineCd, ~kLineCd);
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(get(kHandlerRuns), c.delivered);
+  EXPECT_EQ(psx_interrupt_delivery_needed(&ctx), 0) << "nothing left to do after the check";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptGate,
+    ::testing::Values(GateCase{"Open", kSrIEc | kSrIm2, kLineCd, 1}, GateCase{"Sr10Clear", kSrIEc, kLineCd, 0},
+                      GateCase{"IecClear", kSrIm2, kLineCd, 0}, GateCase{"LineMasked", kSrIEc | kSrIm2, 1u, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct CooldownCase {
+  const char* name;
+  uint32_t lines;
+  uint32_t mask;
+  uint32_t ack;  // written to I_STAT: lines written as 0 are acknowledged
+  uint32_t cooldown;
+};
+
+class InterruptCooldown : public Interrupts, public ::testing::WithParamInterface<CooldownCase> {};
+
+TEST_P(InterruptCooldown, FollowsWhatTheHandlerAcknowledged) {
+  const CooldownCase& c = GetParam();
+  arm(kSrIEc | kSrIm2 | kSrBev, c.mask, c.lines, c.ack);
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  ASSERT_EQ(get(kHandlerRuns), 1u);
+  EXPECT_EQ(cooldown_left(), c.cooldown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InterruptCooldown,
+    ::testing::Values(CooldownCase{"Acknowledged", kLineCd, kLineCd, ~kLineCd, 128},
+                      CooldownCase{"NothingAcknowledged", kLineCd, kLineCd, ~0u, 8192},
+                      CooldownCase{"PadsAcknowledged", kLinePads, kLinePads, ~kLinePads, 0},
+                      CooldownCase{"PadsStillPending", kLineCd | kLinePads, kLineCd | kLinePads, ~kLineCd, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Interrupts, CooldownHoldsDeliveryUntilItsCycleIsReached) {
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, kLineCd, ~0u);  // acknowledges nothing
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  ASSERT_EQ(get(kHandlerRuns), 1u);
+  EXPECT_EQ(psx_interrupt_delivery_needed(&ctx), 0);
+
+  psx_advance_cycles(8000);
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(get(kHandlerRuns), 1u) << "still cooling down";
+
+  psx_advance_cycles(200);
+  EXPECT_EQ(psx_interrupt_delivery_needed(&ctx), 1);
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(get(kHandlerRuns), 2u);
+}
+
+// A handler that enables interrupts lets a second one enter at its own check
+// point; the second handler's check point refuses a third.
+TEST_F(Interrupts, SecondInterruptNestsButNotAThird) {
+  install_ram_vector(sym("nest_handler"));
+  arm(kSrIEc | kSrIm2, kLineCd, kLineCd, 0);
+  psx_check_interrupts_at(&ctx, kReturnHere);
+
+  EXPECT_EQ(get(kNestRuns), 2u);
+  EXPECT_EQ(exception_entries_total, 2u);
+  EXPECT_GE(g_nestgate_depth, 1u);
+  EXPECT_EQ(psx_get_in_exception(), 0);
+  EXPECT_EQ(ctx.cop0[kPsxCop0SR] & 0x3Fu, kSrIEc);
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+}
+
+TEST_F(Interrupts, FastPathTouchesNothingWhenNothingPends) {
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, 0, 0);
+  for (int i = 0; i < 40000; ++i) psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(total_checks, 0u) << "no slow-path check";
+  EXPECT_EQ(get(kHandlerRuns), 0u);
+}
+
+// 10,000 returns from exception, each ending its handler by a longjmp, leave
+// the native stack where it was.
+TEST_F(Interrupts, RfeEscapesDoNotGrowTheNativeStack) {
+  constexpr uint32_t kRuns = 10000;
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, 0, ~kLineCd);
+  g_probe.raise_line = kIrqCdrom;
+  ctx.gpr[17] = kRuns;
+
+  call(sym("irq_storm"));
+
+  EXPECT_EQ(get(kHandlerRuns), kRuns);
+  EXPECT_EQ(exception_entries_total, kRuns);
+  EXPECT_EQ(g_probe.stack_hi[1] - g_probe.stack_lo[1], 0u) << "handlers ran at one stack depth";
+  EXPECT_EQ(g_probe.stack_hi[0] - g_probe.stack_lo[0], 0u);
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+}
+
+TEST_F(Interrupts, VblankRaisesLineZeroOncePerPeriodAndCatchesUp) {
+  EXPECT_EQ(interrupts_cycles_to_vblank(), kVblankPeriodCycles);
+  interrupts_advance_cycles(kVblankPeriodCycles - 1);
+  EXPECT_EQ(i_stat & 1u, 0u);
+  EXPECT_EQ(interrupts_cycles_to_vblank(), 1u);
+  interrupts_advance_cycles(1);
+  EXPECT_EQ(i_stat & 1u, 1u);
+  EXPECT_EQ(g_vblank_raise_count, 1u);
+
+  interrupts_advance_cycles(3 * kVblankPeriodCycles + 10);
+  EXPECT_EQ(g_vblank_raise_count, 4u) << "overdue blanks come one after another";
+  EXPECT_EQ(interrupts_cycles_to_vblank(), kVblankPeriodCycles - 10);
+}
+
+TEST_F(Interrupts, DispatchEntryCheckIsSkippedAtTheSameCycleAndAddress) {
+  arm(kSrIm2 | kSrBev, kLineCd, kLineCd, ~kLineCd);  // pending but closed: slow path, no delivery
+  psx_check_interrupts_at(&ctx, 0x80101000);
+  EXPECT_EQ(total_checks, 1u);
+  EXPECT_EQ(psx_interrupts_checked_at_current_cycle(0x00101000), 1) << "29-bit compare";
+  psx_check_interrupts_dispatch_entry(&ctx, 0x80101000);
+  EXPECT_EQ(total_checks, 1u);
+  psx_advance_cycles(1);
+  psx_check_interrupts_dispatch_entry(&ctx, 0x80101000);
+  EXPECT_EQ(total_checks, 2u);
+}
+
+// A context-restore routine inside the handler abandons the handler's
+// dispatch; it restarts at the pc the routine left and finishes there.
+TEST_F(Interrupts, RestoreEscapeRestartsTheHandlerAtPc) {
+  install_ram_vector(sym("restore_handler"));
+  arm(kSrIEc | kSrIm2, kLineCd, kLineCd, 0);
+  ctx.gpr[2] = 0x77;
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(get(kHandlerRuns), 1u) << "the restarted handler ran on";
+  EXPECT_EQ(i_stat, 0u);
+  ASSERT_EQ(g_irqctx_seq, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].restore_escapes, 1u);
+  EXPECT_EQ(ctx.gpr[2], 0x77u);
+  EXPECT_EQ(psx_get_in_exception(), 0);
+}
+
+struct RestoreModeCase {
+  const char* name;
+  const char* env;
+  bool restored;
+};
+
+class RestoreMode : public Interrupts, public ::testing::WithParamInterface<RestoreModeCase> {};
+
+// After a return to the interrupted RAM address the registers come back in
+// modes 1 and 2 (2 only when the thread is known and unchanged); after the
+// sentinel they always do.
+TEST_P(RestoreMode, DecidesWhetherRegistersComeBack) {
+  const RestoreModeCase& c = GetParam();
+  ScopedEnv env("PSX_SAME_THREAD_RESTORE", c.env);
+  interrupts_reset();
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, kLineCd, ~kLineCd);
+  ctx.gpr[2] = 0x1234;
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  EXPECT_EQ(ctx.gpr[2], c.restored ? 0x1234u : 0x5A5u);
+
+  i_stat = kLineCd;
+  psx_advance_cycles(200);
+  ctx.gpr[2] = 0x1234;
+  psx_check_interrupts_at(&ctx, 0xBFC00000);  // ROM code: the sentinel
+  EXPECT_EQ(ctx.gpr[2], 0x1234u) << "restored after the sentinel in every mode";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreMode,
+                         ::testing::Values(RestoreModeCase{"Unset", nullptr, true},
+                                           RestoreModeCase{"SevenIsOne", "7", true},
+                                           RestoreModeCase{"NegativeIsOne", "-1", true},
+                                           RestoreModeCase{"Zero", "0", false},
+                                           RestoreModeCase{"TwoWithoutThreads", "2", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A handler that changes the kernel's current thread: the switch waits for
+// the next safe check point (deferred), or happens at once through the run
+// loop when deferring is off.
+class HandlerSwitch : public Interrupts, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HandlerSwitch, RunsTheNewThreadAndHandsBack) {
+  const bool defer = GetParam();
+  ScopedEnv env("PSX_DEFER_SWITCH", defer ? nullptr : "0");
+  interrupts_reset();
+  psx_fiber_reset();
+  psx_hle_scheduler_set_default(1);
+  install_ram_vector(sym("switch_handler"));
+  layout_threads(tcb(0));
+  put(kThreadFlag, 0);
+  make_thread(tcb(0), sym("spin_thread"), 0, 0, kThreadFlag, 0, kSrIEc | kSrIm2);
+  make_thread(tcb(1), sym("flag_thread"), 0, tcb(0), kThreadFlag, 0, kSrIEc | kSrIm2);
+  put(0x8000021C, tcb(1));
+  i_mask = kLineCd;
+  i_stat = kLineCd;
+
+  psx_scheduler_run(&ctx);
+
+  EXPECT_EQ(get(kThreadFlag), 1u) << "the new thread ran";
+  EXPECT_EQ(exception_entries_total, 1u);
+  // The spinning thread resumed and ended; the run loop then resumed the new
+  // thread after its own switch, and it ended last.
+  EXPECT_EQ(get(kProcessBlock), tcb(1));
+  EXPECT_EQ(get(tcb(1) + kTcbOffEpc), sym("flag_thread") + 20) << "saved by its ChangeThread: ra after the jal";
+  if (defer) {
+    EXPECT_EQ(get(tcb(0) + kTcbOffEpc), sym("spin_thread")) << "saved at the check point that switched";
+    EXPECT_EQ(g_thread_ctx_ring[0].kind, 1) << "first the run loop's restore";
+    EXPECT_EQ(g_thread_ctx_ring[1].kind, 0) << "then the deferred switch's save";
+    EXPECT_EQ(g_thread_ctx_ring[1].tcb, tcb(0));
+  }
+  EXPECT_EQ(psx_interrupt_delivery_needed(&ctx), 0) << "no switch left pending";
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, HandlerSwitch, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Deferred" : "Immediate"); });
+
+// ChangeThread inside a handler never switches: it reloads the kernel's
+// current thread and ends the handler, which resumes where that thread left.
+TEST_F(Interrupts, ChangeThreadInsideAHandlerReloadsTheCurrentThread) {
+  psx_hle_scheduler_set_default(1);
+  install_ram_vector(sym("reload_handler"));
+  layout_threads(tcb(0));
+  make_thread(tcb(0), 0x80030000, 0x1111, 0x2222, 0, 0, kSrIEc | kSrIm2);
+  make_thread(tcb(1), sym("spin_thread"), 0, 0, 0, 0, kSrIEc | kSrIm2);
+  put(0x8000021C, tcb(1));
+  arm(kSrIEc | kSrIm2, kLineCd, kLineCd, 0);
+  ctx.gpr[16] = 0xAAAA;
+
+  psx_check_interrupts_at(&ctx, kReturnHere);
+
+  EXPECT_EQ(ctx.pc, 0x80030000u) << "the current thread's resume address";
+  EXPECT_EQ(ctx.gpr[16], 0x1111u) << "the current thread's registers";
+  EXPECT_EQ(get(kProcessBlock), tcb(0)) << "the target was not switched to";
+  ASSERT_EQ(g_irqctx_seq, 1u);
+  EXPECT_EQ(g_irqctx_ring[0].escape_reason_after, static_cast<uint32_t>(kExcEscapeReload));
+  EXPECT_EQ(g_irqctx_ring[0].regs_restored, 0u);
+  EXPECT_EQ(psx_get_in_exception(), 0);
+  EXPECT_EQ(g_exc_escape_reason, kExcEscapeNone);
+}
+
+TEST_F(Interrupts, RestoreEscapeOutsideAHandlerReturns) {
+  EXPECT_EQ(psx_restore_state_escape(), 0);
+  EXPECT_EQ(psx_rfe_mark_escape(), 0);
+  EXPECT_EQ(g_rfe_escape_pending, 0);
+}
+
+}  // namespace
+}  // namespace vtest
