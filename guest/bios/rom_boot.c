@@ -1,0 +1,152 @@
+/* Vantrel firmware: the boot path and the ROM-resident A0 services.
+
+   Boot, as on the console: reset (rom_start.S) -> copy the kernel image from
+   ROM 0x10000 to RAM 0x500 and set the kernel up -> fill the A0 table ->
+   copy the shell to 0x80030000 and call it (it returns; the runtime may skip
+   it) -> boot the game.
+
+   Booting the game: the CD-ROM drive is not served by this firmware yet. Until
+   it is, the fallback used when no disc answers is the only path: the build
+   places a PS-X EXE into this image at ROM offset 0x48000, and the boot checks
+   its header, copies its payload to RAM and runs it with Exec. Without a
+   usable executable there, or when the game returns, the run ends (A(06h)
+   exit). */
+#include "bios.h"
+
+/* ---- A0 services in C */
+
+static ROM_CODE u32 rom_a0_unimplemented(void) { return 0; }
+
+/* A(2Ah) memcpy(dst, src, len): returns dst; nothing for dst = 0. */
+ROM_CODE void* rom_memcpy(void* dst, const void* src, s32 len) {
+  if (dst == 0) return 0;
+  u8* d = (u8*)dst;
+  const u8* s = (const u8*)src;
+  if ((((u32)d | (u32)s) & 3) == 0) {
+    for (; len >= 4; len -= 4, d += 4, s += 4) *(u32*)d = *(const u32*)s;
+  }
+  for (; len > 0; --len) *d++ = *s++;
+  return dst;
+}
+
+/* A(2Bh) memset(dst, byte, len): returns dst. */
+ROM_CODE void* rom_memset(void* dst, s32 c, s32 len) {
+  if (dst == 0) return 0;
+  u8* d = (u8*)dst;
+  for (; len > 0; --len) *d++ = (u8)c;
+  return dst;
+}
+
+/* A(28h) bzero(dst, len), A(27h) bcopy(src, dst, len). */
+ROM_CODE void* rom_bzero(void* dst, s32 len) { return rom_memset(dst, 0, len); }
+ROM_CODE void* rom_bcopy(const void* src, void* dst, s32 len) { return rom_memcpy(dst, src, len); }
+
+/* A(1Bh) strlen(s); 0 for a null pointer. */
+ROM_CODE s32 rom_strlen(const char* s) {
+  s32 n = 0;
+  if (s == 0) return 0;
+  while (s[n]) ++n;
+  return n;
+}
+
+/* A(2Fh) rand(), A(30h) srand(seed). */
+ROM_CODE s32 rom_rand(void) {
+  u32 x = KWORD(KV_RAND_SEED) * 0x41C64E6Du + 0x3039u;
+  KWORD(KV_RAND_SEED) = x;
+  return (s32)((x >> 16) & 0x7FFF);
+}
+ROM_CODE void rom_srand(u32 seed) { KWORD(KV_RAND_SEED) = seed; }
+
+/* A(44h) FlushCache(). Generated code does not run from the instruction
+   cache, so there is nothing stale to drop. */
+ROM_CODE void rom_flush_cache(void) {}
+
+/* A(43h) Exec(info, a0, a1): clears the program's BSS and calls its entry. */
+ROM_CODE u32 rom_exec(volatile u32* info, u32 a0, u32 a1) {
+  if (info[7] != 0) rom_memset((void*)info[6], 0, (s32)info[7]);
+  return rom_exec_enter(info, a0, a1);
+}
+
+static ROM_CODE void rom_init_a0_table(void) {
+  volatile u32* a0 = KPTR(K_A0_TABLE);
+  for (u32 i = 0; i < K_A0_COUNT; ++i) a0[i] = (u32)rom_a0_unimplemented;
+  a0[0x06] = (u32)rom_exit;
+  a0[0x13] = (u32)rom_setjmp;
+  a0[0x14] = (u32)rom_longjmp;
+  a0[0x1B] = (u32)rom_strlen;
+  a0[0x27] = (u32)rom_bcopy;
+  a0[0x28] = (u32)rom_bzero;
+  a0[0x2A] = (u32)rom_memcpy;
+  a0[0x2B] = (u32)rom_memset;
+  a0[0x2F] = (u32)rom_rand;
+  a0[0x30] = (u32)rom_srand;
+  a0[0x40] = (u32)rom_system_error;
+  a0[0x43] = (u32)rom_exec;
+  a0[0x44] = (u32)rom_flush_cache;
+}
+
+/* ---- Boot */
+
+static ROM_CODE void copy_words(u32 dst, u32 src, u32 bytes) {
+  volatile u32* d = (volatile u32*)dst;
+  const volatile u32* s = (const volatile u32*)src;
+  for (u32 i = 0; i < bytes / 4; ++i) d[i] = s[i];
+}
+
+#define EXE_PHYS(a) ((a) & 0x1FFFFFFFu)
+#define RAM_USER_START 0x10000u /* below is the kernel's */
+#define RAM_END 0x200000u
+
+/* 1 when [addr, addr + size) lies in user RAM (the kernel's 64 KiB and
+   everything past 2 MiB are refused). */
+static ROM_CODE int in_user_ram(u32 addr, u32 size) {
+  u32 p = EXE_PHYS(addr);
+  return (addr >> 29) != 5 && (addr >> 29) != 7 && p >= RAM_USER_START && p <= RAM_END &&
+         size <= RAM_END - p;
+}
+
+/* Reached through the jump stub at 0xBFC02324. Checks the executable the build
+   placed into the image, loads it and runs it. Every size and address in the
+   header is checked against the image and RAM before anything is copied. */
+ROM_CODE void rom_boot_load_game(void) {
+  const volatile u32* hdr = (const volatile u32*)(BIOS_ROM_BASE + BIOS_GAME_EXE_ROM_OFF);
+  volatile u32* info = KPTR(KV_EXEC_INFO);
+  u32 pc0 = hdr[0x10 / 4], t_addr = hdr[0x18 / 4], t_size = hdr[0x1C / 4];
+  u32 b_addr = hdr[0x28 / 4], b_size = hdr[0x2C / 4];
+  int ok = hdr[0] == 0x582D5350u /* "PS-X" */ && hdr[1] == 0x45584520u /* " EXE" */ &&
+           t_size != 0 && (t_size & 3) == 0 && (t_addr & 3) == 0 && t_size <= BIOS_GAME_EXE_MAX - 0x800 &&
+           in_user_ram(t_addr, t_size) && (pc0 & 3) == 0 && pc0 - t_addr < t_size &&
+           (b_size == 0 || in_user_ram(b_addr, b_size));
+  if (!ok) {
+    KWORD(KV_BOOT_STAGE) = BOOT_STAGE_NO_GAME;
+    rom_exit(1);
+    return;
+  }
+  copy_words(t_addr, BIOS_ROM_BASE + BIOS_GAME_EXE_ROM_OFF + 0x800, t_size);
+  rom_flush_cache();
+  for (u32 i = 0; i < 0x3C / 4; ++i) info[i] = hdr[0x10 / 4 + i];
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME;
+  /* The game starts with the GTE usable and interrupts enabled (none is
+     unmasked until it asks). */
+  cop0_set_sr(SR_CU2 | SR_IM_HW | SR_IEC);
+  rom_exec(info, 1, 0);
+  cop0_set_sr(cop0_get_sr() & ~SR_IEC);
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME_RETURNED;
+}
+
+ROM_CODE void rom_boot_main(void) {
+  copy_words(0x80000000u | BIOS_KERNEL_RAM, BIOS_ROM_BASE + BIOS_KERNEL_ROM_OFF, BIOS_KERNEL_MAX);
+  kernel_init();
+  rom_init_a0_table();
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_KERNEL;
+
+  u32 shell_size = (u32)shell_image_size;
+  if (shell_size > BIOS_SHELL_MAX) shell_size = BIOS_SHELL_MAX;
+  copy_words(BIOS_SHELL_RAM, BIOS_ROM_BASE + BIOS_SHELL_ROM_OFF, (shell_size + 3) & ~3u);
+  ((u32(*)(void))BIOS_SHELL_RAM)();
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_SHELL;
+
+  /* Through the stub, so that the call has a target without generated code. */
+  ((void (*)(void))BIOS_ROM_BOOT_STUB)();
+  rom_exit(0);
+}

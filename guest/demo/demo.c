@@ -1,0 +1,117 @@
+/* The first demo game. It boots through our firmware and exercises what the
+   machine offers so far, recording each outcome in the result block at
+   DEMO_RESULT_ADDR (demo_result.h):
+     - a vertical-blank event (mark mode) polled with TestEvent, and a second
+       one that calls a handler;
+     - one GTE perspective transform (RTPS);
+     - a thread switch: a second thread runs and switches back;
+     - the BIOS's memset and memcpy.
+   Then it writes the done mark and ends the run through A(06h) exit. Later
+   work grows it (picture, sound, pads, cards, disc, movie). */
+#include "demo.h"
+#include "demo_result.h"
+
+#define RESULT ((volatile u32*)DEMO_RESULT_ADDR)
+#define VBLANKS_WANTED 2
+#define POLL_LIMIT 2000000 /* ends the wait if no blank ever comes */
+
+static volatile u32 s_callbacks;
+static volatile u32 s_thread_mark;
+static u32 s_thread_stack[256];
+static u8 s_src[64];
+static u8 s_dst[64];
+
+static void vblank_handler(void) { s_callbacks = s_callbacks + 1; }
+
+static void wait_vblanks(void) {
+  enter_critical_section();
+  u32 ev = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPTED, EV_MODE_MARK, 0);
+  u32 cb = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPTED, EV_MODE_CALL, vblank_handler);
+  bios_enable_event(ev);
+  bios_enable_event(cb);
+  I_MASK = I_MASK | 1u;
+  exit_critical_section();
+  RESULT[DEMO_R_VBLANK_EVENT] = ev;
+
+  u32 seen = 0;
+  for (u32 polls = 0; seen < VBLANKS_WANTED && polls < POLL_LIMIT; ++polls)
+    if (bios_test_event(ev)) ++seen;
+  RESULT[DEMO_R_VBLANKS] = seen;
+
+  enter_critical_section();
+  I_MASK = I_MASK & ~1u;
+  bios_close_event(cb);
+  bios_close_event(ev);
+  exit_critical_section();
+  RESULT[DEMO_R_CALLBACKS] = s_callbacks;
+}
+
+/* One RTPS: identity rotation, so the vertex lands at offset + xy * h / z. */
+static void gte_transform(void) {
+  u32 one = 0x1000;
+  u32 vxy = (DEMO_GTE_VY << 16) | DEMO_GTE_VX;
+  u32 sxy, sz;
+  __asm__ volatile(
+      "ctc2 %2, $0\n\t"   /* R11 R12 */
+      "ctc2 $zero, $1\n\t"
+      "ctc2 %2, $2\n\t"   /* R22 R23 */
+      "ctc2 $zero, $3\n\t"
+      "ctc2 %2, $4\n\t"   /* R33 */
+      "ctc2 $zero, $5\n\t"
+      "ctc2 $zero, $6\n\t"
+      "ctc2 %3, $7\n\t"   /* TRZ */
+      "ctc2 %4, $24\n\t"  /* OFX */
+      "ctc2 %5, $25\n\t"  /* OFY */
+      "ctc2 %6, $26\n\t"  /* H */
+      "mtc2 %7, $0\n\t"   /* VXY0 */
+      "mtc2 $zero, $1\n\t" /* VZ0 */
+      "nop\n\t"
+      "nop\n\t"
+      "cop2 0x0180001\n\t" /* RTPS */
+      "nop\n\t"
+      "mfc2 %0, $14\n\t"  /* SXY2 */
+      "mfc2 %1, $19\n\t"  /* SZ3 */
+      "nop"
+      : "=&r"(sxy), "=&r"(sz)
+      : "r"(one), "r"(DEMO_GTE_TRZ), "r"(DEMO_GTE_OFX << 16), "r"(DEMO_GTE_OFY << 16), "r"(DEMO_GTE_H),
+        "r"(vxy));
+  RESULT[DEMO_R_GTE_SXY2] = sxy;
+  RESULT[DEMO_R_GTE_SZ3] = sz;
+}
+
+/* The second thread: leaves its mark and switches back to the main thread.
+   Should it ever be resumed again it simply returns, which on this system
+   hands control back to whoever switched to it. */
+static void demo_thread(void) {
+  s_thread_mark = DEMO_THREAD_MARK;
+  bios_change_thread(MAIN_THREAD);
+}
+
+static void thread_switch(void) {
+  u32 th = bios_open_thread(demo_thread, (u32)&s_thread_stack[252], 0);
+  RESULT[DEMO_R_THREAD] = th;
+  RESULT[DEMO_R_CHANGE_RESULT] = bios_change_thread(th);
+  RESULT[DEMO_R_THREAD_MARK] = s_thread_mark;
+}
+
+static void memory_calls(void) {
+  for (u32 i = 0; i < sizeof s_src; ++i) s_src[i] = (u8)(i * 3 + 1);
+  bios_memset(s_dst, 0xAB, sizeof s_dst);
+  u32 ok = 1;
+  for (u32 i = 0; i < sizeof s_dst; ++i) ok &= s_dst[i] == 0xAB;
+  RESULT[DEMO_R_MEMSET_OK] = ok;
+  ok = bios_memcpy(s_dst, s_src, sizeof s_dst) == s_dst;
+  for (u32 i = 0; i < sizeof s_dst; ++i) ok &= s_dst[i] == s_src[i];
+  RESULT[DEMO_R_MEMCPY_OK] = ok;
+}
+
+int demo_main(void) {
+  for (u32 i = 0; i < DEMO_RESULT_WORDS; ++i) RESULT[i] = 0;
+  RESULT[DEMO_R_MAGIC] = DEMO_MAGIC;
+  wait_vblanks();
+  gte_transform();
+  thread_switch();
+  memory_calls();
+  RESULT[DEMO_R_DONE] = DEMO_DONE;
+  return 0;
+}

@@ -1,0 +1,30 @@
+/* The BIOS calls of the demo (crt0.S). */
+#ifndef VANTREL_GUEST_DEMO_H
+#define VANTREL_GUEST_DEMO_H
+
+typedef unsigned int u32;
+typedef int s32;
+typedef unsigned char u8;
+
+void bios_exit(s32 code);
+void* bios_memcpy(void* dst, const void* src, s32 len);
+void* bios_memset(void* dst, s32 c, s32 len);
+u32 bios_deliver_event(u32 cls, u32 spec);
+u32 bios_open_event(u32 cls, u32 spec, u32 mode, void (*handler)(void));
+u32 bios_close_event(u32 event);
+u32 bios_test_event(u32 event);
+u32 bios_enable_event(u32 event);
+u32 bios_open_thread(void (*pc)(void), u32 sp_fp, u32 gp);
+u32 bios_close_thread(u32 thread);
+u32 bios_change_thread(u32 thread);
+u32 enter_critical_section(void);
+void exit_critical_section(void);
+
+#define EV_CLASS_VBLANK 0xF2000003u
+#define EV_SPEC_INTERRUPTED 0x0002u
+#define EV_MODE_CALL 0x1000u
+#define EV_MODE_MARK 0x2000u
+#define MAIN_THREAD 0xFF000000u
+#define I_MASK (*(volatile u32*)0x1F801074)
+
+#endif

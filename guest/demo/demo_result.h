@@ -1,0 +1,37 @@
+/* The demo's result block: a fixed place in RAM where the demo records what
+   it saw, for a test (or a person with a memory viewer) to check after a
+   run. Plain macros for guest C and host C++ alike. */
+#ifndef VANTREL_GUEST_DEMO_RESULT_H
+#define VANTREL_GUEST_DEMO_RESULT_H
+
+#define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
+#define DEMO_RESULT_WORDS 16
+
+/* Word indices */
+#define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
+#define DEMO_R_VBLANK_EVENT 1   /* descriptor from OpenEvent (0xF10000xx) */
+#define DEMO_R_VBLANKS 2        /* deliveries seen by TestEvent */
+#define DEMO_R_CALLBACKS 3      /* calls of the vertical-blank handler event */
+#define DEMO_R_GTE_SXY2 4       /* RTPS result, screen X | Y << 16 */
+#define DEMO_R_GTE_SZ3 5        /* RTPS result, depth */
+#define DEMO_R_THREAD 6         /* handle from OpenThread (0xFF0000xx) */
+#define DEMO_R_THREAD_MARK 7    /* DEMO_THREAD_MARK when the thread ran */
+#define DEMO_R_CHANGE_RESULT 8  /* ChangeThread's result in the main thread */
+#define DEMO_R_MEMSET_OK 9      /* 1: memset filled the buffer */
+#define DEMO_R_MEMCPY_OK 10     /* 1: memcpy copied it and returned dst */
+#define DEMO_R_DONE 15          /* DEMO_DONE last, just before exit */
+
+#define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
+#define DEMO_THREAD_MARK 0x7EAD0001
+#define DEMO_DONE 0xD0E0D0E0
+
+/* The GTE input: identity rotation, translation (0, 0, 1000), vertex
+   (100, 50, 0), screen offset (160, 120), projection distance 200. */
+#define DEMO_GTE_VX 100
+#define DEMO_GTE_VY 50
+#define DEMO_GTE_TRZ 1000
+#define DEMO_GTE_OFX 160
+#define DEMO_GTE_OFY 120
+#define DEMO_GTE_H 200
+
+#endif

@@ -1,0 +1,204 @@
+// The firmware image and its translation: the size and regions of the image,
+// the words the runtime decodes or hard-codes at fixed addresses, the game
+// placed into it, and the rows the generated BIOS table must hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/psx_abi.h"
+#include "guest/bios/bios_layout.h"
+
+namespace {
+
+std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class BiosImage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_rom = read_file(VANTREL_BIOS_IMAGE); }
+
+  static uint32_t rom_word(uint32_t offset) {
+    uint32_t w = 0;
+    for (int i = 3; i >= 0; --i) w = (w << 8) | s_rom.at(offset + i);
+    return w;
+  }
+  // A word of the kernel image by the RAM address it runs at.
+  static uint32_t kernel_word(uint32_t ram) { return rom_word(ram - BIOS_KERNEL_RAM + BIOS_KERNEL_ROM_OFF); }
+
+  static std::vector<uint8_t> s_rom;
+};
+std::vector<uint8_t> BiosImage::s_rom;
+
+// Instruction fields and encodings used below.
+uint32_t op(uint32_t w) { return w >> 26; }
+uint32_t rs(uint32_t w) { return (w >> 21) & 31; }
+uint32_t rt(uint32_t w) { return (w >> 16) & 31; }
+int32_t simm(uint32_t w) { return static_cast<int16_t>(w & 0xFFFF); }
+constexpr uint32_t kT0 = 8, kT1 = 9, kA0 = 4, kV0 = 2, kK0 = 26, kRa = 31;
+constexpr uint32_t kNop = 0;
+uint32_t jr(uint32_t r) { return (r << 21) | 8; }
+constexpr uint32_t kRfe = 0x42000010;
+constexpr uint32_t kSyscall = 0x0000000C;
+
+const BiosDispatchEntry* find_row(uint32_t key) {
+  const BiosDispatchEntry* end = dispatch_table + dispatch_table_count;
+  const BiosDispatchEntry* it =
+      std::lower_bound(dispatch_table, end, key, [](const BiosDispatchEntry& e, uint32_t k) { return e.key < k; });
+  return it != end && it->key == key ? it : nullptr;
+}
+
+TEST_F(BiosImage, IsExactly512KiBWithEveryRegionInPlace) {
+  ASSERT_EQ(s_rom.size(), static_cast<size_t>(BIOS_ROM_SIZE));
+  EXPECT_NE(rom_word(0), 0u) << "reset code at ROM offset 0";
+  EXPECT_NE(rom_word(BIOS_BEV_VECTOR_OFF), 0u) << "the reset's continuation at 0x180";
+  EXPECT_NE(kernel_word(K_EXC_HANDLER), 0u) << "kernel at ROM offset 0x10000";
+  EXPECT_NE(rom_word(BIOS_SHELL_ROM_OFF), 0u) << "shell at ROM offset 0x18000";
+  // The kernel image must fit the RAM window it is copied to.
+  for (uint32_t off = BIOS_KERNEL_ROM_OFF + BIOS_KERNEL_MAX; off < BIOS_SHELL_ROM_OFF; off += 4)
+    ASSERT_EQ(rom_word(off), 0u) << "kernel image overflows at ROM offset " << off;
+}
+
+// Jump templates and the vector stub: LUI reg, hi / ADDIU reg, reg, lo /
+// JR reg / NOP, decoded as the runtime decodes them.
+TEST_F(BiosImage, JumpTemplatesAndVectorStubHaveTheDecodedForm) {
+  struct Case {
+    uint32_t ram, reg, target;
+  } cases[] = {{K_TEMPLATE_BREAK, kT0, K_BREAK_HANDLER},
+               {K_TEMPLATE_A0, kT0, K_A0_DISPATCH},
+               {K_TEMPLATE_B0, kT0, K_B0_DISPATCH},
+               {K_TEMPLATE_C0, kT0, K_C0_DISPATCH},
+               {K_EXC_VECTOR_TEMPLATE, kK0, K_EXC_HANDLER}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ram);
+    const uint32_t w0 = kernel_word(c.ram), w1 = kernel_word(c.ram + 4);
+    EXPECT_EQ(op(w0), 15u);  // LUI
+    EXPECT_EQ(rt(w0), c.reg);
+    EXPECT_EQ(op(w1), 9u);  // ADDIU
+    EXPECT_EQ(rs(w1), c.reg);
+    EXPECT_EQ(rt(w1), c.reg);
+    EXPECT_EQ((w0 << 16) + static_cast<uint32_t>(simm(w1)), c.target);
+    EXPECT_EQ(kernel_word(c.ram + 8), jr(c.reg));
+    EXPECT_EQ(kernel_word(c.ram + 12), kNop);
+  }
+}
+
+TEST_F(BiosImage, TableDispatchersUseTheTableBases) {
+  struct Case {
+    uint32_t ram, base;
+  } cases[] = {{K_A0_DISPATCH, K_A0_TABLE}, {K_B0_DISPATCH, K_B0_TABLE}, {K_C0_DISPATCH, K_C0_TABLE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ram);
+    const uint32_t addiu = kernel_word(c.ram);
+    EXPECT_EQ(op(addiu), 9u);
+    EXPECT_EQ(rs(addiu), 0u);
+    EXPECT_EQ(rt(addiu), kT0);
+    EXPECT_EQ(static_cast<uint32_t>(simm(addiu)), c.base);
+    EXPECT_EQ(kernel_word(c.ram + 4), (kT1 << 16) | (kT1 << 11) | (2 << 6));             // SLL t1, t1, 2
+    EXPECT_EQ(kernel_word(c.ram + 8), (kT0 << 21) | (kT1 << 16) | (kT0 << 11) | 0x20);  // ADD t0, t0, t1
+    EXPECT_EQ(kernel_word(c.ram + 12), 0x8C000000u | (kT0 << 21) | (kT0 << 16));       // LW t0, 0(t0)
+    EXPECT_EQ(kernel_word(c.ram + 20), jr(kT0));
+  }
+}
+
+TEST_F(BiosImage, AccessorsSitAtTheirAddresses) {
+  const uint32_t mfc0 = 0x40000000, mtc0 = 0x40800000;
+  EXPECT_EQ(kernel_word(K_GET_CAUSE), mfc0 | (kV0 << 16) | (13 << 11));
+  EXPECT_EQ(kernel_word(K_GET_SR), mfc0 | (kV0 << 16) | (12 << 11));
+  EXPECT_EQ(kernel_word(K_SET_SR), mtc0 | (kA0 << 16) | (12 << 11));
+  EXPECT_EQ(kernel_word(K_SYSCALL_FN), kSyscall);
+  EXPECT_EQ(kernel_word(K_SYSCALL_FN + 4), jr(kRa));
+  EXPECT_EQ(kernel_word(K_GET_C0_TABLE), 0x24000000u | (kV0 << 16) | K_C0_TABLE);
+  EXPECT_EQ(kernel_word(K_GET_B0_TABLE), 0x24000000u | (kV0 << 16) | K_B0_TABLE);
+}
+
+TEST_F(BiosImage, ExceptionHandlerFixedPoints) {
+  EXPECT_EQ(kernel_word(K_EXC_PATCH_SLOT), 0u) << "the patch slot must be empty in the image";
+  // JALs whose return points are 0xCC0, 0xD00 and 0xE10.
+  for (uint32_t ret : {0xCC0u, 0xD00u, uint32_t{K_EXC_CHAINS_RESUME}}) EXPECT_EQ(op(kernel_word(ret - 8)), 3u) << ret;
+  // The restore path: twelve loads from a0, v0 = a1, JR ra.
+  for (uint32_t a = K_EXC_RESTORE; a < K_EXC_RESTORE + 48; a += 4) {
+    EXPECT_EQ(op(kernel_word(a)), 0x23u) << a;
+    EXPECT_EQ(rs(kernel_word(a)), kA0) << a;
+  }
+  EXPECT_EQ(kernel_word(K_EXC_RESTORE_JR), jr(kRa));
+  // ReturnFromException ends with JR k0 and RFE in its delay slot.
+  bool found = false;
+  for (uint32_t a = K_RETURN_FROM_EXC; a < K_RETURN_FROM_EXC + 0x100 && !found; a += 4)
+    found = kernel_word(a) == jr(kK0) && kernel_word(a + 4) == kRfe;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(BiosImage, RomFixedPoints) {
+  const uint32_t lj = BIOS_ROM_LONGJMP - BIOS_ROM_BASE;
+  EXPECT_EQ(rom_word(lj), 0x8C000000u | (kA0 << 21) | (kRa << 16));  // LW ra, 0(a0)
+  EXPECT_EQ(rom_word(BIOS_ROM_LONGJMP_JR - BIOS_ROM_BASE), jr(kRa));
+  const uint32_t stub = rom_word(BIOS_ROM_BOOT_STUB - BIOS_ROM_BASE);
+  EXPECT_EQ(op(stub), 2u) << "a J stub the placeholder can follow";
+  EXPECT_NE(find_row(((BIOS_ROM_BASE & 0xF0000000u) | ((stub & 0x03FFFFFF) << 2)) & 0x1FFFFFFFu), nullptr)
+      << "the stub leads to translated code";
+}
+
+// B0 and C0 entries the demo and the kernel rely on lead to translated kernel
+// functions; every other entry leads to the shared "unimplemented" function.
+TEST_F(BiosImage, CallTablesPointToTranslatedKernelCode) {
+  for (uint32_t i = 0; i < K_B0_COUNT; ++i) {
+    const uint32_t f = kernel_word(K_B0_TABLE + 4 * i);
+    EXPECT_NE(find_row(f), nullptr) << "B0 entry " << i;
+  }
+  for (uint32_t i = 0; i < K_C0_COUNT; ++i) {
+    const uint32_t f = kernel_word(K_C0_TABLE + 4 * i);
+    EXPECT_NE(find_row(f), nullptr) << "C0 entry " << i;
+  }
+  EXPECT_EQ(kernel_word(K_B0_TABLE + 4 * 0x17), uint32_t{K_RETURN_FROM_EXC});
+  EXPECT_EQ(kernel_word(K_B0_TABLE + 4 * 0x56), uint32_t{K_GET_C0_TABLE});
+  EXPECT_EQ(kernel_word(K_B0_TABLE + 4 * 0x57), uint32_t{K_GET_B0_TABLE});
+  EXPECT_EQ(kernel_word(K_C0_TABLE + 4 * 0x06), uint32_t{K_EXC_HANDLER});
+}
+
+TEST_F(BiosImage, HoldsTheDemoExecutable) {
+  const std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+  ASSERT_GE(exe.size(), 0x800u);
+  ASSERT_LE(exe.size(), static_cast<size_t>(BIOS_GAME_EXE_MAX));
+  EXPECT_TRUE(std::equal(exe.begin(), exe.end(), s_rom.begin() + BIOS_GAME_EXE_ROM_OFF));
+  EXPECT_EQ(std::string(exe.begin(), exe.begin() + 8), "PS-X EXE");
+}
+
+// The rows the runtime reaches by fixed address, and the table's order.
+TEST(BiosTable, HoldsTheFixedEntriesSortedAndUnique) {
+  for (uint32_t key : {0x500u, 0x510u, 0x520u, 0x530u, 0x598u, 0x5C4u, 0x5E0u, 0x600u, 0x620u, 0x630u, 0x640u,
+                       0x650u, 0x65Cu, 0x668u, 0xC80u, 0xCC0u, 0xD00u, 0xE10u, 0xF40u, 0x1FC00000u, 0x1FC00180u,
+                       0x1FC0227Cu, 0x1FC02324u, 0x1FC18000u})
+    EXPECT_NE(find_row(key), nullptr) << std::hex << key;
+  for (uint32_t i = 1; i < dispatch_table_count; ++i) ASSERT_LT(dispatch_table[i - 1].key, dispatch_table[i].key);
+  uint32_t kernel_rows = 0;
+  for (uint32_t i = 0; i < dispatch_table_count; ++i) kernel_rows += dispatch_table[i].key < 0x10000;
+  EXPECT_EQ(psx_bios_kernel_body_count, kernel_rows);
+}
+
+// Only the boot's stub goes to the unknown-target handler.
+TEST(BiosTable, OnlyTheNamedPlaceholderHasNoBody) {
+  std::ifstream in(VANTREL_BIOS_FULL_CPP);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(text.empty());
+  size_t count = 0;
+  for (size_t at = text.find("psx_unknown_dispatch(ctx"); at != std::string::npos;
+       at = text.find("psx_unknown_dispatch(ctx", at + 1))
+    ++count;
+  EXPECT_EQ(count, 1u);
+  EXPECT_NE(text.find("void func_1FC02324(CPUState* ctx) { psx_unknown_dispatch"), std::string::npos);
+}
+
+TEST(DemoTable, HoldsTheDemoEntry) {
+  ASSERT_GT(k_psx_game_dispatch_count, 0u);
+  EXPECT_EQ(k_psx_game_dispatch[0].key, 0x80010000u) << "_start at the load address";
+  EXPECT_EQ(k_psx_game_dispatch[0].resume_token, 0u);
+}
+
+}  // namespace

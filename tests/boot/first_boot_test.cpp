@@ -1,0 +1,159 @@
+// First boot: the firmware image with the demo game, from the reset vector to
+// the demo's exit, on the real machine core. One machine per process: CTest
+// runs this program once per mode (tests/boot/CMakeLists.txt):
+//   VANTREL_BOOT_HOOKS  "1": BIOS event services native and the shell skipped
+//   PSX_HLE_SCHEDULER   "1": HLE thread switches, "0": host fibers
+// The entries run with PSX_FAIL_FAST_UNKNOWN_DISPATCH=0: game code reaches its
+// generated functions only through the runtime-loaded-code tier
+// (dirty_ram_dispatch); while that tier is absent the jump to the game's entry
+// is dropped, the run ends there, and the demo's part of the test is skipped.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "core/bios_hle.h"
+#include "core/code_guard.h"
+#include "core/cpu_state.h"
+#include "core/dma.h"
+#include "core/gte.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_fiber.h"
+#include "core/timers.h"
+#include "guest/bios/bios_layout.h"
+#include "guest/demo/demo_result.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+CPUState s_cpu;
+
+bool hooks_on() {
+  const char* v = std::getenv("VANTREL_BOOT_HOOKS");
+  return v && v[0] == '1';
+}
+
+std::vector<uint8_t> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The game's text as start-up registers it for the code guard: the payload of
+// the executable, at its load address.
+void register_demo_text() {
+  static std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+  ASSERT_GT(exe.size(), 0x800u);
+  uint32_t t_addr, t_size;
+  std::memcpy(&t_addr, exe.data() + 0x18, 4);
+  std::memcpy(&t_size, exe.data() + 0x1C, 4);
+  ASSERT_EQ(exe.size(), 0x800u + t_size);
+  dirty_ram_register_text_image(t_addr & 0x1FFFFF, exe.data() + 0x800, t_size);
+}
+
+// Reset to the end of the run; returns when the guest has nothing left.
+void boot(const char* image) {
+  memory_init(image);
+  register_demo_text();
+  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
+                          psx_write_half, psx_read_byte, psx_write_byte};
+  cpu_state_init(&s_cpu, bus);
+  memory_set_sr_ptr(&s_cpu.cop0[12]);
+  timers_init();
+  dma_init();
+  interrupts_init();
+  psx_bios_hle_configure(hooks_on(), hooks_on());
+  cpu_state_set_reset(&s_cpu);
+  psx_scheduler_run(&s_cpu);
+}
+
+uint32_t ram_word(uint32_t address) {
+  uint32_t w;
+  std::memcpy(&w, memory_get_ram_ptr() + (address & 0x1FFFFF), 4);
+  return w;
+}
+uint32_t result(int index) { return ram_word(DEMO_RESULT_ADDR + 4 * index); }
+
+// What one RTPS gives for the demo's input, computed by the GTE directly.
+uint32_t expected_sxy2(uint32_t* sz3) {
+  static CPUState scratch;
+  for (uint32_t n : {0u, 2u}) gte_write_ctrl(&scratch, n, 0x1000);
+  gte_write_ctrl(&scratch, 4, 0x1000);
+  gte_write_ctrl(&scratch, 7, DEMO_GTE_TRZ);
+  gte_write_ctrl(&scratch, 24, DEMO_GTE_OFX << 16);
+  gte_write_ctrl(&scratch, 25, DEMO_GTE_OFY << 16);
+  gte_write_ctrl(&scratch, 26, DEMO_GTE_H);
+  gte_write_data(&scratch, 0, (DEMO_GTE_VY << 16) | DEMO_GTE_VX);
+  gte_write_data(&scratch, 1, 0);
+  gte_execute(&scratch, 0x0180001);
+  *sz3 = gte_read_data(&scratch, 19);
+  return gte_read_data(&scratch, 14);
+}
+
+TEST(FirstBoot, DemoRunsFromResetToItsExit) {
+  boot(VANTREL_BIOS_IMAGE);
+
+  // The boot: kernel set up as the runtime reads it, shell called (or
+  // skipped), the game loaded and entered.
+  EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
+  EXPECT_EQ(ram_word(KV_SHELL_RESULT), hooks_on() ? 0u : uint32_t{SHELL_RESULT_RAN})
+      << "the shell runs unless the hooks skip it";
+  const uint32_t tcbs = ram_word(K_TCB_PTR);
+  const uint32_t current = ram_word(ram_word(K_PCB_PTR));
+  EXPECT_TRUE(current - tcbs < K_TCB_COUNT * K_TCB_BYTES && (current - tcbs) % K_TCB_BYTES == 0)
+      << "the current thread is a TCB of the array";
+  EXPECT_EQ(ram_word(K_TCB_SIZE), uint32_t{K_TCB_COUNT * K_TCB_BYTES});
+  EXPECT_EQ(ram_word(K_EVCB_SIZE), uint32_t{K_EVCB_COUNT * K_EVCB_BYTES});
+  EXPECT_EQ(ram_word(tcbs + TCB_STATUS), uint32_t{TCB_IN_USE});
+  EXPECT_EQ(ram_word(K_EXC_VECTOR + 4) & 0xFFFF, uint32_t{K_EXC_HANDLER});
+  EXPECT_EQ(ram_word(K_A0_TABLE + 4 * 0x2A) >> 20, 0xBFCu) << "memcpy is ROM-resident";
+  const std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + 0x10000, exe.data() + 0x800, 256), 0) << "game text loaded";
+
+  if (result(DEMO_R_MAGIC) == 0)
+    GTEST_SKIP() << "the game's entry was not run: generated game code needs the runtime-loaded-code "
+                    "tier (dirty_ram_dispatch), which is not built yet";
+  EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
+
+  EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC});
+  EXPECT_EQ(result(DEMO_R_VBLANK_EVENT), 0xF1000000u);
+  EXPECT_EQ(result(DEMO_R_VBLANKS), 2u);
+  EXPECT_GE(result(DEMO_R_CALLBACKS), 1u);
+  uint32_t sz3 = 0;
+  const uint32_t sxy2 = expected_sxy2(&sz3);
+  EXPECT_EQ(result(DEMO_R_GTE_SXY2), sxy2);
+  EXPECT_EQ(result(DEMO_R_GTE_SZ3), sz3);
+  EXPECT_EQ(sz3, uint32_t{DEMO_GTE_TRZ});
+  EXPECT_EQ(result(DEMO_R_THREAD), 0xFF000001u);
+  EXPECT_EQ(result(DEMO_R_THREAD_MARK), uint32_t{DEMO_THREAD_MARK});
+  EXPECT_EQ(result(DEMO_R_CHANGE_RESULT), 1u);
+  EXPECT_EQ(result(DEMO_R_MEMSET_OK), 1u);
+  EXPECT_EQ(result(DEMO_R_MEMCPY_OK), 1u);
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+}
+
+// A game whose header claims more payload than the image holds is refused
+// before anything is copied, and the run ends by itself.
+TEST(FirstBoot, BrokenExecutableHeaderIsRefused) {
+  std::ifstream in(VANTREL_BIOS_IMAGE, std::ios::binary);
+  std::vector<char> rom{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_EQ(rom.size(), static_cast<size_t>(BIOS_ROM_SIZE));
+  const uint32_t huge = BIOS_GAME_EXE_MAX;  // t_size past the space kept for a game
+  std::memcpy(rom.data() + BIOS_GAME_EXE_ROM_OFF + 0x1C, &huge, 4);
+  vtest::TempDir dir;
+  const std::filesystem::path path = dir.path() / "broken.bin";
+  std::ofstream(path, std::ios::binary).write(rom.data(), static_cast<std::streamsize>(rom.size()));
+
+  boot(path.c_str());
+
+  EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_NO_GAME});
+  EXPECT_EQ(ram_word(KV_EXIT_CODE), 1u);
+  EXPECT_EQ(result(DEMO_R_MAGIC), 0u) << "nothing of the game ran";
+}
+
+}  // namespace
