@@ -1,9 +1,10 @@
-// vantrel: runs the recompiled BIOS and game on the emulated machine.
-#include <cstdio>
+// vantrel: runs the recompiled BIOS and game on the emulated machine. The
+// start-up itself is SDL_main (app/startup.cpp), called here as SDL's own
+// start-up would call it.
+#define SDL_MAIN_HANDLED
+#include <SDL.h>
 
 int main(int argc, char** argv) {
-  (void)argc;
-  std::printf("usage: %s [--bios path] [--game game.toml] [--disc image] [--headless]\n",
-              argc > 0 && argv[0] ? argv[0] : "vantrel");
-  return 0;
+  SDL_SetMainReady();
+  return SDL_main(argc, argv);
 }

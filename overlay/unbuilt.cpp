@@ -4,3 +4,92 @@
 #include "overlay/overlay_sljit.h"
 
 void overlay_sljit_init_helpers(CPUState*) {}
+
+// Dirty-RAM dispatch and the lockstep checker: not built; the checker stays
+// off and the overlay floor keeps its start value.
+#include "overlay/dirty_ram_interp.h"
+
+uint32_t g_overlay_region_floor = 0x98000;
+int32_t g_ls_mode = 0;
+int32_t g_ls_suppress_record = 0;
+uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t) { return 0; }
+void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
+
+// Overlay loader: no native overlay code is ever loaded.
+#include "overlay/overlay_loader.h"
+
+void (*g_overlay_flush_pending_cycles)() = nullptr;
+void overlay_loader_active_write_check(uint32_t, uint32_t) {}
+int32_t g_shadow_mmio_watch = 0;
+
+// Lockstep replay and precise slices: not built, so never active.
+int32_t g_ls_replay_active = 0;
+int32_t g_precise_mode = 0;
+
+// Overlay capture: not built, DMA blocks are not kept.
+#include "overlay/overlay_capture.h"
+
+void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
+
+// Event ring: an empty hook in this system.
+#include "overlay/event_ring.h"
+
+void event_ring_record() {}
+void event_ring_record_aux(uint32_t, uint32_t, uint32_t) {}
+
+// Interpreter and native-tier state seen by exception entry and thread
+// switches: no interpreter or overlay code runs yet, so everything is idle.
+int32_t g_exec_phase = 3;
+int32_t g_dirty_interp_active = 0;
+uint32_t g_dirty_safe_resume_pc = 0;
+uint32_t g_cosim_dirty_pump_site = 0;
+int32_t g_call_unit_depth = 0;
+void ls_note_exception_entry() {}
+void overlay_loader_shadow_escape_fixup(uint64_t, uint32_t) {}
+
+// Dispatcher fallback: no interpreter or overlay code yet, so no target is
+// handled here; no asynchronous return from exception is ever published.
+int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
+uint32_t g_async_rfe_resume_pc = 0;
+int32_t g_insn_log_frozen = 0;
+
+// Precise slices: not built, so every block runs in its generated code.
+#include "core/psx_abi.h"
+
+int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
+
+// Overlay tiers at start-up and shutdown: no loader, capture, compile step or
+// backend is built, so nothing is set up, no toolchain is found and there is
+// no backend (0, named "none").
+#include "overlay/autocompile.h"
+#include "overlay/code_provider.h"
+#include "overlay/overlay_backend.h"
+#include "overlay/overlay_compile_worker.h"
+
+void overlay_capture_set_out_dir(const char*) {}
+void overlay_capture_set_enabled(int) {}
+void overlay_autocapture_set_enabled(int) {}
+void overlay_capture_write_json() {}
+void overlay_loader_init(const char*, const char*) {}
+int overlay_loader_native_block_add(uint32_t) { return 0; }
+void overlay_loader_apply_live_policy() {}
+int autocompile_toolchain_available() { return 0; }
+void autocompile_set_cache_paths(const char*, const char*) {}
+void autocompile_configure(const char*, const char*) {}
+void autocompile_configure_argv(const std::vector<std::string>&, const char*) {}
+int overlay_backend_resolve(const char*, int) { return 0; }
+const char* overlay_backend_name(int) { return "none"; }
+void code_provider_init(const char*, int) {}
+void overlay_compile_worker_stop() {}
+
+// Precise slices never run, so their counters stay 0.
+uint64_t g_slice_fired = 0;
+uint64_t g_slice_irq_taken = 0;
+uint64_t g_dirty_ram_insns_run = 0;
+uint32_t g_slice_exit_pc = 0;
+uint32_t g_slice_exit_reason = 0;
+uint32_t g_slice_exit_iter = 0;
+uint32_t g_slice_exit_dispatchable = 0;
+uint32_t g_slice_exit_dirty = 0;
+uint32_t g_slice_exit_in_text = 0;
+uint32_t g_slice_exit_want = 0;

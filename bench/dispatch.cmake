@@ -1,0 +1,3 @@
+# The dispatch benchmark runs generated code of the dispatcher's guest program.
+include(${PROJECT_SOURCE_DIR}/guest/tests/dispatch.cmake)
+vantrel_link_dispatch_guests(bench_dispatch)

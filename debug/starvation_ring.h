@@ -1,0 +1,8 @@
+// Starvation watchdog and its PC-sample ring.
+#pragma once
+
+// Called about every 65,536 guest cycles; ends the program with exit code 2
+// after its time-out without a heartbeat.
+void starvation_watchdog_check();
+// Called about every 2^20 guest cycles: one PC sample record.
+void starvation_ring_pc_sample();

@@ -1,0 +1,63 @@
+// The emulated GPU: the GP0 command/data port, the GP1 control port, GPUREAD
+// and GPUSTAT, video memory and the vertical blank.
+#pragma once
+
+#include <cstdint>
+
+// ---- Ports (0x1F801810 GP0 / GPUREAD, 0x1F801814 GP1 / GPUSTAT)
+
+// Next word of an active VRAM-to-CPU transfer, else the latched GP1 info value.
+uint32_t gpu_read_gpuread();
+uint32_t gpu_read_gpustat();
+// Guest address the next GP0 word comes from (port address or RAM address).
+void gpu_set_gp0_source(uint32_t address);
+void gpu_write_gp0(uint32_t word);
+void gpu_write_gp1(uint32_t word);
+
+// ---- Widescreen services used by the GTE projection
+
+// Nonzero while widescreen is configured but this frame is shown as plain 4:3.
+int gpu_ws_present_native_43();
+// Counts projected vertices for the frame (1 per RTPS, 3 per RTPT).
+void psx_ws_note_gte_project(uint32_t count);
+
+// ---- DMA channel 2
+
+// Called when a GPU linked-list transfer starts; empty in this system.
+void gpu_ws_begin_linked_list();
+
+// ---- Vertical blank
+
+// The per-blank step: status toggle, statistics, interrupt line 0, then the
+// registered host frame loop, synchronously.
+void gpu_vblank_tick();
+
+// ---- Start-up
+// Clears video memory, initialises the renderer backend on it and resets the
+// GPU ports and registers.
+void gpu_init();
+// The function the vertical-blank step calls (the host frame loop).
+using GpuVblankCallback = void (*)();
+void gpu_set_vblank_callback(GpuVblankCallback callback);
+// Display colour model: 0 raw, 1 crt, 2 composite, 3 trinitron; 4 or more counts as 0.
+void gpu_set_screen_kind(int kind);
+
+// ---- Widescreen configuration (from the game configuration)
+void gpu_ws_set_full_2d(int on);
+void gpu_ws_bg2d_configure(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
+                           uint32_t layer_stride_addr, uint32_t ring_cols, uint32_t layer_count,
+                           uint32_t layer_struct_stride, uint32_t packet_cap);
+void gpu_ws_set_gte_game_mode(int on);
+void gpu_ws_set_nw_hud_corners(int on);
+void gpu_ws_set_nw_left_hud_packet_range(uint32_t lo, uint32_t hi);
+void gpu_ws_set_nw_backdrop(int on);
+void gpu_ws_set_nw_flat_backdrop(int on);
+void gpu_ws_set_nw_phase_backdrop(int on);
+void gpu_ws_set_clear_reveal(int on);
+void gpu_ws_set_cull_guard_pixels(int pixels);
+void gpu_ws_set_explicit_cull_sites(const uint32_t* bias_sites, int bias_count, const uint32_t* slti_sites,
+                                    int slti_count);
+void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop);
+void gpu_ws_set_cull_imms(const uint32_t* w_imms, int w_count, const uint32_t* h_imms, int h_count);
+// Keeps at most 16 sites; returns the count it was given.
+int psx_ws_set_backdrop_sites(const uint32_t* sites, int count);

@@ -1,0 +1,14 @@
+// The external compile step that turns captured overlay code into cached
+// native libraries.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Whether a gcc, cc or clang executable is on the PATH (checked once).
+int autocompile_toolchain_available();
+void autocompile_set_cache_paths(const char* cache_dir, const char* captures_path);
+// A command the user configured as one text: run as that text by the shell.
+void autocompile_configure(const char* command, const char* working_dir);
+// A command the runtime built itself: run as this argument vector, no shell.
+void autocompile_configure_argv(const std::vector<std::string>& argv, const char* working_dir);

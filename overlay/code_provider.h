@@ -1,0 +1,4 @@
+// The providers of native overlay code.
+#pragma once
+
+void code_provider_init(const char* backend, int toolchain_available);

@@ -1,0 +1,10 @@
+// Choice of the native overlay backend.
+#pragma once
+
+inline constexpr int kOverlayBackendGcc = 1;
+inline constexpr int kOverlayBackendSljit = 2;
+inline constexpr int kOverlayBackendTcc = 3;
+
+// 1 gcc, 2 sljit or 3 tcc; "PSX_OVERLAY_BACKEND" wins when set.
+int overlay_backend_resolve(const char* wanted, int gcc_toolchain_available);
+const char* overlay_backend_name(int backend);

@@ -1,0 +1,4 @@
+// The background worker that runs compile requests.
+#pragma once
+
+void overlay_compile_worker_stop();
