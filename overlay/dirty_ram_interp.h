@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct CPUState;
+
 // Lowest physical address treated as overlay region (0x98000 until start-up
 // sets it to the end of the game text).
 extern uint32_t g_overlay_region_floor;
@@ -45,21 +47,86 @@ extern uint32_t g_cosim_dirty_pump_site;
 extern int32_t g_call_unit_depth;
 // When a lockstep recording is open, marks that an exception was entered.
 void ls_note_exception_entry();
+// Around every generated game function run from the dispatcher's fallback or
+// the interpreter (ran: whether it ran).
+void ls_func_enter(uint32_t address, CPUState* ctx);
+void ls_func_exit(uint32_t address, CPUState* ctx, int ran);
+
+// ---- Boundary probe: crossings between interpreted and compiled code
+
+// Kind 4 is a dispatcher entry (sub-kind 1, site = the caller's ra, word 0).
+inline constexpr int kXprobeKindDispatch = 4;
+void xprobe_event(uint32_t site, int kind, int sub_kind, uint32_t target, uint32_t word, uint32_t sp,
+                  uint32_t ra, int force);
 
 // ---- Dispatcher fallback
-
-struct CPUState;
 
 // Runs code for a target the BIOS table does not serve (compiled game code
 // whose text is unchanged, native overlay code, the interpreter); nonzero
 // when it ran something, continuation in `pc`. `expect` is the return address
 // of the nested call, 0 for none.
 int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect);
+// 1 while a dirty_ram_dispatch call is active.
+int dirty_ram_interp_is_active();
+// The current g_exec_phase.
+int psx_exec_phase();
+// Generated game functions running that were entered from here or from the
+// interpreter.
+extern int32_t g_mixed_depth;
 // Resume address of the latest asynchronous return from exception, 0 when none.
 extern uint32_t g_async_rfe_resume_pc;
 // Set by the function trace on a dispatch into the first 64 bytes of memory;
 // the instruction logs stop growing.
 extern int32_t g_insn_log_frozen;
+
+// ---- Dispatch statistics (read by diagnostics)
+
+// Interrupt checks made on the way out after a long interpreted stretch, and
+// the largest number of instructions seen between two boundary checks.
+extern uint64_t g_dirty_pump_count;
+extern uint64_t g_dirty_pump_max_gap_insns;
+// Boundary checks after which `pc` was 0 and execution resumed at the boundary.
+extern uint64_t g_async_rfe_fire_count;
+// Dispatches of the exception sentinel EPC: all, those outside a handler, and
+// the asynchronous resume address seen at the last one.
+extern uint64_t g_sentinel_reach_dirty;
+extern uint64_t g_sentinel_reach_traps;
+extern uint32_t g_sentinel_reach_async;
+// Handled dispatches that left `pc` 0; the first one is latched.
+extern uint64_t g_pczero_count;
+extern uint32_t g_pczero_latched;
+extern uint32_t g_pczero_addr;
+extern uint32_t g_pczero_ra;
+extern uint32_t g_pczero_in_exc;
+extern uint32_t g_pczero_async_rfe;
+extern uint32_t g_pczero_dirty_safe;
+
+// Per-frame dispatch counts of one watched address.
+struct DispatchSiteStats {
+  struct Entry {
+    uint32_t frame;
+    uint32_t count;
+    uint64_t cycle;
+  };
+  static constexpr uint32_t kHistory = 32;
+  Entry history[kHistory];
+  uint64_t history_seq;
+  uint32_t cur_count;
+  uint32_t cur_frame;  // 0xFFFFFFFF: none yet
+  uint32_t max_per_frame;
+};
+// Dispatches of 0x8001A954 and 0x80046264, and interpreter re-entries at
+// 0x8001A954.
+extern DispatchSiteStats g_site_dd954;
+extern DispatchSiteStats g_site_dd264;
+extern DispatchSiteStats g_site_interp;
+// The three records as JSON object members (the caller adds the braces);
+// returns the bytes written.
+int dirty_ram_re954_json(char* buffer, int size);
+
+// Tests: flags, counters, latches and site records back to their start values
+// (the overlay floor included).
+void dirty_ram_interp_reset();
 
 // ---- Precise-slice counters, printed at the end of a run
 extern uint64_t g_slice_fired;

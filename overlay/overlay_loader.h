@@ -27,3 +27,21 @@ void overlay_loader_init(const char* cache_dir, const char* game_id);
 int overlay_loader_native_block_add(uint32_t address);
 // Applies the loader's live switches.
 void overlay_loader_apply_live_policy();
+
+// ---- Dispatch of native overlay code (asked by dirty_ram_dispatch)
+
+struct CPUState;
+
+// 1 when native code ran for the target (continuation in `pc`), else 0.
+int overlay_loader_dispatch(CPUState* ctx, uint32_t target);
+// 1 when a native candidate is known for the physical address.
+int overlay_loader_is_candidate(uint32_t phys);
+
+// ---- Register fingerprints of native and interpreted calls
+
+inline constexpr int kOverlayRegsSnapWords = 34;  // gpr 0-31, hi, lo
+// "PSX_OVERLAY_FP_LOG", read once.
+int overlay_fp_enabled();
+void overlay_regs_snap(uint32_t* snapshot, const CPUState* ctx);
+// One log entry: the registers before (snapshot) and after (ctx) a call.
+void overlay_fp_log(uint32_t target, const uint32_t* before, const CPUState* ctx, int native);

@@ -5,15 +5,18 @@
 
 void overlay_sljit_init_helpers(CPUState*) {}
 
-// Dirty-RAM dispatch and the lockstep checker: not built; the checker stays
-// off and the overlay floor keeps its start value.
+// The lockstep checker: not built; it stays off and checks no function.
 #include "overlay/dirty_ram_interp.h"
 
-uint32_t g_overlay_region_floor = 0x98000;
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
+void ls_func_enter(uint32_t, CPUState*) {}
+void ls_func_exit(uint32_t, CPUState*, int) {}
+
+// Boundary probe: not built, crossings are not recorded.
+void xprobe_event(uint32_t, int, int, uint32_t, uint32_t, uint32_t, uint32_t, int) {}
 
 // Overlay loader: no native overlay code is ever loaded.
 #include "overlay/overlay_loader.h"
@@ -21,6 +24,12 @@ void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 int32_t g_shadow_mmio_watch = 0;
+int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
+int overlay_loader_is_candidate(uint32_t) { return 0; }
+// Register fingerprints: the log is off and never written.
+int overlay_fp_enabled() { return 0; }
+void overlay_regs_snap(uint32_t*, const CPUState*) {}
+void overlay_fp_log(uint32_t, const uint32_t*, const CPUState*, int) {}
 
 // Lockstep replay and precise slices: not built, so never active.
 int32_t g_ls_replay_active = 0;
@@ -37,19 +46,14 @@ void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 void event_ring_record() {}
 void event_ring_record_aux(uint32_t, uint32_t, uint32_t) {}
 
-// Interpreter and native-tier state seen by exception entry and thread
-// switches: no interpreter or overlay code runs yet, so everything is idle.
-int32_t g_exec_phase = 3;
-int32_t g_dirty_interp_active = 0;
-uint32_t g_dirty_safe_resume_pc = 0;
-uint32_t g_cosim_dirty_pump_site = 0;
+// Native call units seen by exception entry and thread switches: no overlay
+// code runs yet, so none is ever open.
 int32_t g_call_unit_depth = 0;
 void ls_note_exception_entry() {}
 void overlay_loader_shadow_escape_fixup(uint64_t, uint32_t) {}
 
-// Dispatcher fallback: no interpreter or overlay code yet, so no target is
-// handled here; no asynchronous return from exception is ever published.
-int dirty_ram_dispatch(CPUState*, uint32_t, uint32_t) { return 0; }
+// Asynchronous return from exception: not built, no resume address is ever
+// published.
 uint32_t g_async_rfe_resume_pc = 0;
 int32_t g_insn_log_frozen = 0;
 
@@ -85,7 +89,6 @@ void overlay_compile_worker_stop() {}
 // Precise slices never run, so their counters stay 0.
 uint64_t g_slice_fired = 0;
 uint64_t g_slice_irq_taken = 0;
-uint64_t g_dirty_ram_insns_run = 0;
 uint32_t g_slice_exit_pc = 0;
 uint32_t g_slice_exit_reason = 0;
 uint32_t g_slice_exit_iter = 0;

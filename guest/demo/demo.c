@@ -5,7 +5,10 @@
        one that calls a handler;
      - one GTE perspective transform (RTPS);
      - a thread switch: a second thread runs and switches back;
-     - the BIOS's memset and memcpy.
+     - the BIOS's memset and memcpy;
+     - a stress phase: thousands of root-counter interrupts, whose handler is
+       game code called from the BIOS's exception handler, while the main
+       thread switches to a second thread and back thousands of times.
    Then it writes the done mark and ends the run through A(06h) exit. Later
    work grows it (picture, sound, pads, cards, disc, movie). */
 #include "demo.h"
@@ -23,13 +26,20 @@ static u8 s_dst[64];
 
 static void vblank_handler(void) { s_callbacks = s_callbacks + 1; }
 
+static volatile u32 s_ticks;
+static volatile u32 s_trips;
+static volatile u32 s_stress_stop;
+static u32 s_stress_stack[256];
+/* Round trips after which the stress phase gives up waiting for interrupts. */
+#define STRESS_TRIP_LIMIT 200000
+
 static void wait_vblanks(void) {
   enter_critical_section();
   u32 ev = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPTED, EV_MODE_MARK, 0);
   u32 cb = bios_open_event(EV_CLASS_VBLANK, EV_SPEC_INTERRUPTED, EV_MODE_CALL, vblank_handler);
   bios_enable_event(ev);
   bios_enable_event(cb);
-  I_MASK = I_MASK | 1u;
+  I_MASK = I_MASK | IRQ_VBLANK;
   exit_critical_section();
   RESULT[DEMO_R_VBLANK_EVENT] = ev;
 
@@ -39,7 +49,7 @@ static void wait_vblanks(void) {
   RESULT[DEMO_R_VBLANKS] = seen;
 
   enter_critical_section();
-  I_MASK = I_MASK & ~1u;
+  I_MASK = I_MASK & ~IRQ_VBLANK;
   bios_close_event(cb);
   bios_close_event(ev);
   exit_critical_section();
@@ -105,6 +115,43 @@ static void memory_calls(void) {
   RESULT[DEMO_R_MEMCPY_OK] = ok;
 }
 
+static void timer_handler(void) { s_ticks = s_ticks + 1; }
+
+/* Counts each time it is switched to and switches straight back, until told
+   to stop: then it returns, which hands control back to the main thread. A
+   thread left parked would be the one the run resumes when the game exits. */
+static void stress_thread(void) {
+  while (!s_stress_stop) {
+    s_trips = s_trips + 1;
+    bios_change_thread(MAIN_THREAD);
+  }
+}
+
+static void stress(void) {
+  enter_critical_section();
+  u32 ev = bios_open_event(EV_CLASS_RCNT2, EV_SPEC_INTERRUPTED, EV_MODE_CALL, timer_handler);
+  bios_enable_event(ev);
+  RCNT2_TARGET = DEMO_STRESS_TARGET;
+  RCNT2_MODE = RCNT_RESET_ON_TARGET | RCNT_IRQ_ON_TARGET | RCNT_IRQ_REPEAT | RCNT2_CLOCK_DIV8;
+  I_MASK = I_MASK | IRQ_RCNT2;
+  exit_critical_section();
+
+  u32 th = bios_open_thread(stress_thread, (u32)&s_stress_stack[252], 0);
+  for (u32 i = 0; i < STRESS_TRIP_LIMIT && (s_ticks < DEMO_STRESS_TICKS || s_trips < DEMO_STRESS_TRIPS); ++i)
+    bios_change_thread(th);
+  s_stress_stop = 1;
+  bios_change_thread(th);
+
+  enter_critical_section();
+  I_MASK = I_MASK & ~IRQ_RCNT2;
+  RCNT2_MODE = 0;
+  bios_close_event(ev);
+  exit_critical_section();
+  bios_close_thread(th);
+  RESULT[DEMO_R_TIMER_TICKS] = s_ticks;
+  RESULT[DEMO_R_THREAD_TRIPS] = s_trips;
+}
+
 int demo_main(void) {
   for (u32 i = 0; i < DEMO_RESULT_WORDS; ++i) RESULT[i] = 0;
   RESULT[DEMO_R_MAGIC] = DEMO_MAGIC;
@@ -112,6 +159,7 @@ int demo_main(void) {
   gte_transform();
   thread_switch();
   memory_calls();
+  stress();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
 }

@@ -26,5 +26,16 @@ void exit_critical_section(void);
 #define EV_MODE_MARK 0x2000u
 #define MAIN_THREAD 0xFF000000u
 #define I_MASK (*(volatile u32*)0x1F801074)
+#define IRQ_VBLANK 0x01u
+#define IRQ_RCNT2 0x40u
+
+/* Root counter 2 */
+#define EV_CLASS_RCNT2 0xF2000002u
+#define RCNT2_MODE (*(volatile u32*)0x1F801124)
+#define RCNT2_TARGET (*(volatile u32*)0x1F801128)
+#define RCNT_RESET_ON_TARGET 0x0008u
+#define RCNT_IRQ_ON_TARGET 0x0010u
+#define RCNT_IRQ_REPEAT 0x0040u
+#define RCNT2_CLOCK_DIV8 0x0200u
 
 #endif

@@ -19,11 +19,19 @@
 #define DEMO_R_CHANGE_RESULT 8  /* ChangeThread's result in the main thread */
 #define DEMO_R_MEMSET_OK 9      /* 1: memset filled the buffer */
 #define DEMO_R_MEMCPY_OK 10     /* 1: memcpy copied it and returned dst */
+#define DEMO_R_TIMER_TICKS 11   /* root-counter 2 handler calls in the stress phase */
+#define DEMO_R_THREAD_TRIPS 12  /* round trips to the stress thread */
 #define DEMO_R_DONE 15          /* DEMO_DONE last, just before exit */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
 #define DEMO_DONE 0xD0E0D0E0
+
+/* The stress phase: at least this many timer interrupts and thread round
+   trips, with a timer interrupt every DEMO_STRESS_TARGET * 8 cycles. */
+#define DEMO_STRESS_TICKS 2000
+#define DEMO_STRESS_TRIPS 2000
+#define DEMO_STRESS_TARGET 256
 
 /* The GTE input: identity rotation, translation (0, 0, 1000), vertex
    (100, 50, 0), screen offset (160, 120), projection distance 200. */

@@ -197,7 +197,7 @@ TEST(BiosTable, OnlyTheNamedPlaceholderHasNoBody) {
 
 TEST(DemoTable, HoldsTheDemoEntry) {
   ASSERT_GT(k_psx_game_dispatch_count, 0u);
-  EXPECT_EQ(k_psx_game_dispatch[0].key, 0x80010000u) << "_start at the load address";
+  EXPECT_EQ(k_psx_game_dispatch[0].key, 0x80101000u) << "_start at the load address, in the game text";
   EXPECT_EQ(k_psx_game_dispatch[0].resume_token, 0u);
 }
 

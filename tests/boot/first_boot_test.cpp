@@ -3,13 +3,18 @@
 // runs this program once per mode (tests/boot/CMakeLists.txt):
 //   VANTREL_BOOT_HOOKS  "1": BIOS event services native and the shell skipped
 //   PSX_HLE_SCHEDULER   "1": HLE thread switches, "0": host fibers
-// The entries run with PSX_FAIL_FAST_UNKNOWN_DISPATCH=0: game code reaches its
-// generated functions only through the runtime-loaded-code tier
-// (dirty_ram_dispatch); while that tier is absent the jump to the game's entry
-// is dropped, the run ends there, and the demo's part of the test is skipped.
+// Game code reaches its generated functions through the runtime-loaded-code
+// tier (dirty_ram_dispatch), which runs a game-table row while its text is
+// unchanged.
+//
+// The machine runs on a thread whose stack this test provides, filled with a
+// pattern first: the deepest byte the run changed tells how much native stack
+// it used, through thousands of interrupts and thread switches.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +26,7 @@
 #include "core/code_guard.h"
 #include "core/cpu_state.h"
 #include "core/dma.h"
+#include "core/fntrace.h"
 #include "core/gte.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
@@ -44,22 +50,29 @@ std::vector<uint8_t> read_file(const char* path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The game's text as start-up registers it for the code guard: the payload of
-// the executable, at its load address.
-void register_demo_text() {
-  static std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+uint32_t header_word(const std::vector<uint8_t>& exe, size_t offset) {
+  uint32_t w = 0;
+  if (exe.size() >= offset + 4) std::memcpy(&w, exe.data() + offset, 4);
+  return w;
+}
+
+// What start-up does for a game it knows: the executable's payload becomes the
+// code guard's reference text at its load address, and its entry PC is the
+// mark of the game's start.
+void arm_game(const char* exe_path) {
+  static std::vector<uint8_t> exe = read_file(exe_path);
   ASSERT_GT(exe.size(), 0x800u);
-  uint32_t t_addr, t_size;
-  std::memcpy(&t_addr, exe.data() + 0x18, 4);
-  std::memcpy(&t_size, exe.data() + 0x1C, 4);
+  const uint32_t t_addr = header_word(exe, 0x18);
+  const uint32_t t_size = header_word(exe, 0x1C);
   ASSERT_EQ(exe.size(), 0x800u + t_size);
   dirty_ram_register_text_image(t_addr & 0x1FFFFF, exe.data() + 0x800, t_size);
+  fntrace_set_game_range(header_word(exe, 0x10), 0);
 }
 
 // Reset to the end of the run; returns when the guest has nothing left.
-void boot(const char* image) {
+void run_machine(const char* image) {
   memory_init(image);
-  register_demo_text();
+  arm_game(VANTREL_DEMO_EXE);
   const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
                           psx_write_half, psx_read_byte, psx_write_byte};
   cpu_state_init(&s_cpu, bus);
@@ -70,6 +83,40 @@ void boot(const char* image) {
   psx_bios_hle_configure(hooks_on(), hooks_on());
   cpu_state_set_reset(&s_cpu);
   psx_scheduler_run(&s_cpu);
+}
+
+constexpr size_t kRunStackBytes = size_t{8} << 20;
+// A run that keeps a native frame per interrupt or per thread switch would
+// pass this long before the thousands of the stress phase.
+constexpr size_t kStackBound = size_t{64} << 10;
+constexpr uint8_t kStackFill = 0xA5;
+
+// Runs the machine on a thread with a pattern-filled stack of our own and
+// returns the bytes of it the run used.
+size_t boot(const char* image) {
+  void* stack = std::aligned_alloc(4096, kRunStackBytes);
+  EXPECT_NE(stack, nullptr);
+  if (stack == nullptr) return 0;
+  std::memset(stack, kStackFill, kRunStackBytes);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, kRunStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        run_machine(static_cast<const char*>(arg));
+        return nullptr;
+      },
+      const_cast<char*>(image));
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(rc, 0);
+  if (rc == 0) pthread_join(thread, nullptr);
+  const uint8_t* bytes = static_cast<const uint8_t*>(stack);
+  size_t untouched = 0;
+  while (untouched < kRunStackBytes && bytes[untouched] == kStackFill) ++untouched;
+  std::free(stack);
+  return kRunStackBytes - untouched;
 }
 
 uint32_t ram_word(uint32_t address) {
@@ -96,7 +143,7 @@ uint32_t expected_sxy2(uint32_t* sz3) {
 }
 
 TEST(FirstBoot, DemoRunsFromResetToItsExit) {
-  boot(VANTREL_BIOS_IMAGE);
+  const size_t stack_used = boot(VANTREL_BIOS_IMAGE);
 
   // The boot: kernel set up as the runtime reads it, shell called (or
   // skipped), the game loaded and entered.
@@ -113,11 +160,11 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(ram_word(K_EXC_VECTOR + 4) & 0xFFFF, uint32_t{K_EXC_HANDLER});
   EXPECT_EQ(ram_word(K_A0_TABLE + 4 * 0x2A) >> 20, 0xBFCu) << "memcpy is ROM-resident";
   const std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
-  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + 0x10000, exe.data() + 0x800, 256), 0) << "game text loaded";
-
-  if (result(DEMO_R_MAGIC) == 0)
-    GTEST_SKIP() << "the game's entry was not run: generated game code needs the runtime-loaded-code "
-                    "tier (dirty_ram_dispatch), which is not built yet";
+  const uint32_t load = header_word(exe, 0x18);
+  EXPECT_EQ(load, 0x80101000u) << "the demo loads into the game text";
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, 256), 0)
+      << "game text loaded";
+  EXPECT_EQ(fntrace_is_game_started(), 1);
   EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
 
   EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC});
@@ -135,6 +182,19 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(result(DEMO_R_MEMSET_OK), 1u);
   EXPECT_EQ(result(DEMO_R_MEMCPY_OK), 1u);
   EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+
+  // The blanks came as exceptions whose handler is the generated kernel code:
+  // it counts each blank it serves.
+  EXPECT_GE(g_vblank_deliver_count, uint64_t{result(DEMO_R_VBLANKS)});
+  EXPECT_GE(ram_word(KV_VBLANK_COUNT), result(DEMO_R_VBLANKS));
+
+  // Stress phase: game code called from the handler thousands of times, and
+  // thousands of thread round trips, on a native stack that did not grow.
+  EXPECT_GE(result(DEMO_R_TIMER_TICKS), uint32_t{DEMO_STRESS_TICKS});
+  EXPECT_GE(result(DEMO_R_THREAD_TRIPS), uint32_t{DEMO_STRESS_TRIPS});
+  EXPECT_GE(g_timer_irq_fired[2], uint64_t{result(DEMO_R_TIMER_TICKS)});
+  EXPECT_LT(stack_used, kStackBound) << "native stack used: " << stack_used << " bytes";
+  std::printf("native stack used: %zu bytes\n", stack_used);
 }
 
 // A game whose header claims more payload than the image holds is refused
