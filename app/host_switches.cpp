@@ -3,12 +3,10 @@
 
 #include "app/audio_ring.h"
 #include "app/host_input.h"
+#include "platform/env_switch.h"
 
 bool audio_legacy_mode() {
-  static const bool on = [] {
-    const char* v = std::getenv("VANTREL_AUDIO_LEGACY");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
-  }();
+  static const bool on = env_switch_on("VANTREL_AUDIO_LEGACY");
   return on;
 }
 

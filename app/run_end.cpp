@@ -14,6 +14,7 @@
 #include "debug/crash_trace.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "overlay/dirty_ram_interp.h"
+#include "platform/env_switch.h"
 
 namespace {
 
@@ -29,11 +30,6 @@ void append(std::string& out, const char* format, ...) {
   const int n = std::vsnprintf(line, sizeof(line), format, args);
   va_end(args);
   if (n > 0) out.append(line, static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1);
-}
-
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
 }
 
 }  // namespace
@@ -77,7 +73,7 @@ void run_end_write_exit_trace(const CPUState& cpu) {
 
 int run_end(CPUState* cpu) {
   run_end_write_exit_trace(*cpu);
-  if (env_on("PSX_EXIT_HALT")) {
+  if (env_switch_on("PSX_EXIT_HALT")) {
     psx_fatal_halt("top-level dispatch returned PC=0 (abnormal boot exit — inspect live)");
   }
   std::printf("vantrel: recomp_init concluído; scheduler finalizado.\n");

@@ -43,6 +43,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
+#include "platform/env_switch.h"
 
 namespace fs = std::filesystem;
 
@@ -68,16 +69,10 @@ CPUState s_cpu;
 char s_stdout_buffer[kConsoleBufferBytes];
 char s_stderr_buffer[kConsoleBufferBytes];
 
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
-
 // A switch that, when set, decides on or off by the on rule; else `fallback`.
 bool env_override(const char* name, bool fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return fallback;
-  return v[0] != '\0' && v[0] != '0';
+  const int v = env_switch_if_set(name);
+  return v < 0 ? fallback : v != 0;
 }
 
 std::string game_config_path(const StartupArgs& args, const char* argv0) {
@@ -180,7 +175,7 @@ void start_sound_and_disc(const RunValues& run) {
 }
 
 void arm_diagnostics() {
-  if (env_on("PSX_PARITY_TRACE")) {
+  if (env_switch_on("PSX_PARITY_TRACE")) {
     uint32_t tcb = kParityDefaultTcb;
     uint32_t trigger = kParityDefaultTrigger;
     uint32_t watch[kParityMaxWatch];
@@ -209,7 +204,7 @@ void arm_diagnostics() {
     std::printf("vantrel: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb, trigger, count);
     std::fflush(stdout);
   }
-  if (env_on("PSX_PARITY_TRACE") || env_on("PSX_DEVTRACE")) {
+  if (env_switch_on("PSX_PARITY_TRACE") || env_switch_on("PSX_DEVTRACE")) {
     device_trace_arm(1);
     std::printf("vantrel: device-event trace ARMED\n");
     std::fflush(stdout);
@@ -244,7 +239,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
 
   // 2. Command line, then the headless switch.
   StartupArgs args = startup_parse_command_line(argc, argv);
-  if (env_on("PSX_HEADLESS")) {
+  if (env_switch_on("PSX_HEADLESS")) {
     args.headless = true;
     args.no_launcher = true;
   }

@@ -18,6 +18,7 @@
 #include "gpu/gpu.h"
 #include "overlay/dirty_ram_interp.h"
 #include "xlate/text_xlate.h"
+#include "platform/env_switch.h"
 
 namespace fs = std::filesystem;
 
@@ -26,11 +27,6 @@ namespace {
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 // Game text ending at or below this is no usable overlay floor (the kernel's area).
 constexpr uint32_t kMinOverlayFloor = 0x10000;
-
-bool env_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 int count_of(const std::vector<uint32_t>& v) { return static_cast<int>(v.size()); }
 
@@ -183,7 +179,7 @@ void startup_apply_game_config(const VantrelV4::GameConfig& cfg, RunValues& run)
   sio_set_legacy_cfg(rc.legacy_pad_config ? 1 : 0);
 
   // 9. Read only here, so it needs a game configuration to act.
-  if (env_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 0;
+  if (env_switch_on("PSX_GL_FORCE_CPU_PRESENT")) g_gl_fbo_present = 0;
 
   // 10. Boot and scheduler.
   run.exe_path = cfg.exe;

@@ -14,6 +14,7 @@
 #include "core/psx_abi.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_loader.h"
+#include "platform/env_switch.h"
 
 uint32_t g_dirty_ram_code_gen = 1;
 
@@ -84,8 +85,7 @@ int32_t s_shellwin_interp = -1;
 
 int32_t latch_off_by_default(int32_t& latch, const char* name) {
   if (latch < 0) {
-    const char* v = std::getenv(name);
-    latch = (v != nullptr && v[0] != '\0' && v[0] != '0') ? 1 : 0;
+    latch = env_switch_on(name) ? 1 : 0;
   }
   return latch;
 }
@@ -104,8 +104,7 @@ bool kernel_rows_usable() {
 
 bool kbless_enabled() {
   if (s_kbless_switch < 0) {
-    const char* v = std::getenv("PSX_KERNEL_BLESS");
-    s_kbless_switch = (v != nullptr && v[0] == '0') ? 0 : 1;
+    s_kbless_switch = env_switch_on_unless_zero("PSX_KERNEL_BLESS") ? 1 : 0;
   }
   return s_kbless_switch != 0 && kernel_row_count() <= kMaxKernelRows;
 }

@@ -19,6 +19,7 @@
 #include "devices/cdrom.h"
 #include "overlay/dirty_ram_interp.h"
 #include "xlate/text_xlate.h"
+#include "platform/env_switch.h"
 
 static constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 // A dispatch into the first 64 bytes of memory means control went wild.
@@ -42,11 +43,6 @@ static FntraceState s_fntrace = {{}, 0, false, -1, 0, false, 0};
 
 FntraceRecord g_fntrace_ring[kFntraceRingSize];
 uint64_t g_fntrace_seq = 0;
-
-static bool env_flag_on(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0' && v[0] != '0';
-}
 
 static bool is_armed(uint32_t target) {
   for (int i = 0; i < s_fntrace.arm_count; ++i) {
@@ -87,7 +83,7 @@ void fntrace_record(CPUState* ctx, uint32_t target) {
   const bool was_frozen = g_insn_log_frozen != 0;
   if ((target & kLowVectorMask) == 0) g_insn_log_frozen = 1;
 
-  if (s_fntrace.record_all_env < 0) s_fntrace.record_all_env = env_flag_on("PSX_FNTRACE_ALL") ? 1 : 0;
+  if (s_fntrace.record_all_env < 0) s_fntrace.record_all_env = env_switch_on("PSX_FNTRACE_ALL") ? 1 : 0;
   const bool wanted = s_fntrace.record_all_env != 0 || s_fntrace.arm_record_all || is_armed(target);
   if (!wanted || was_frozen) return;
 

@@ -16,6 +16,7 @@
 #include "core/traps.h"
 #include "debug/crash_trace.h"
 #include "overlay/dirty_ram_interp.h"
+#include "platform/env_switch.h"
 
 // The EPC used for an interrupt taken where no RAM resume address exists.
 static constexpr uint32_t kSentinelEpc = 0x80000048;
@@ -62,8 +63,7 @@ static bool is_jr(uint32_t w, uint32_t reg) { return (w & kJrMask) == kJrWord &&
 
 static bool fail_fast_enabled() {
   if (s_unknown.fail_fast < 0) {
-    const char* v = std::getenv("PSX_FAIL_FAST_UNKNOWN_DISPATCH");
-    s_unknown.fail_fast = (v != nullptr && v[0] == '0') ? 0 : 1;
+    s_unknown.fail_fast = env_switch_on_unless_zero("PSX_FAIL_FAST_UNKNOWN_DISPATCH") ? 1 : 0;
   }
   return s_unknown.fail_fast != 0;
 }

@@ -10,6 +10,7 @@
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "overlay/dirty_ram_interp.h"
+#include "platform/env_switch.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ IcacheState s_icache = {{}, -1};
 
 bool icache_on() {
   if (s_icache.enabled < 0) {
-    const char* v = std::getenv("PSX_ICACHE");
-    s_icache.enabled = (v != nullptr && v[0] == '0') ? 0 : 1;
+    s_icache.enabled = env_switch_on_unless_zero("PSX_ICACHE") ? 1 : 0;
   }
   return s_icache.enabled != 0;
 }
