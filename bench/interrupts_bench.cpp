@@ -1,9 +1,10 @@
 // The interrupt check point as generated code calls it at every branch, with
-// nothing pending: the common case, which must stay a compare and a counter.
+// nothing pending: the common case, which must stay a compare and a countdown.
 #include <benchmark/benchmark.h>
 
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
+#include "core/interrupts_inline.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
 
@@ -25,6 +26,24 @@ void BM_CheckNothingPending(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckNothingPending);
+
+// The same check in the form generated code for the real core inlines.
+void BM_CheckNothingPendingInline(benchmark::State& state) {
+  interrupts_reset();
+  CPUState ctx{};
+  ctx.read_word = psx_read_word;
+  ctx.write_word = psx_write_word;
+  ctx.cop0[kPsxCop0SR] = 0x401;
+  i_mask = 0x7FF;
+  i_stat = 0;
+  uint32_t pc = 0x80030000;
+  for (auto _ : state) {
+    psx_check_interrupts_at_inline(&ctx, pc);
+    pc += 4;
+    benchmark::DoNotOptimize(pc);
+  }
+}
+BENCHMARK(BM_CheckNothingPendingInline);
 
 // A line pends but the guest has interrupts disabled: every check takes the
 // slow path and the gate refuses.

@@ -16,6 +16,8 @@
 #     (BIOS mode for a ROM, game mode for an EXE, raw mode for KIND raw) and
 #     builds the static library <name>_generated from <stem>_full.cpp and
 #     <stem>_dispatch.cpp. Sets <name>_GENERATED_DIR in the caller's scope.
+#     The library is compiled with VANTREL_INLINE_STEP (inline step and
+#     interrupt check) unless a target links it with the recording runtime.
 #
 # Run as a script (cmake -DNM_FILE=.. -DOUT=.. -P GuestBuild.cmake) it turns
 # `nm` output into the recompiler's entry list: global text symbols, and local
@@ -169,5 +171,39 @@ function(vantrel_guest_recompile name)
   # machine-written and never edited by hand.
   target_compile_options(${name}_generated PRIVATE -O2 -Wall)
   target_include_directories(${name}_generated PUBLIC ${PROJECT_SOURCE_DIR})
+  # Code for the real core makes the per-instruction step and the common case
+  # of the interrupt check inline; a library that a target links with the
+  # recording test runtime keeps real calls, so that runtime sees each one.
+  target_compile_definitions(${name}_generated PRIVATE
+    $<$<NOT:$<BOOL:$<TARGET_PROPERTY:VANTREL_RECORDING>>>:VANTREL_INLINE_STEP>)
+  set_property(GLOBAL APPEND PROPERTY VANTREL_GENERATED_LIBRARIES ${name}_generated)
   set(${name}_GENERATED_DIR ${out} PARENT_SCOPE)
 endfunction()
+
+# Once every target exists: marks the generated libraries that some target
+# links together with vantrel_recording_runtime (VANTREL_RECORDING).
+function(_vantrel_mark_recording_generated)
+  get_property(generated GLOBAL PROPERTY VANTREL_GENERATED_LIBRARIES)
+  set(dirs ${CMAKE_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    foreach(t IN LISTS targets)
+      get_target_property(libs ${t} LINK_LIBRARIES)
+      if(libs AND "vantrel_recording_runtime" IN_LIST libs)
+        foreach(lib IN LISTS libs)
+          if(lib IN_LIST generated)
+            set_property(TARGET ${lib} PROPERTY VANTREL_RECORDING ON)
+          endif()
+        endforeach()
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+get_property(_vantrel_recording_scan GLOBAL PROPERTY VANTREL_RECORDING_SCAN_DEFERRED)
+if(NOT _vantrel_recording_scan)
+  set_property(GLOBAL PROPERTY VANTREL_RECORDING_SCAN_DEFERRED ON)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _vantrel_mark_recording_generated)
+endif()

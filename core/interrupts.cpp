@@ -1,11 +1,11 @@
 // Interrupt lines, the vertical-blank counter and the check point.
 //
 // Generated code calls psx_check_interrupts_at at every branch. The common
-// case (nothing pending, outside a handler) is one compare and a counter; the
-// slow path services the vertical blank, the idle-loop detector, the
-// save-state poll and a deferred BIOS thread switch, then runs the gate that
-// decides whether the pending interrupt becomes an exception
-// (interrupts_exception.cpp).
+// case (nothing pending, outside a handler) is one compare and a countdown,
+// inline (interrupts_inline.h); the slow path services the vertical blank,
+// the idle-loop detector, the save-state poll and a deferred BIOS thread
+// switch, then runs the gate that decides whether the pending interrupt
+// becomes an exception (interrupts_exception.cpp).
 #include "core/interrupts.h"
 
 #include <cstdlib>
@@ -29,6 +29,7 @@
 #include "overlay/dirty_ram_interp.h"
 
 InterruptsState s_irq;
+PsxIrqFastPath g_psx_irq_fast = {0, kPsxIrqPollInterval};
 
 IrqContextRecord g_irqctx_ring[kIrqContextRingSize];
 uint64_t g_irqctx_seq = 0;
@@ -48,7 +49,7 @@ namespace {
 
 constexpr uint32_t kSrIEc = 1u << 0;
 constexpr uint32_t kSrIm2 = 1u << 10;  // the controller's line into the CPU
-constexpr uint64_t kPollInterval = 16384;
+constexpr uint32_t kPollInterval = kPsxIrqPollInterval;
 // A memory-card transfer that made progress within ten frames holds the blank.
 constexpr uint64_t kCardHoldCycles = 10ull * kVblankPeriodCycles;
 
@@ -95,12 +96,23 @@ inline bool resume_is_pollable(uint32_t pc) {
   return psx_is_dispatchable(pc) != 0 && (pc & 3u) == 0;
 }
 
-// Counts a check that found nothing to do; every 16,384th polls the save
-// states and the debug server.
-inline void fast_path_count(CPUState* ctx, uint32_t resume) {
-  if ((++s_irq.fast_checks & (kPollInterval - 1)) != 0) return;
+// The poll made on every 16,384th check that found nothing to do.
+void fast_path_poll(CPUState* ctx, uint32_t resume) {
+  g_psx_irq_fast.poll_countdown = kPollInterval;
   if (resume_is_pollable(resume)) savestate_poll(ctx, resume);
   debug_server_poll();
+}
+
+// Counts a check that found nothing to do.
+inline void fast_path_count(CPUState* ctx, uint32_t resume) {
+  if (--g_psx_irq_fast.poll_countdown == 0) fast_path_poll(ctx, resume);
+}
+
+void clear_deferred_switch() {
+  s_irq.defer_switch_pending = 0;
+  s_irq.defer_switch_from = 0;
+  s_irq.defer_switch_target = 0;
+  interrupts_sync_fast_gate();
 }
 
 void leave_slow_path() {
@@ -113,9 +125,7 @@ void run_deferred_switch(CPUState* ctx, uint32_t check_addr) {
   const uint32_t from = s_irq.defer_switch_from;
   const uint32_t target = s_irq.defer_switch_target;
   if (from == 0 || target == 0 || psx_sched_current_tcb(ctx) != from) {
-    s_irq.defer_switch_pending = 0;
-    s_irq.defer_switch_from = 0;
-    s_irq.defer_switch_target = 0;
+    clear_deferred_switch();
     debug_server_log_thread_event(kThreadEventDeferCancel, ctx, from, target, check_addr);
     return;
   }
@@ -123,9 +133,7 @@ void run_deferred_switch(CPUState* ctx, uint32_t check_addr) {
       g_cosim_dirty_pump_site != 0) {
     return;  // stays pending until a safe check point
   }
-  s_irq.defer_switch_pending = 0;
-  s_irq.defer_switch_from = 0;
-  s_irq.defer_switch_target = 0;
+  clear_deferred_switch();
   debug_server_log_thread_event(kThreadEventDeferDone, ctx, from, target, check_addr);
   psx_save_context_to_tcb(ctx, from, check_addr);
   psx_sched_set_current_tcb(ctx, target);
@@ -240,12 +248,14 @@ void psx_check_interrupts(CPUState* ctx) {
   leave_slow_path();
 }
 
-int psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc) {
-  // The common case, inline: outside a handler, nothing pending, nothing deferred.
-  if ((s_irq.in_exception | s_irq.defer_switch_pending | g_idle_skip_enabled) == 0 && (i_stat & i_mask) == 0) {
-    fast_path_count(ctx, resume_pc);
-    return 0;
-  }
+int psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc) { return psx_check_interrupts_at_inline(ctx, resume_pc); }
+
+int psx_check_interrupts_poll(CPUState* ctx, uint32_t resume_pc) {
+  fast_path_poll(ctx, resume_pc);
+  return 0;
+}
+
+int psx_check_interrupts_at_slow(CPUState* ctx, uint32_t resume_pc) {
   const uint32_t saved = s_irq.compiled_interrupt_resume_pc;
   s_irq.compiled_interrupt_resume_pc = resume_pc;
   psx_check_interrupts(ctx);
@@ -297,6 +307,7 @@ int psx_interrupt_delivery_needed(CPUState* ctx) {
 void interrupts_init() {
   s_irq.dispatch_count = 0;
   s_irq.in_exception = 0;
+  interrupts_sync_fast_gate();
   s_irq.exception_nest_depth = 0;
   g_psx_dispatch_depth = 0;
   total_checks = 0;
@@ -310,6 +321,7 @@ void interrupts_init() {
 
 void interrupts_reset() {
   s_irq = {};
+  g_psx_irq_fast.poll_countdown = kPollInterval;
   std::memset(g_irqctx_ring, 0, sizeof(g_irqctx_ring));
   g_irqctx_seq = 0;
   g_irq_deliver_count = g_vblank_deliver_count = g_cdrom_deliver_count = g_vblank_raise_count = 0;

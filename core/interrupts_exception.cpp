@@ -178,6 +178,7 @@ void interrupts_enter_exception(CPUState* ctx, uint32_t check_addr) {
   ++exception_entries_total;
   f.istat_at_entry = i_stat;
   s_irq.in_exception = 1;
+  interrupts_sync_fast_gate();
   g_rfe_escape_pending = 0;
 
   // 2-3. Cause and the status stack.
@@ -291,6 +292,7 @@ arm:
   g_exc_escape_reason = kExcEscapeNone;
   if ((ctx->cop0[kPsxCop0SR] & kSrIEc) == 0) ctx->cop0[kPsxCop0SR] = sr_pop(ctx->cop0[kPsxCop0SR]);
   s_irq.in_exception = f.prev_in_exception;
+  interrupts_sync_fast_gate();
   if (s_irq.exception_nest_depth > 0) --s_irq.exception_nest_depth;
   s_irq.exception_real_epc = f.saved_real_epc;
 
@@ -320,6 +322,7 @@ arm:
     ctx->pc = epc;
     psx_sched_set_current_tcb(ctx, f.tcb_before);
     s_irq.defer_switch_pending = 1;
+    interrupts_sync_fast_gate();
     s_irq.defer_switch_from = f.tcb_before;
     s_irq.defer_switch_target = tcb_after;
     s_irq.compiled_interrupt_resume_pc = 0;

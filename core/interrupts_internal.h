@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "core/interrupts_inline.h"
+
 struct CPUState;
 struct PlatformFiber;
 
@@ -28,7 +30,6 @@ struct InterruptsState {
   int32_t defer_switch_pending;
   uint32_t defer_switch_from;
   uint32_t defer_switch_target;
-  uint64_t fast_checks;
   uint64_t delivery_diag[6];
   // The landing point of the exception being handled. A nested entry keeps
   // the outer one's copy in its own frame and puts it back when it ends.
@@ -41,6 +42,12 @@ struct InterruptsState {
 };
 
 extern InterruptsState s_irq;
+
+// Every write of `in_exception` or `defer_switch_pending` is followed by this,
+// so that the inline check sees them.
+inline void interrupts_sync_fast_gate() {
+  g_psx_irq_fast.busy = static_cast<uint32_t>(s_irq.in_exception | s_irq.defer_switch_pending);
+}
 
 // Latched switches of the exception entry.
 int interrupts_same_thread_restore_mode();

@@ -157,3 +157,9 @@ int psx_slice_block(CPUState* ctx, uint32_t leader, uint32_t count, int force);
 int debug_server_log_call_entry(uint32_t key);
 // Fixed kernel probe points (ROM-numbered address).
 void debug_server_log_probe(uint32_t address, CPUState* ctx);
+
+// Opt-in for units built against the real core only: the step and the
+// interrupt check become inline forms with the same effect.
+#ifdef VANTREL_INLINE_STEP
+#include "core/psx_abi_inline.h"
+#endif

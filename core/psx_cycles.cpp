@@ -1,12 +1,21 @@
 // Cycle clock, event-stepped device service and idle-loop skip.
 //
-// The common charge is one add and one compare against a deadline. When the
-// count reaches it, the service winds the clock back to where the devices were
-// last stepped and walks forward from device event to device event, so every
-// device sees the clock at exactly its own event times. The deadline is the
-// nearest event, never more than kPsxMaxServiceAhead cycles away. A port
-// access brings the devices to the present first and forces a service at the
-// next charge, so a deadline the access changed is picked up at once.
+// The common charge is one add and one compare against a limit (inline, in
+// psx_cycles_inline.h). When the count reaches the device deadline, the
+// service winds the clock back to where the devices were last stepped and
+// walks forward from device event to device event, so every device sees the
+// clock at exactly its own event times. The deadline is the nearest event,
+// never more than kPsxMaxServiceAhead cycles away. A port access brings the
+// devices to the present first and forces a service at the next charge, so a
+// deadline the access changed is picked up at once.
+//
+// The limit is the earliest of the deadline and the points at which the
+// watchdog and PC-sample throttles fill up. The inline charge does not add to
+// the throttles: they are brought up to date from the count (every cycle the
+// inline path charged since they were last updated) whenever clock work
+// starts, and the limit is recomputed when it ends. While clock work runs the
+// limit is 0, so every charge made meanwhile takes the slow path and is
+// counted exactly as before.
 //
 // The idle skip watches, at each interrupt check point, for a loop that only
 // waits (same PC, no stores, no port accesses, registers unchanged but for one
@@ -15,6 +24,8 @@
 #include "core/psx_cycles.h"
 
 #include <cstdlib>
+
+#include "core/psx_cycles_inline.h"
 
 #include "core/cpu_state.h"
 #include "core/dma.h"
@@ -30,6 +41,7 @@
 
 uint64_t psx_cycle_count = 0;
 int32_t g_event_step_conservative = 0;
+uint64_t g_psx_cycle_limit = 0;
 
 int32_t g_idle_skip_enabled = -1;
 int32_t g_idle_note_suppress = 0;
@@ -53,8 +65,11 @@ struct ClockState {
   uint64_t devices_synced_cycle;
   uint64_t next_service_cycle;
   int32_t in_device_service;
-  uint32_t watchdog_throttle;
-  uint32_t pc_sample_throttle;
+  // internal
+  uint32_t watchdog_throttle;   // cycles charged since the last watchdog check, as of `throttle_base`
+  uint32_t pc_sample_throttle;  // the same for the PC sample
+  uint64_t throttle_base;       // the count at which both throttles were last brought up to date
+  int32_t work_depth;           // clock work in progress (a service may charge from inside)
 };
 
 struct IdleState {
@@ -88,6 +103,8 @@ constexpr PsxClockDevices kMachineDevices = {
 ClockState s_clock;
 IdleState s_idle = {0, 0, 0, kIdleRegUnknown, 0, {}, 0, 0, 0, 0, 0};
 PsxClockDevices s_dev = kMachineDevices;
+void (*s_watchdog_check)() = starvation_watchdog_check;
+void (*s_pc_sample)() = starvation_ring_pc_sample;
 
 void step_devices(uint32_t k) {
   s_dev.sio_advance(k);
@@ -120,6 +137,52 @@ uint32_t cycles_to_next_deliverable_event() {
   d = min_u32(d, s_dev.dma_cycles_to_deliverable_irq(mask));
   d = min_u32(d, s_dev.sio_cycles_to_irq(mask));
   return d == 0 ? 1 : d;
+}
+
+// Adds the cycles the inline path charged since the throttles were last
+// brought up to date. Such cycles always leave the count below the limit; a
+// count outside that range was moved by something else and charged nothing.
+void throttles_catch_up() {
+  const uint64_t now = psx_cycle_count;
+  if (now >= s_clock.throttle_base && now < g_psx_cycle_limit) {
+    const uint32_t charged = static_cast<uint32_t>(now - s_clock.throttle_base);
+    s_clock.watchdog_throttle += charged;
+    s_clock.pc_sample_throttle += charged;
+  }
+  s_clock.throttle_base = now;
+}
+
+// The earliest count at which a charge needs the slow path; 0 while clock
+// work runs or a service is forced.
+void update_limit() {
+  if (s_clock.work_depth != 0 || s_clock.in_device_service != 0) {
+    g_psx_cycle_limit = 0;
+    return;
+  }
+  const uint64_t base = s_clock.throttle_base;
+  uint64_t limit = s_clock.next_service_cycle;
+  // A throttle fires when its sum exceeds its period mask: the charge that
+  // reaches base + (mask + 1 - sum) must take the slow path.
+  const uint64_t watchdog_at = base + (kWatchdogPeriodMask + 1ull) - s_clock.watchdog_throttle;
+  const uint64_t sample_at = base + (kPcSamplePeriodMask + 1ull) - s_clock.pc_sample_throttle;
+  if (watchdog_at < limit) limit = watchdog_at;
+  if (sample_at < limit) limit = sample_at;
+  g_psx_cycle_limit = limit;
+}
+
+// Brackets every piece of clock work that may move the count, the deadline or
+// the throttles. Nested brackets (a device charging from inside a service)
+// only count.
+void clock_work_begin() {
+  if (s_clock.work_depth++ == 0) throttles_catch_up();
+  g_psx_cycle_limit = 0;
+}
+
+void clock_work_end() {
+  if (--s_clock.work_depth > 0) return;
+  s_clock.work_depth = 0;
+  s_clock.throttle_base = psx_cycle_count;
+  update_limit();
 }
 
 // Brings the devices from where they were last stepped up to the count.
@@ -193,10 +256,13 @@ void idle_forget() {
 
 // ---- Clock ----------------------------------------------------------------
 
-void psx_advance_cycles(uint32_t n) {
+void psx_advance_cycles(uint32_t n) { psx_advance_cycles_inline(n); }
+
+void psx_advance_cycles_slow(uint32_t n) {
   // Time does not pass while the load/store checker replays.
   if (g_ls_replay_active != 0 || n == 0) return;
 
+  clock_work_begin();
   if (g_event_step_conservative == 0) {
     psx_cycle_count += n;
     if (s_clock.in_device_service == 0 && psx_cycle_count >= s_clock.next_service_cycle) {
@@ -209,28 +275,45 @@ void psx_advance_cycles(uint32_t n) {
   s_clock.watchdog_throttle += n;
   if (s_clock.watchdog_throttle > kWatchdogPeriodMask) {
     s_clock.watchdog_throttle = 0;
-    starvation_watchdog_check();
+    s_watchdog_check();
   }
   s_clock.pc_sample_throttle += n;
   if (s_clock.pc_sample_throttle > kPcSamplePeriodMask) {
     s_clock.pc_sample_throttle = 0;
-    starvation_ring_pc_sample();
+    s_pc_sample();
   }
+  clock_work_end();
 }
 
 uint64_t psx_get_cycle_count() { return psx_cycle_count; }
 
 void psx_devices_mmio_sync() {
+  clock_work_begin();
   if (psx_cycle_count != s_clock.devices_synced_cycle && s_clock.in_device_service == 0) {
     run_service();
   }
   s_clock.next_service_cycle = 0;
+  clock_work_end();
 }
 
-void psx_cycles_resync_after_restore() {
+namespace {
+
+// Also ends any clock work that an escape (a snapshot load from inside a
+// device step) left unfinished.
+void resync_devices_at_count() {
   s_clock.next_service_cycle = 0;
   s_clock.in_device_service = 0;
   s_clock.devices_synced_cycle = psx_cycle_count;
+  s_clock.work_depth = 0;
+  s_clock.throttle_base = psx_cycle_count;
+  update_limit();
+}
+
+}  // namespace
+
+void psx_cycles_resync_after_restore() {
+  throttles_catch_up();
+  resync_devices_at_count();
 }
 
 void psx_cycles_restore_clock(CPUState* ctx, uint64_t restored_count) {
@@ -245,8 +328,9 @@ void psx_cycles_restore_clock(CPUState* ctx, uint64_t restored_count) {
     ctx->muldiv_ready_cycle = restored_count + muldiv_left;
     ctx->gte_ready_cycle = restored_count + gte_left;
   }
+  throttles_catch_up();
   psx_cycle_count = restored_count;
-  psx_cycles_resync_after_restore();
+  resync_devices_at_count();
 }
 
 // ---- Idle-loop skip -------------------------------------------------------
@@ -315,7 +399,11 @@ void psx_idle_note_check(CPUState* ctx, uint32_t pc) {
 
   // The devices may lag the count by up to a service period; measured from
   // there the skip would overshoot the event by that lag.
-  if (psx_cycle_count != s_clock.devices_synced_cycle && s_clock.in_device_service == 0) run_service();
+  if (psx_cycle_count != s_clock.devices_synced_cycle && s_clock.in_device_service == 0) {
+    clock_work_begin();
+    run_service();
+    clock_work_end();
+  }
   const uint32_t quantum = s_idle.quantum;
   const uint32_t d = cycles_to_next_deliverable_event();
   if (quantum >= d) return;  // the event is less than one iteration away
@@ -345,10 +433,16 @@ void psx_idle_note_check(CPUState* ctx, uint32_t pc) {
 
 void psx_cycles_set_devices(const PsxClockDevices* devices) { s_dev = devices != nullptr ? *devices : kMachineDevices; }
 
+void psx_cycles_set_throttle_hooks(void (*watchdog_check)(), void (*pc_sample)()) {
+  s_watchdog_check = watchdog_check != nullptr ? watchdog_check : starvation_watchdog_check;
+  s_pc_sample = pc_sample != nullptr ? pc_sample : starvation_ring_pc_sample;
+}
+
 void psx_cycles_reset() {
   psx_cycle_count = 0;
   g_event_step_conservative = 0;
   s_clock = {};
+  g_psx_cycle_limit = 0;
   s_idle = {};
   s_idle.progress_reg = kIdleRegUnknown;
   g_idle_note_suppress = 0;

@@ -93,6 +93,9 @@ struct PsxClockDevices {
 
 // Replaces the machine's devices with `devices` (copied); null restores them.
 void psx_cycles_set_devices(const PsxClockDevices* devices);
+// Replaces the starvation watchdog check and the PC sample that the clock's
+// throttles call; null restores each.
+void psx_cycles_set_throttle_hooks(void (*watchdog_check)(), void (*pc_sample)());
 // Clock, deadlines, throttles and idle-skip state back to zero (the latched
 // switches are kept: they are read once per process).
 void psx_cycles_reset();

@@ -1,11 +1,19 @@
-// The per-instruction step in a form the host compiler can inline into
-// generated code and the interpreter. psx_cyc_step is its out-of-line copy.
+// The clock's common charge and the per-instruction step in forms the host
+// compiler can inline into generated code, the interpreter and the timing
+// unit. psx_advance_cycles and psx_cyc_step are their out-of-line copies.
 //
-// Model: a load charges its wait states at once; up to that many following
-// instructions then run free in the load's shadow, until one of them uses the
-// loaded register. load_shadow[r] is the number of free instructions left on
-// register r; shadow_reg names the slot the next instruction consumes; slot 32
-// is a sink for "no register".
+// Charging: the clock keeps one absolute limit, the earliest cycle at which a
+// charge has more to do than add to the count (the device deadline, the
+// watchdog and PC-sample points), forced to 0 while a service or other clock
+// work runs. A charge that stays below it is an add and a compare; anything
+// else goes to the out-of-line slow path, which also notices the replay and
+// one-cycle switches (plain globals that other units set at any time).
+//
+// Step model: a load charges its wait states at once; up to that many
+// following instructions then run free in the load's shadow, until one of them
+// uses the loaded register. load_shadow[r] is the number of free instructions
+// left on register r; shadow_reg names the slot the next instruction consumes;
+// slot 32 is a sink for "no register".
 #pragma once
 
 #include <cstdint>
@@ -13,15 +21,37 @@
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
 
+// Set by the load/store checker while it replays: time does not pass.
+extern int32_t g_ls_replay_active;
+
+// For the inline forms only: a charge that leaves the count below this limit
+// needs nothing but the add.
+extern uint64_t g_psx_cycle_limit;
+// Everything else of a charge (services, throttles, one-cycle mode, replay).
+void psx_advance_cycles_slow(uint32_t n);
+
+// Forced: in large generated functions the compiler's size heuristics would
+// otherwise call a local copy, with the register mask no longer a constant.
+#define PSX_CYC_ALWAYS_INLINE inline __attribute__((always_inline))
+
+PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
+  const uint64_t next = psx_cycle_count + n;
+  if (__builtin_expect(next < g_psx_cycle_limit && (g_ls_replay_active | g_event_step_conservative) == 0, 1)) {
+    psx_cycle_count = next;
+    return;
+  }
+  psx_advance_cycles_slow(n);
+}
+
 // Steps 1 and 2 of an instruction: consume the shadow (or pay one cycle), then
 // end the shadow of every register the instruction names.
-inline void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
+PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
   uint8_t* shadow = ctx->load_shadow;
   const uint8_t s = ctx->shadow_reg;
   if (shadow[s] != 0) {
     --shadow[s];
   } else {
-    psx_advance_cycles(1);
+    psx_advance_cycles_inline(1);
   }
   mask &= ~1u;  // register 0 never carries a load
   while (mask != 0) {
@@ -30,7 +60,7 @@ inline void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
   }
 }
 
-inline uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   // Commit the load issued by the previous instruction. With none pending p is
   // 32: its latency lands in the sink and shadow_reg keeps its value; with one

@@ -82,15 +82,18 @@ bool mmio_wait_on() {
   return s_switches.mmio_wait != 0;
 }
 
-uint32_t poll_proof_cycles() {
-  if (!s_switches.poll_proof_latched) {
-    s_switches.poll_proof_latched = true;
-    const char* v = std::getenv("PSX_POLL_PROOF");
-    long n = (v != nullptr && v[0] != '\0') ? std::strtol(v, nullptr, 10) : 0;
-    if (n < 0) n = 0;
-    if (n > 0xFFFFFF) n = 0xFFFFFF;  // keep a typo from stalling the machine for hours
-    s_switches.poll_proof = static_cast<int32_t>(n);
-  }
+__attribute__((noinline, cold)) void latch_poll_proof() {
+  s_switches.poll_proof_latched = true;
+  const char* v = std::getenv("PSX_POLL_PROOF");
+  long n = (v != nullptr && v[0] != '\0') ? std::strtol(v, nullptr, 10) : 0;
+  if (n < 0) n = 0;
+  if (n > 0xFFFFFF) n = 0xFFFFFF;  // keep a typo from stalling the machine for hours
+  s_switches.poll_proof = static_cast<int32_t>(n);
+}
+
+// Every RAM load asks; only the first reads the environment.
+inline uint32_t poll_proof_cycles() {
+  if (!s_switches.poll_proof_latched) latch_poll_proof();
   return static_cast<uint32_t>(s_switches.poll_proof);
 }
 
@@ -148,7 +151,7 @@ void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Widt
   if (is_ram(addr)) charge += poll_proof_cycles();
   ctx->pending_load_latency = w;
   ctx->pending_load_reg = target;
-  psx_advance_cycles(charge);
+  psx_advance_cycles_inline(charge);
 }
 
 uint32_t stall_cycles(uint64_t ready, uint64_t now) {
@@ -188,7 +191,7 @@ uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t addr) {
     // LWC2 loads no general register: its latency only reaches the sink slot.
     ctx->pending_load_latency = w;
     ctx->pending_load_reg = kPsxNoLoadReg;
-    psx_advance_cycles(charge);
+    psx_advance_cycles_inline(charge);
   }
   return psx_read_word(addr);
 }
@@ -215,7 +218,7 @@ void psx_muldiv_stall(CPUState* ctx) {
   const uint32_t w = stall_cycles(ctx->muldiv_ready_cycle, now);
   uint8_t& shadow = ctx->load_shadow[ctx->shadow_reg];
   shadow = w >= shadow ? 0 : static_cast<uint8_t>(shadow - w);
-  psx_advance_cycles(w);
+  psx_advance_cycles_inline(w);
 }
 
 // ---- GTE ----------------------------------------------------------------
@@ -224,14 +227,14 @@ uint32_t psx_gte_cmd_latency(uint32_t command) { return PSX_GTE_LAT_M1[command &
 
 void psx_gte_set(CPUState* ctx, uint32_t n) {
   if (psx_cycle_count < ctx->gte_ready_cycle) {
-    psx_advance_cycles(stall_cycles(ctx->gte_ready_cycle, psx_cycle_count));
+    psx_advance_cycles_inline(stall_cycles(ctx->gte_ready_cycle, psx_cycle_count));
   }
   ctx->gte_ready_cycle = psx_cycle_count + n;
 }
 
 void psx_gte_stall(CPUState* ctx) {
   if (psx_cycle_count < ctx->gte_ready_cycle) {
-    psx_advance_cycles(stall_cycles(ctx->gte_ready_cycle, psx_cycle_count));
+    psx_advance_cycles_inline(stall_cycles(ctx->gte_ready_cycle, psx_cycle_count));
   }
 }
 
@@ -241,7 +244,7 @@ void psx_gte_read(CPUState* ctx, uint32_t rt) {
   if (psx_cycle_count < ctx->gte_ready_cycle) {
     const uint32_t w = stall_cycles(ctx->gte_ready_cycle, psx_cycle_count);
     ctx->pending_load_latency = w;
-    psx_advance_cycles(w);
+    psx_advance_cycles_inline(w);
   } else {
     ctx->pending_load_latency = 0;
   }

@@ -231,4 +231,62 @@ TEST_F(IdleSkipTest, EventLessThanOneIterationAwayIsNotSkipped) {
   EXPECT_EQ(g_idle_skip_count, 0u);
 }
 
+// ---- Inline charges ---------------------------------------------------------
+
+std::vector<uint64_t> s_watchdog_at;
+std::vector<uint64_t> s_sample_at;
+void note_watchdog() { s_watchdog_at.push_back(psx_get_cycle_count()); }
+void note_sample() { s_sample_at.push_back(psx_get_cycle_count()); }
+
+// Charges that stay below the clock's limit only add to the count; the
+// throttles must still fire at exactly the charge where their running sum
+// passes the period, through services, port syncs, replays and a restore.
+TEST_F(ClockTest, ThrottlesFireWhereTheirRunningSumsPassThePeriod) {
+  s_watchdog_at.clear();
+  s_sample_at.clear();
+  psx_cycles_set_throttle_hooks(note_watchdog, note_sample);
+  dev.set_event(FakeClockDevices::kTimers, 3000, 7000);
+
+  std::vector<uint64_t> want_watchdog, want_sample;
+  uint32_t watchdog_sum = 0, sample_sum = 0;
+  uint32_t x = 12345;
+  for (int i = 0; i < 30000; ++i) {
+    x = x * 1664525u + 1013904223u;
+    uint32_t n = (x >> 8) % 300;
+    if ((x >> 24) == 0) n = 70000 + (x >> 12);  // now and then past a whole period at once
+    if (((x >> 4) & 0x3F) == 1) psx_devices_mmio_sync();
+    if (((x >> 4) & 0x7F) == 2) {
+      g_ls_replay_active = 1;
+      psx_advance_cycles(n);  // no time, no throttle
+      g_ls_replay_active = 0;
+      continue;
+    }
+    if (i == 15000) psx_cycles_restore_clock(nullptr, psx_get_cycle_count() / 2);
+    psx_advance_cycles(n);
+    if (n == 0) continue;
+    watchdog_sum += n;
+    if (watchdog_sum > 65535) {
+      watchdog_sum = 0;
+      want_watchdog.push_back(psx_get_cycle_count());
+    }
+    sample_sum += n;
+    if (sample_sum > 1048575) {
+      sample_sum = 0;
+      want_sample.push_back(psx_get_cycle_count());
+    }
+  }
+  psx_cycles_set_throttle_hooks(nullptr, nullptr);
+  EXPECT_GT(want_sample.size(), 2u);
+  EXPECT_EQ(s_watchdog_at, want_watchdog);
+  EXPECT_EQ(s_sample_at, want_sample);
+}
+
+TEST_F(ClockTest, OneCycleModeSwitchedOnBetweenServicesActsAtTheNextCharge) {
+  psx_advance_cycles(1);  // service: the deadline is now 16,384 cycles away
+  dev.log.clear();
+  g_event_step_conservative = 1;
+  psx_advance_cycles(10);
+  EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>(10, 1));
+}
+
 }  // namespace

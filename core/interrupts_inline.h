@@ -1,0 +1,43 @@
+// The interrupt check point's common case in a form generated code inlines at
+// every branch; psx_check_interrupts_at is its out-of-line copy.
+//
+// Nothing to do means: no enabled line pending (I_STAT & I_MASK zero), no
+// handler running, no deferred thread switch and the idle skip off. Such a
+// check only counts down to the next save-state and debug-server poll (every
+// 16,384th of them); everything else, the poll included, is out of line.
+#pragma once
+
+#include <cstdint>
+
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+
+// A poll of the save states and the debug server every this many checks that
+// found nothing to do.
+inline constexpr uint32_t kPsxIrqPollInterval = 16384;
+
+// For the inline form only. I_STAT and I_MASK are plain bus registers that
+// their writers set directly, so the check reads them; the controller's own
+// reasons for the slow path are folded into `busy` when they change.
+struct PsxIrqFastPath {
+  uint32_t busy;            // non-zero while a handler runs or a thread switch is deferred
+  uint32_t poll_countdown;  // common-case checks left until the next poll
+};
+extern PsxIrqFastPath g_psx_irq_fast;
+
+// The rest of the check point, out of line: the poll once the countdown of
+// common-case checks has run out, and the full check when there is work.
+// The full check may not return (an exception escape or a thread switch).
+int psx_check_interrupts_poll(CPUState* ctx, uint32_t resume_pc);
+int psx_check_interrupts_at_slow(CPUState* ctx, uint32_t resume_pc);
+
+inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUState* ctx, uint32_t resume_pc) {
+  const uint32_t work =
+      (i_stat & i_mask) | g_psx_irq_fast.busy | static_cast<uint32_t>(g_idle_skip_enabled);
+  if (__builtin_expect(work == 0, 1)) {
+    if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return 0;
+    return psx_check_interrupts_poll(ctx, resume_pc);
+  }
+  return psx_check_interrupts_at_slow(ctx, resume_pc);
+}
