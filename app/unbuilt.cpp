@@ -6,16 +6,15 @@
 // generated code is linked.
 int g_psx_cps_mode = 0;
 
-// Host input, audio ring, frame loop and game-text guard are not built. No
+// Host input, audio ring and frame loop are not built. No
 // device is chosen (every player stays "none"), no input file is read, the
 // ring never becomes ready (rab_init reports an error, so the callback plays
-// silence), the frame loop does nothing and no text is registered.
+// silence), and the frame loop does nothing.
 #include <cstring>
 
 #include "app/audio_ring.h"
 #include "app/frame_loop.h"
 #include "app/host_input.h"
-#include "app/text_image_guard.h"
 
 PlayerSlot g_players[2];
 void set_player_device(PlayerInput&, const std::string&, int) {}
@@ -32,4 +31,3 @@ void sdl_drc_callback(void*, uint8_t* stream, int len) {
 
 void sdl_vblank_present() {}
 
-void arm_text_image_guard(const char*, uint32_t, const char*) {}

@@ -63,9 +63,7 @@ int sio_card_protocol_active() { return 0; }
 void cdrom_notify_game_started() {}
 
 // Start-up of the devices that are not built: nothing to reset, no image to
-// open, no cards to load. The absent drive keeps no budget (0) and the absent
-// disc identification never opens an image.
-#include "devices/disc_identity.h"
+// open, no cards to load. The absent drive keeps no budget (0).
 #include "devices/memcard.h"
 #include "devices/spu_shadow.h"
 
@@ -84,6 +82,3 @@ void audio_trace_init() {}
 void audio_trace_set_tap_rate(int, int) {}
 void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
 void memcard_flush_all() {}
-VantrelV4::DiscIdentity VantrelV4::identify_disc(const std::string&, const std::string&, uint32_t, bool, bool) {
-  return {};
-}

@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libtoml11-dev libfmt-dev libstb-dev libfreetype-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libunicorn-dev
+  genisoimage
 )
 
 missing=()

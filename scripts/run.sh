@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts vantrel with the given arguments.
+# Installs what is missing, builds, and starts vantrel. Without arguments it
+# boots our firmware and demo game headless to the demo's exit; with arguments
+# it runs vantrel with exactly those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 build_dir=${VANTREL_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)" --target vantrel
-exec "$build_dir/vantrel" "$@"
+cmake --build "$build_dir" --parallel "$(nproc)" --target vantrel vantrel_bios_image vantrel_demo_disc
+if [ $# -gt 0 ]; then
+  exec "$build_dir/vantrel" "$@"
+fi
+# The run's files (the exit trace "psx_cps_exit_trace.json") land in the build folder.
+build_abs=$(cd "$build_dir" && pwd)
+cd "$build_abs"
+exec ./vantrel --headless --bios "$build_abs/bios/vantrel_bios.bin" --game "$build_abs/demo/game.toml"

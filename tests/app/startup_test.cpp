@@ -3,11 +3,16 @@
 // headless as a child process with an explicit environment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
-#include "core/psx_abi.h"
+#include "devices/crc32.h"
+#include "guest/bios/bios_layout.h"
 #include "platform/process.h"
 #include "tests/support/temp_dir.h"
 
@@ -136,15 +141,79 @@ TEST_F(StartupProcess, GameConfigWithoutAUsableDiscEndsTheRun) {
   EXPECT_TRUE(has(d.err, "vantrel: no disc image selected; exiting.\n"));
 }
 
-// Runs that reach the machine. Until generated BIOS code is linked, the reset
-// vector has no code: with the fail-fast switch off the call is dropped and
-// the top-level dispatch returns at once, which is the run end.
+// The exit trace, field by field.
+struct ExitTrace {
+  bool parsed = false;
+  uint32_t final_pc = 0;
+  uint32_t final_ra = 0;
+  uint32_t final_sp = 0;
+  long fntrace_seq = -1;
+  std::string tail;  // the text between the brackets
+  std::vector<std::pair<uint32_t, uint32_t>> stack;  // (addr, val)
+};
+
+uint32_t hex32(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 16)); }
+
+ExitTrace parse_exit_trace(const std::string& text) {
+  ExitTrace t;
+  const std::regex head(
+      "^\\{\n  \"final_pc\": \"0x([0-9A-F]{8})\",\n  \"final_ra\": \"0x([0-9A-F]{8})\",\n"
+      "  \"final_sp\": \"0x([0-9A-F]{8})\",\n  \"fntrace_seq\": ([0-9]+),\n  \"tail\": \\[\n([^\\]]*)  \\],\n"
+      "  \"stack\": \\[\n((?:.*\n)*)  \\]\n\\}\n$");
+  std::smatch m;
+  if (!std::regex_match(text, m, head)) return t;
+  t.final_pc = hex32(m[1]);
+  t.final_ra = hex32(m[2]);
+  t.final_sp = hex32(m[3]);
+  t.fntrace_seq = std::stol(m[4]);
+  t.tail = m[5];
+  const std::string stack = m[6];
+  const std::regex entry("    \\{\"addr\":\"0x([0-9A-F]{8})\",\"val\":\"0x([0-9A-F]{8})\"\\},?\n");
+  for (auto it = std::sregex_iterator(stack.begin(), stack.end(), entry); it != std::sregex_iterator(); ++it) {
+    t.stack.emplace_back(hex32((*it)[1]), hex32((*it)[2]));
+  }
+  t.parsed = true;
+  return t;
+}
+
+// The stack window: 40 words from 64 bytes below sp, commas between entries.
+void expect_stack_window(const ExitTrace& t, const std::string& text) {
+  ASSERT_EQ(t.stack.size(), 40u);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(t.stack[i].first, t.final_sp - 64 + 4 * i) << i;
+  EXPECT_NE(text.find("\"}\n  ]\n}\n"), std::string::npos) << "the last entry has no comma";
+}
+
+// A symbol's (address, size) in an nm listing; (0, 0) when absent.
+std::pair<uint32_t, uint32_t> nm_symbol(const char* nm_path, const std::string& name) {
+  std::ifstream in(nm_path);
+  std::string line;
+  while (std::getline(in, line)) {
+    char addr[32] = {};
+    char size[32] = {};
+    char kind = 0;
+    char sym[128] = {};
+    if (std::sscanf(line.c_str(), "%31s %31s %c %127s", addr, size, &kind, sym) == 4 && name == sym) {
+      const std::string a(addr);
+      return {hex32(a.substr(a.size() - 8)), hex32(size)};
+    }
+  }
+  return {0, 0};
+}
+
+uint32_t file_word(const char* path, size_t offset) {
+  const std::string bytes = vtest::read_file(path);
+  uint32_t w = 0;
+  if (bytes.size() >= offset + 4) std::memcpy(&w, bytes.data() + offset, 4);
+  return w;
+}
+
+// Runs that reach the machine. The program carries the generated code of our
+// firmware: whatever BIOS file it loads, the reset vector runs that code.
+// Runs on a zero-filled file end where the firmware finds no game; with the
+// fail-fast switch off a call without code would be dropped rather than stop
+// the run.
 class StartupRunEnd : public StartupProcess {
  protected:
-  void SetUp() override {
-    if (dispatch_table_count != 0) GTEST_SKIP() << "generated BIOS linked: the firmware boot test covers the run";
-    StartupProcess::SetUp();
-  }
   Outcome run_machine(const std::vector<std::string>& args, std::vector<std::string> env = {}) const {
     env.push_back("PSX_FAIL_FAST_UNKNOWN_DISPATCH=0");
     return run(args, env);
@@ -152,7 +221,10 @@ class StartupRunEnd : public StartupProcess {
 };
 
 TEST_F(StartupRunEnd, BiosAloneRunsToTheEndAndWritesTheExitTrace) {
-  const fs::path bios = write_bios("bios.bin");
+  // Our firmware with no game in it: it sets the kernel up, finds no
+  // executable and ends the run from its boot routine.
+  const fs::path bios = dir_.path() / "bios.bin";
+  fs::copy_file(VANTREL_BIOS_ALONE_IMAGE, bios);
   const Outcome o = run_machine({"--headless", "bios.bin"});
   ASSERT_EQ(o.code, 0) << o.err;
   const std::string expected_out =
@@ -162,34 +234,95 @@ TEST_F(StartupRunEnd, BiosAloneRunsToTheEndAndWritesTheExitTrace) {
       "vantrel: BIOS carregada; abrindo disco \n"
       "vantrel: headless frontend enabled\n";
   EXPECT_EQ(o.out.substr(0, expected_out.size()), expected_out);
+  EXPECT_FALSE(has(o.out, "text image guard")) << "no game configuration, no guard";
   EXPECT_TRUE(has(o.out, "vantrel runtime: executing from PC=0xBFC00000\n"));
   EXPECT_TRUE(has(o.out,
                   "vantrel: recomp_init concluído; scheduler finalizado.\n"
                   "vantrel runtime: execution completed, PC=0x00000000\n"
                   "vantrel runtime: [slice diag] slice_fired=0 slice_irq_taken=0 dirty_insns=0 exit_pc=0x00000000 "
                   "reason=0 iter=0 dispatchable=0 dirty=0 in_text=0 want=0\n"));
-  EXPECT_TRUE(has(o.err, "BIOS Warning: The selected BIOS CRC32 is 75660AAC, but this build was validated with "
-                         "SCPH1001.BIN CRC32 37157331.\n\nThe runtime will try it anyway, but boot may fail.\n"));
+  const std::string rom = vtest::read_file(bios);
+  char crc_line[160];
+  std::snprintf(crc_line, sizeof(crc_line), "BIOS Warning: The selected BIOS CRC32 is %08X, but",
+                crc32_compute(rom.data(), rom.size()));
+  EXPECT_TRUE(has(o.err, crc_line)) << o.err;
 
-  const std::string trace = vtest::read_file(dir_.path() / "psx_cps_exit_trace.json");
-  std::string expected =
-      "{\n"
-      "  \"final_pc\": \"0x00000000\",\n"
-      "  \"final_ra\": \"0x00000000\",\n"
-      "  \"final_sp\": \"0x00000000\",\n"
-      "  \"fntrace_seq\": 0,\n"
-      "  \"tail\": [\n"
-      "  ],\n"
-      "  \"stack\": [\n";
-  // sp 0: the window starts 64 bytes below and wraps to the top of the space.
-  for (uint32_t i = 0; i < 40; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof(line), "    {\"addr\":\"0x%08X\",\"val\":\"0x00000000\"}%s\n", 0xFFFFFFC0u + 4 * i,
-                  i < 39 ? "," : "");
-    expected += line;
-  }
-  expected += "  ]\n}\n";
-  EXPECT_EQ(trace, expected);
+  const std::string text = vtest::read_file(dir_.path() / "psx_cps_exit_trace.json");
+  const ExitTrace t = parse_exit_trace(text);
+  ASSERT_TRUE(t.parsed) << text;
+  EXPECT_EQ(t.final_pc, 0u);
+  // The run ended in the boot routine, which called the exit after the no-game check.
+  const auto boot_main = nm_symbol(VANTREL_BIOS_NM, "rom_boot_main");
+  ASSERT_NE(boot_main.first, 0u);
+  EXPECT_GE(t.final_ra, boot_main.first);
+  EXPECT_LT(t.final_ra, boot_main.first + boot_main.second);
+  EXPECT_LT(t.final_sp, uint32_t{K_BOOT_STACK_TOP}) << "on the boot stack";
+  EXPECT_GT(t.final_sp, uint32_t{K_BOOT_STACK_TOP} - 0x400);
+  EXPECT_EQ(t.fntrace_seq, 0);
+  EXPECT_EQ(t.tail, "");
+  expect_stack_window(t, text);
+}
+
+// The demo game through the real program, as the README's run command boots
+// it: our firmware, the demo's game configuration and disc, headless, to the
+// demo's exit.
+TEST_F(StartupRunEnd, DemoGameBootsHeadlessToItsExit) {
+  const Outcome o = run({"--headless", "--bios", VANTREL_BIOS_IMAGE, "--game", VANTREL_DEMO_GAME_TOML});
+  ASSERT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_TRUE(has(o.out, std::string("vantrel: loaded game config ") + VANTREL_DEMO_GAME_TOML +
+                             " (Vantrel Demo, VNTL-00001)\n"))
+      << o.out;
+  EXPECT_TRUE(has(o.out, std::string("vantrel: BIOS carregada; abrindo disco ") + VANTREL_DEMO_ISO + "\n"));
+  const uint32_t load = file_word(VANTREL_DEMO_EXE, 0x18);
+  const uint32_t text_size = static_cast<uint32_t>(fs::file_size(VANTREL_DEMO_EXE)) - 2048;
+  char armed[128];
+  std::snprintf(armed, sizeof(armed), "vantrel: text image guard armed (0x%08X..0x%08X, local EXE)\n", load,
+                load + text_size);
+  EXPECT_TRUE(has(o.out, armed)) << o.out;
+  EXPECT_TRUE(has(o.out, "vantrel runtime: execution completed, PC=0x00000000\n"));
+  EXPECT_FALSE(has(o.err, "Disc Image")) << "the demo disc carries its serial";
+
+  const std::string text = vtest::read_file(dir_.path() / "psx_cps_exit_trace.json");
+  const ExitTrace t = parse_exit_trace(text);
+  ASSERT_TRUE(t.parsed) << text;
+  EXPECT_EQ(t.final_pc, 0u);
+  // The last call was the demo's exit from its start-up code, on the stack
+  // the executable's header gives, one frame of _start below its top.
+  const auto start = nm_symbol(VANTREL_DEMO_NM, "_start");
+  ASSERT_NE(start.first, 0u);
+  EXPECT_GE(t.final_ra, start.first);
+  EXPECT_LT(t.final_ra, start.first + start.second);
+  const uint32_t stack_top = file_word(VANTREL_DEMO_EXE, 0x30);
+  EXPECT_LT(t.final_sp, stack_top);
+  EXPECT_GE(t.final_sp, stack_top - 64);
+  EXPECT_EQ(t.fntrace_seq, 0);
+  EXPECT_EQ(t.tail, "");
+  expect_stack_window(t, text);
+  // _start saved the firmware's return address at the top of its frame.
+  bool rom_return = false;
+  for (const auto& [addr, val] : t.stack) rom_return = rom_return || (addr >= t.final_sp && (val >> 20) == 0xBFC);
+  EXPECT_TRUE(rom_return) << text;
+
+  // Without the executable on the local disk the guard takes the disc's boot
+  // file, and the game runs the same.
+  fs::remove(dir_.path() / "psx_cps_exit_trace.json");
+  char toml[1024];
+  std::snprintf(toml, sizeof(toml),
+                "[game]\nname = \"Vantrel Demo\"\nid = \"VNTL-00001\"\nexe = \"gone/DEMO.EXE\"\n"
+                "disc = \"%s\"\nload_address = \"0x%08X\"\nentry_pc = \"0x%08X\"\ntext_size = \"0x%X\"\n"
+                "stack_base = \"0x%08X\"\n[recompiler]\nseeds = \"seeds.txt\"\n",
+                VANTREL_DEMO_ISO, load, file_word(VANTREL_DEMO_EXE, 0x10), text_size, stack_top);
+  dir_.write_file(".gitignore", "");  // the project root for the relative exe path
+  dir_.write_file("game.toml", toml);
+  const Outcome d = run({"--headless", "--bios", VANTREL_BIOS_IMAGE});
+  ASSERT_EQ(d.code, 0) << d.out << d.err;
+  std::snprintf(armed, sizeof(armed), "vantrel: text image guard armed (0x%08X..0x%08X, disc VNTL_000.01)\n", load,
+                load + text_size);
+  EXPECT_TRUE(has(d.out, armed)) << d.out;
+  const ExitTrace again = parse_exit_trace(vtest::read_file(dir_.path() / "psx_cps_exit_trace.json"));
+  ASSERT_TRUE(again.parsed);
+  EXPECT_EQ(again.final_ra, t.final_ra);
+  EXPECT_EQ(again.final_sp, t.final_sp);
 }
 
 TEST_F(StartupRunEnd, ExitHaltStopsAfterTheTraceOnlyWhenOn) {

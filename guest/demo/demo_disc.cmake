@@ -1,0 +1,57 @@
+# cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
+#       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -P demo_disc.cmake
+# The demo as a game disc and its game configuration:
+#   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF and the EXE under its boot
+#                        name (the serial as ABCD_012.34), volume VANTREL_DEMO
+#   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths
+# Each file is written beside its name and renamed over it.
+string(REGEX MATCH "^([A-Z][A-Z][A-Z][A-Z])-([0-9][0-9][0-9])([0-9][0-9])$" _m "${SERIAL}")
+if(NOT _m)
+  message(FATAL_ERROR "demo serial '${SERIAL}' is not of the form ABCD-01234")
+endif()
+set(_boot "${CMAKE_MATCH_1}_${CMAKE_MATCH_2}.${CMAKE_MATCH_3}")
+
+# The header's little-endian words: initial pc at 0x10, text address at 0x18.
+function(exe_word offset out)
+  file(READ "${EXE}" _hex OFFSET ${offset} LIMIT 4 HEX)
+  string(TOUPPER "${_hex}" _hex)
+  string(REGEX REPLACE "^(..)(..)(..)(..)$" "\\4\\3\\2\\1" _word "${_hex}")
+  set(${out} "0x${_word}" PARENT_SCOPE)
+endfunction()
+exe_word(16 _entry_pc)
+exe_word(24 _load_address)
+
+set(_root "${OUT_DIR}/disc_root")
+file(REMOVE_RECURSE "${_root}")
+file(MAKE_DIRECTORY "${_root}")
+file(WRITE "${_root}/SYSTEM.CNF" "BOOT = cdrom:\\${_boot};1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n")
+file(COPY_FILE "${EXE}" "${_root}/${_boot}")
+
+set(_iso "${OUT_DIR}/demo.iso")
+execute_process(
+  COMMAND "${GENISOIMAGE}" -quiet -iso-level 1 -sysid PLAYSTATION -V VANTREL_DEMO -o "${_iso}.tmp" "${_root}"
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  file(REMOVE "${_iso}.tmp")
+  message(FATAL_ERROR "genisoimage could not build ${_iso}")
+endif()
+file(RENAME "${_iso}.tmp" "${_iso}")
+file(REMOVE_RECURSE "${_root}")
+
+file(WRITE "${OUT_DIR}/game.toml.tmp"
+"# The demo game, built from guest/demo. Paths are absolute (build tree).
+[game]
+name = \"Vantrel Demo\"
+id = \"${SERIAL}\"
+exe = \"${EXE}\"
+disc = \"${_iso}\"
+load_address = \"${_load_address}\"
+entry_pc = \"${_entry_pc}\"
+
+[recompiler]
+seeds = \"${ENTRIES}\"
+
+[runtime]
+memcard_dir = \"${OUT_DIR}\"
+")
+file(RENAME "${OUT_DIR}/game.toml.tmp" "${OUT_DIR}/game.toml")
