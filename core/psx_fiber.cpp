@@ -114,19 +114,29 @@ HostThreadSlot* slot_for(uint32_t tcb) {
 
 void fiber_proc(void* param) { psx_thread_fiber_entry(static_cast<HostThreadSlot*>(param)); }
 
-int change_thread_fiber(CPUState* ctx, uint32_t target) {
-  const uint32_t cur = psx_sched_current_tcb(ctx);
+// The checks both modes make before switching. True when the call is settled
+// here, with its result in `*result`: an invalid target reloads the caller; a
+// switch to the current thread, or from no valid thread (never write a context
+// at address 0), lets the caller simply continue.
+bool change_thread_settled(CPUState* ctx, uint32_t cur, uint32_t target, int* result) {
   if (psx_sched_tcb_valid(ctx, target) == 0) {
     debug_server_log_thread_event(kEvInvalidTarget, ctx, cur, target, 0);
-    return psx_thread_state_reload(ctx);
+    *result = psx_thread_state_reload(ctx);
+    return true;
   }
   if (target == cur || psx_sched_tcb_valid(ctx, cur) == 0) {
-    // Nothing to switch, or no kernel thread to save the caller into (never
-    // write a context at address 0): the caller simply continues.
     debug_server_log_thread_event(kEvTargetIsCurrent, ctx, target, cur, ctx->gpr[kPsxRegRA]);
     ctx->pc = 0;
-    return 0;
+    *result = 0;
+    return true;
   }
+  return false;
+}
+
+int change_thread_fiber(CPUState* ctx, uint32_t target) {
+  const uint32_t cur = psx_sched_current_tcb(ctx);
+  int settled = 0;
+  if (change_thread_settled(ctx, cur, target, &settled)) return settled;
 
   if (s_sched.main_fiber == nullptr) {
     s_sched.main_fiber = psx_fiber_convert_thread();
@@ -357,17 +367,8 @@ int psx_change_thread(CPUState* ctx, uint32_t target) {
   if (psx_hle_scheduler_enabled() == 0) return change_thread_fiber(ctx, target);
 
   debug_server_log_thread_event(kEvChangeOutside, ctx, cur, target, 0);
-  if (psx_sched_tcb_valid(ctx, target) == 0) {
-    debug_server_log_thread_event(kEvInvalidTarget, ctx, cur, target, 0);
-    return psx_thread_state_reload(ctx);
-  }
-  if (target == cur || psx_sched_tcb_valid(ctx, cur) == 0) {
-    // Nothing to switch, or no kernel thread to save the caller into (never
-    // write a context at address 0): the caller simply continues.
-    debug_server_log_thread_event(kEvTargetIsCurrent, ctx, target, cur, ctx->gpr[kPsxRegRA]);
-    ctx->pc = 0;
-    return 0;
-  }
+  int settled = 0;
+  if (change_thread_settled(ctx, cur, target, &settled)) return settled;
   if (tcb_status(ctx, target) != kTcbStatusRunnable) {
     debug_server_log_thread_event(kEvTargetNotRunnable, ctx, cur, target, 0);
     return psx_thread_state_reload(ctx);

@@ -12,17 +12,13 @@
 
 #include "core/psx_abi.h"
 #include "guest/bios/bios_layout.h"
+#include "tests/support/guest_files.h"
 
 namespace {
 
-std::vector<uint8_t> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 class BiosImage : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { s_rom = read_file(VANTREL_BIOS_IMAGE); }
+  static void SetUpTestSuite() { s_rom = vtest::read_bytes(VANTREL_BIOS_IMAGE); }
 
   static uint32_t rom_word(uint32_t offset) {
     uint32_t w = 0;
@@ -163,7 +159,7 @@ TEST_F(BiosImage, CallTablesPointToTranslatedKernelCode) {
 }
 
 TEST_F(BiosImage, HoldsTheDemoExecutable) {
-  const std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
   ASSERT_GE(exe.size(), 0x800u);
   ASSERT_LE(exe.size(), static_cast<size_t>(BIOS_GAME_EXE_MAX));
   EXPECT_TRUE(std::equal(exe.begin(), exe.end(), s_rom.begin() + BIOS_GAME_EXE_ROM_OFF));

@@ -34,6 +34,7 @@
 #include "core/timers.h"
 #include "guest/bios/bios_layout.h"
 #include "guest/demo/demo_result.h"
+#include "tests/support/guest_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -43,11 +44,6 @@ CPUState s_cpu;
 bool hooks_on() {
   const char* v = std::getenv("VANTREL_BOOT_HOOKS");
   return v && v[0] == '1';
-}
-
-std::vector<uint8_t> read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 uint32_t header_word(const std::vector<uint8_t>& exe, size_t offset) {
@@ -60,7 +56,7 @@ uint32_t header_word(const std::vector<uint8_t>& exe, size_t offset) {
 // code guard's reference text at its load address, and its entry PC is the
 // mark of the game's start.
 void arm_game(const char* exe_path) {
-  static std::vector<uint8_t> exe = read_file(exe_path);
+  static std::vector<uint8_t> exe = vtest::read_bytes(exe_path);
   ASSERT_GT(exe.size(), 0x800u);
   const uint32_t t_addr = header_word(exe, 0x18);
   const uint32_t t_size = header_word(exe, 0x1C);
@@ -159,7 +155,7 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(ram_word(tcbs + TCB_STATUS), uint32_t{TCB_IN_USE});
   EXPECT_EQ(ram_word(K_EXC_VECTOR + 4) & 0xFFFF, uint32_t{K_EXC_HANDLER});
   EXPECT_EQ(ram_word(K_A0_TABLE + 4 * 0x2A) >> 20, 0xBFCu) << "memcpy is ROM-resident";
-  const std::vector<uint8_t> exe = read_file(VANTREL_DEMO_EXE);
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
   const uint32_t load = header_word(exe, 0x18);
   EXPECT_EQ(load, 0x80101000u) << "the demo loads into the game text";
   EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, 256), 0)

@@ -25,17 +25,8 @@ const KernelBody kRows[] = {
     {0x700, 0x700, 0x300000},  // a body reaching past RAM: never vouched for
 };
 
-class CodeGuardTest : public ::testing::Test {
+class CodeGuardTest : public vtest::PatternBiosSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vtest::TempDir();
-    bios_path_ = new std::string(dir_->write_file("bios.bin", vtest::bios_pattern_image(kBiosRomSize)).string());
-  }
-  static void TearDownTestSuite() {
-    delete bios_path_;
-    delete dir_;
-  }
-
   void SetUp() override {
     memory_reset();
     memory_init(bios_path_->c_str());
@@ -57,13 +48,8 @@ class CodeGuardTest : public ::testing::Test {
     psx_kernel_bless_stats(&s);
     return s;
   }
-
-  static vtest::TempDir* dir_;
-  static std::string* bios_path_;
 };
 
-vtest::TempDir* CodeGuardTest::dir_ = nullptr;
-std::string* CodeGuardTest::bios_path_ = nullptr;
 
 // ---- Kernel-body verification
 

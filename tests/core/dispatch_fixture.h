@@ -25,6 +25,7 @@
 #include "core/psx_dispatch.h"
 #include "debug/debug_server.h"
 #include "overlay/dirty_ram_interp.h"
+#include "tests/support/guest_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace vtest {
@@ -38,25 +39,6 @@ inline constexpr uint32_t kGuestSp = 0x801FFF00;
 inline constexpr uint32_t kKernelCopyRom = 0x10000;
 inline constexpr uint32_t kKernelCopyRam = 0x500;
 inline constexpr uint32_t kKernelCopySize = 0x8000;
-
-// "address name" lines of a guest program's entry list.
-inline std::map<std::string, uint32_t> read_symbols(const char* path) {
-  std::map<std::string, uint32_t> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string addr, name;
-    if (ls >> addr >> name) out[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> read_bytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline uint32_t lookup_symbol(const std::map<std::string, uint32_t>& m, const char* name) {
   const auto it = m.find(name);

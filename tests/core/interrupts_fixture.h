@@ -32,6 +32,7 @@
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "tests/support/guest_files.h"
 
 void psx_unknown_dispatch_reset();
 
@@ -57,19 +58,6 @@ inline constexpr uint32_t kReturnHere = 0x80001230;  // zero words: never dispat
 inline constexpr uint32_t kSrIEc = 1u << 0;
 inline constexpr uint32_t kSrIm2 = 1u << 10;
 inline constexpr uint32_t kSrBev = 1u << 22;
-
-inline std::map<std::string, uint32_t> read_symbols(const char* path) {
-  std::map<std::string, uint32_t> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream ls(line);
-    std::string addr, name;
-    if (ls >> addr >> name) out[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  return out;
-}
 
 // What the port stand-in saw.
 struct PortProbe {

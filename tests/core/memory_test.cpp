@@ -65,17 +65,8 @@ const MemoryPorts kFakePorts = {
 };
 
 // A 512 KiB pattern image shared by every test of the file.
-class MemoryTest : public ::testing::Test {
+class MemoryTest : public vtest::PatternBiosSuite {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new vtest::TempDir();
-    bios_path_ = new std::string(dir_->write_file("bios.bin", vtest::bios_pattern_image(kBiosRomSize)).string());
-  }
-  static void TearDownTestSuite() {
-    delete bios_path_;
-    delete dir_;
-  }
-
   void SetUp() override {
     memory_reset();
     code_guard_reset();
@@ -113,13 +104,8 @@ class MemoryTest : public ::testing::Test {
     if (width == 2) psx_write_half(addr, v);
     if (width == 1) psx_write_byte(addr, v);
   }
-
-  static vtest::TempDir* dir_;
-  static std::string* bios_path_;
 };
 
-vtest::TempDir* MemoryTest::dir_ = nullptr;
-std::string* MemoryTest::bios_path_ = nullptr;
 
 // ---- Address map
 

@@ -1,8 +1,12 @@
 // Shared by the bus and code-guard tests: a BIOS image with a known pattern.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
+
+#include "tests/support/temp_dir.h"
 
 namespace vtest {
 
@@ -21,5 +25,23 @@ inline uint32_t bios_pattern_word(uint32_t i) {
   return bios_pattern_byte(i) | (bios_pattern_byte(i + 1) << 8) | (bios_pattern_byte(i + 2) << 16) |
          (static_cast<uint32_t>(bios_pattern_byte(i + 3)) << 24);
 }
+
+// A fixture whose suite writes one 512 KiB pattern image to a temporary folder.
+class PatternBiosSuite : public ::testing::Test {
+ protected:
+  static constexpr size_t kImageSize = 524288;
+
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    bios_path_ = new std::string(dir_->write_file("bios.bin", bios_pattern_image(kImageSize)).string());
+  }
+  static void TearDownTestSuite() {
+    delete bios_path_;
+    delete dir_;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::string* bios_path_ = nullptr;
+};
 
 }  // namespace vtest
