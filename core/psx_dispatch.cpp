@@ -106,11 +106,6 @@ static const GameCodeRange* game_row_ranges(const GameDispatchEntry* row) {
   return &k_psx_game_code_ranges[row->first_range];
 }
 
-static int offer_fallback(CPUState* ctx, uint32_t target, uint32_t expect) {
-  psx_dispatch_recursion_guard();
-  return dirty_ram_dispatch(ctx, target, expect);
-}
-
 // One target: runs whatever code serves it, leaving the continuation in `pc`.
 static void dispatch_step(CPUState* ctx, uint32_t target, uint32_t expect) {
   fntrace_record(ctx, target);
@@ -125,10 +120,10 @@ static void dispatch_step(CPUState* ctx, uint32_t target, uint32_t expect) {
   uint32_t key = p;
   if (p >= kShellWindowLo && p <= kShellWindowHi) {
     // After game start the shell window may hold the game's own code.
-    if (fntrace_is_game_started() != 0 && offer_fallback(ctx, target, expect) != 0) return;
+    if (fntrace_is_game_started() != 0 && dirty_ram_dispatch(ctx, target, expect) != 0) return;
     key = p + kShellKeyOffset;
   } else if (p >= kGameTextLo && p <= kGameTextHi) {
-    if (dirty_ram_is_dirty(p) != 0 && offer_fallback(ctx, target, expect) != 0) return;
+    if (dirty_ram_is_dirty(p) != 0 && dirty_ram_dispatch(ctx, target, expect) != 0) return;
   } else if (p >= kKernelImageLo && p <= kKernelImageHi) {
     key = p - kKernelKeyOffset;
   }
@@ -146,7 +141,7 @@ static void dispatch_step(CPUState* ctx, uint32_t target, uint32_t expect) {
     return;
   }
 
-  if (offer_fallback(ctx, target, expect) == 0) psx_unknown_dispatch(ctx, target, key);
+  if (dirty_ram_dispatch(ctx, target, expect) == 0) psx_unknown_dispatch(ctx, target, key);
 }
 
 // A nested call has come back where it should: nothing continues at this level.

@@ -50,7 +50,8 @@ void psx_unknown_dispatch(CPUState* ctx, uint32_t target, uint32_t key);
 // it begins with, at least 32.
 int32_t psx_dispatch_recursion_limit();
 // Stops the run with the recursion report once the dispatch depth exceeds the
-// limit. Made every time the runtime-loaded tier is offered a target.
+// limit. The runtime-loaded tier makes this check each time it is offered a
+// target.
 void psx_dispatch_recursion_guard();
 
 // ---- Game-table lookups (whole 32-bit KSEG0 addresses)
