@@ -11,11 +11,15 @@
 #     <name>_GUEST_DIR in the caller's scope; the custom target
 #     guest_<name> builds them all.
 #
-#   vantrel_guest_recompile(<name> [STEM <stem>] [OPTIONS <recompiler args...>])
+#   vantrel_guest_recompile(<name> [STEM <stem>] [BIOS_CONFIG <file>]
+#                           [OPTIONS <recompiler args...>])
 #     Runs the recompiler over the image of vantrel_guest_program(<name>)
 #     (BIOS mode for a ROM, game mode for an EXE, raw mode for KIND raw) and
 #     builds the static library <name>_generated from <stem>_full.cpp and
 #     <stem>_dispatch.cpp. Sets <name>_GENERATED_DIR in the caller's scope.
+#     With BIOS_CONFIG (a ROM only) the recompiler takes everything from that
+#     BIOS configuration file, which must name the ROM image and entry list
+#     and, as out_dir and out_stem, <binary dir>/generated_<name> and <stem>.
 #     The library is compiled with VANTREL_INLINE_STEP (inline step and
 #     interrupt check) unless a target links it with the recording runtime.
 #
@@ -143,7 +147,7 @@ function(vantrel_guest_program name)
 endfunction()
 
 function(vantrel_guest_recompile name)
-  cmake_parse_arguments(ARG "" "STEM" "OPTIONS" ${ARGN})
+  cmake_parse_arguments(ARG "" "STEM;BIOS_CONFIG" "OPTIONS" ${ARGN})
   if(NOT ARG_STEM)
     set(ARG_STEM ${name})
   endif()
@@ -161,9 +165,19 @@ function(vantrel_guest_recompile name)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/generated_${name})
   set(full ${out}/${ARG_STEM}_full.cpp)
   set(dispatch ${out}/${ARG_STEM}_dispatch.cpp)
+  set(config_file)
+  if(ARG_BIOS_CONFIG)
+    if(NOT kind STREQUAL "rom")
+      message(FATAL_ERROR "vantrel_guest_recompile(${name}): BIOS_CONFIG needs a ROM image")
+    endif()
+    set(config_file ${ARG_BIOS_CONFIG})
+    set(args --bios-config ${ARG_BIOS_CONFIG})
+  else()
+    set(args ${mode} --entries ${entries} --out-dir ${out} --stem ${ARG_STEM})
+  endif()
   add_custom_command(OUTPUT ${full} ${dispatch}
-    COMMAND vantrel_recompiler ${mode} --entries ${entries} --out-dir ${out} --stem ${ARG_STEM} ${ARG_OPTIONS}
-    DEPENDS ${image} ${entries} vantrel_recompiler
+    COMMAND vantrel_recompiler ${args} ${ARG_OPTIONS}
+    DEPENDS ${image} ${entries} ${config_file} vantrel_recompiler
     COMMENT "Recompile ${name}"
     VERBATIM)
   add_library(${name}_generated STATIC ${full} ${dispatch})

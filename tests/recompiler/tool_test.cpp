@@ -57,6 +57,43 @@ TEST_F(Tool, RefusesBadInputNamingFileAndProblem) {
   }
 }
 
+TEST_F(Tool, NotStrictWarnsAndLeavesBadCodeToTheRuntime) {
+  // Each program runs fine up to a bad spot; the path stops there and leaves
+  // with that address in pc (no goto to a label that was never made).
+  struct Case {
+    const char* what;
+    std::string image, warning, leave;
+  } cases[] = {
+      {"branch to an untranslatable word", words({0x10000003, kNop, kJrRa, kNop, 0x46000000}),
+       "0x80010010: cannot translate", "ctx->pc = 0x80010010u;"},
+      {"branch in a delay slot", words({0x24420001, kJrRa, 0x10000001, kNop}), "in a delay slot",
+       "ctx->pc = 0x80010004u;"},
+      {"delay slot past the end", words({kNop, kJrRa}), "lies outside its function", "ctx->pc = 0x80010004u;"},
+  };
+  for (const Case& c : cases) {
+    RcOptions o = raw(c.image, "80010000\n");
+    o.strict = false;
+    std::string error;
+    testing::internal::CaptureStderr();
+    const bool ok = rc_run(o, error);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(ok) << c.what << ": " << error;
+    EXPECT_NE(err.find("vantrel_recompiler: warning: "), std::string::npos) << c.what;
+    EXPECT_NE(err.find(c.warning), std::string::npos) << c.what << ": " << err;
+    const std::string full = vtest::read_file(dir.path() / "out" / "Prog_full.cpp");
+    EXPECT_NE(full.find(c.leave), std::string::npos) << c.what << ": " << full;
+    EXPECT_EQ(full.find("goto L_80010010"), std::string::npos) << c.what;
+  }
+  // Nothing translatable at all is still refused.
+  RcOptions o = raw(words({0x46000000}), "80010000\n");
+  o.strict = false;
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(rc_run(o, error));
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("no function has translatable code"), std::string::npos) << error;
+}
+
 TEST_F(Tool, RefusesBadImages) {
   RcOptions o = raw(words({kJrRa, kNop}), "80010000\n");
   o.raw.clear();

@@ -126,6 +126,18 @@ static std::vector<uint32_t> find_jump_table(const RcProgram& p, const RcFunctio
   return targets;
 }
 
+// A word that cannot be translated: strict refuses the run; otherwise the
+// path stops before it (reported once per word).
+static bool untranslatable(RcProgram& p, uint32_t off, const std::string& problem, std::string& error) {
+  if (p.strict) {
+    error = problem;
+    return false;
+  }
+  if (p.untranslated.insert(off).second)
+    p.warnings.push_back(problem + "; the code stops before it and leaves the address to the runtime");
+  return true;
+}
+
 static bool explore(RcProgram& p, RcFunction& f, std::vector<uint32_t> work, std::string& error) {
   while (!work.empty()) {
     uint32_t off = work.back();
@@ -133,33 +145,46 @@ static bool explore(RcProgram& p, RcFunction& f, std::vector<uint32_t> work, std
     while (f.contains(off)) {
       uint8_t& flag = f.flags[(off - f.entry) / 4];
       if (flag & kRcStart) break;
-      flag |= kRcStart;
       const RcInsn in = insn_at(p, off);
       if (in.op == RcOp::Invalid) {
-        error = where(p, off) + ": cannot translate the instruction word " + hex8(in.word) +
-                " (in the function at " + hex8(rc_run_of(p.image, f.entry)) + ")";
-        return false;
+        if (!untranslatable(p, off,
+                            where(p, off) + ": cannot translate the instruction word " + hex8(in.word) +
+                                " (in the function at " + hex8(rc_run_of(p.image, f.entry)) + ")",
+                            error))
+          return false;
+        break;
       }
       if (!rc_has_delay_slot(in.op)) {
+        flag |= kRcStart;
         if (in.op == RcOp::Break) break;  // nothing after a BREAK runs
         off += 4;
         continue;
       }
       const uint32_t ds = off + 4;
       if (!f.contains(ds)) {
-        error = where(p, off) + ": the delay slot of this " + std::string(rc_op_name(in.op)) +
-                " lies outside its function";
-        return false;
+        if (!untranslatable(p, off,
+                            where(p, off) + ": the delay slot of this " + std::string(rc_op_name(in.op)) +
+                                " lies outside its function",
+                            error))
+          return false;
+        break;
       }
       const RcInsn d = insn_at(p, ds);
       if (d.op == RcOp::Invalid) {
-        error = where(p, ds) + ": cannot translate the instruction word " + hex8(d.word) + " in a delay slot";
-        return false;
+        if (!untranslatable(p, off,
+                            where(p, ds) + ": cannot translate the instruction word " + hex8(d.word) +
+                                " in a delay slot",
+                            error))
+          return false;
+        break;
       }
       if (rc_has_delay_slot(d.op)) {
-        error = where(p, ds) + ": a branch or jump in a delay slot cannot be translated";
-        return false;
+        if (!untranslatable(p, off, where(p, ds) + ": a branch or jump in a delay slot cannot be translated",
+                            error))
+          return false;
+        break;
       }
+      flag |= kRcStart;
       f.flags[(ds - f.entry) / 4] |= kRcDelay;
       const int64_t t = direct_target(p, off, in);
       const bool inside = t != kRcNoOffset && f.contains(static_cast<uint32_t>(t));
@@ -236,6 +261,11 @@ static void find_leaders(const RcProgram& p, RcFunction& f) {
     f.leaders.insert(x);
     f.resume.insert(x);
   }
+  // Targets whose code stopped short (not strict) are left through `pc`.
+  std::erase_if(f.leaders, [&](uint32_t x) { return !f.is_start(x); });
+  std::erase_if(f.resume, [&](uint32_t x) { return !f.is_start(x); });
+  for (auto& [jr, targets] : f.jump_tables)
+    std::erase_if(targets, [&](uint32_t x) { return !f.is_start(x); });
   // Game code numbers every leader as a resume point of its own.
   if (!p.image.bios) {
     f.resume = f.leaders;
@@ -293,6 +323,53 @@ bool rc_analyze(RcProgram& p, std::string& error) {
     }
   } else {
     p.placeholders.clear();
+  }
+  // Not strict: a function whose first word cannot be translated has no
+  // code at all; it gets no row, so its address reaches the runtime.
+  std::erase_if(p.functions, [&](const RcFunction& f) {
+    if (f.is_start(f.entry)) return false;
+    p.warnings.push_back(where(p, f.entry) + ": the function has no translatable code and is left out");
+    return true;
+  });
+  if (p.functions.empty()) {
+    error = p.image.path + ": no function has translatable code";
+    return false;
+  }
+  return true;
+}
+
+bool rc_resolve_aliases(RcProgram& p, const std::vector<RcAlias>& aliases, std::string& error) {
+  std::map<uint32_t, uint32_t> by_key;  // keys of the generated rows -> function entry offsets
+  std::set<uint32_t> row_keys;
+  for (const RcFunction& f : p.functions) {
+    by_key.emplace(rc_key_of(p.image, f.entry), f.entry);
+    row_keys.insert(rc_key_of(p.image, f.entry));
+    for (uint32_t r : f.resume) row_keys.insert(rc_key_of(p.image, r));
+  }
+  for (uint32_t off : p.placeholders) row_keys.insert(rc_key_of(p.image, off));
+
+  const uint32_t kernel_image = kRcRomPhys + kRcKernelOffset;
+  const uint32_t shell_window = kRcShellRun & kRcPhysMask;
+  for (const RcAlias& a : aliases) {
+    const std::string which = p.image.path + ": the alias " + hex8(a.ram_addr);
+    const uint32_t key = a.ram_addr & kRcPhysMask;
+    // The dispatcher looks addresses in these windows up under other keys,
+    // so a row keyed there would never be found.
+    if ((key >= kernel_image && key < kernel_image + (kRcShellOffset - kRcKernelOffset)) ||
+        (key >= shell_window && key < shell_window + (kRcShellEnd - kRcShellOffset))) {
+      error = which + " lies in the kernel image or the shell window, whose addresses dispatch to their code";
+      return false;
+    }
+    auto target = by_key.find(a.target_key);
+    if (target == by_key.end()) {
+      error = which + ": no generated function is keyed " + hex8(a.target_key);
+      return false;
+    }
+    if (row_keys.count(key) || p.aliases.count(key)) {
+      error = which + " already has a dispatch row";
+      return false;
+    }
+    p.aliases.emplace(key, target->second);
   }
   return true;
 }

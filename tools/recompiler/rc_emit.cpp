@@ -621,6 +621,15 @@ std::string rc_emit_dispatch(const RcProgram& p, const std::string& stem) {
       for (uint32_t r : f.resume) rows.push_back({rc_key_of(p.image, r), stub_name(p, f, r), &f});
     }
     for (uint32_t off : p.placeholders) rows.push_back({rc_key_of(p.image, off), func_name(p, off), nullptr});
+    // An alias row runs its target from the entry. Under a kernel key it is
+    // vouched for by the target's body when that is kernel code too, else by
+    // the word at the alias itself.
+    for (const auto& [key, target] : p.aliases) {
+      const auto f = std::lower_bound(p.functions.begin(), p.functions.end(), target,
+                                      [](const RcFunction& x, uint32_t o) { return x.entry < o; });
+      const bool kernel = target >= kRcKernelOffset && target < kRcShellOffset;
+      rows.push_back({key, func_name(p, target), kernel ? &*f : nullptr});
+    }
     std::sort(rows.begin(), rows.end(), [](const BiosRow& a, const BiosRow& b) { return a.key < b.key; });
     for (const BiosRow& r : rows) ap(out, "void %s(CPUState* ctx);\n", r.name.c_str());
     out += "\nextern const BiosDispatchEntry dispatch_table[] = {\n";

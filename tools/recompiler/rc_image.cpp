@@ -1,5 +1,6 @@
 // Images and the address numberings of their code, and the entry list.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -160,6 +161,56 @@ bool rc_load_entries(const std::string& path, RcProgram& program, std::string& e
   if (entries.empty()) {
     error = path + ": the entry list names no function";
     return false;
+  }
+  program.functions.clear();
+  for (const auto& [off, name] : entries) {
+    RcFunction f;
+    f.entry = off;
+    f.name = name;
+    program.functions.push_back(std::move(f));
+  }
+  return true;
+}
+
+static std::string hex8(uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", v);
+  return buf;
+}
+
+bool rc_add_vector_entries(RcProgram& program, const std::vector<RcVector>& vectors, std::string& error) {
+  const RcImage& im = program.image;
+  std::map<uint32_t, std::string> entries;
+  for (const RcFunction& f : program.functions) entries.emplace(f.entry, f.name);
+  for (const RcVector& v : vectors) {
+    if (v.count == 0) continue;  // the table is built at run time: nothing to read
+    const std::string which = im.path + ": the function table of the vector at " + hex8(v.ram_addr);
+    const int64_t table = rc_offset_of(im, v.table_addr);
+    // The count comes from outside: bound it by the image before reading.
+    if (table == kRcNoOffset || (v.table_addr & 3) ||
+        static_cast<uint64_t>(table) + 4ull * v.count > im.bytes.size()) {
+      error = which + " (" + std::to_string(v.count) + " words at " + hex8(v.table_addr) +
+              ") does not lie in the image";
+      return false;
+    }
+    for (uint32_t i = 0; i < v.count; ++i) {
+      const uint32_t word = rc_word_at(im, static_cast<uint32_t>(table) + 4 * i);
+      if (word == 0) continue;  // an empty slot
+      const int64_t off = rc_offset_of(im, word);
+      if (off == kRcNoOffset || (word & 3)) {
+        const std::string problem = which + ", entry " + std::to_string(i) + ": " + hex8(word) +
+                                    " is not a function address in the image";
+        if (program.strict) {
+          error = problem;
+          return false;
+        }
+        program.warnings.push_back(problem + "; left out");
+        continue;
+      }
+      char name[48];
+      std::snprintf(name, sizeof name, "vector_%X_%02X", v.ram_addr, i);
+      entries.emplace(static_cast<uint32_t>(off), name);  // a seed keeps its own name
+    }
   }
   program.functions.clear();
   for (const auto& [off, name] : entries) {

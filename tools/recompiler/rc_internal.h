@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tools/recompiler/rc_mips.h"
+#include "tools/recompiler/rc_recompiler.h"
 
 inline constexpr uint32_t kRcBiosSize = 512 * 1024;
 inline constexpr uint32_t kRcRomBase = 0xBFC00000;      // ROM numbering of offset 0
@@ -62,6 +63,15 @@ struct RcProgram {
   std::vector<RcFunction> functions;  // sorted by entry
   std::set<uint32_t> probes, patch_slots, restore_escapes;  // offsets
   std::vector<uint32_t> placeholders;                       // offsets
+  // BIOS aliases once resolved: dispatch key -> entry offset of the target.
+  std::map<uint32_t, uint32_t> aliases;
+
+  // Not strict: what cannot be translated becomes a warning, and the code
+  // stops short of it (the generated code leaves through `pc` there, so the
+  // runtime meets the word itself).
+  bool strict = true;
+  std::set<uint32_t> untranslated;  // offsets already reported
+  std::vector<std::string> warnings;
 };
 
 // Loads the image named by the options' mode; false with a message.
@@ -70,6 +80,10 @@ bool rc_load_exe(const std::string& path, RcImage& out, std::string& error);
 bool rc_load_raw(const std::string& path, uint32_t load, RcImage& out, std::string& error);
 // Reads the entry list into program.functions (entries only).
 bool rc_load_entries(const std::string& path, RcProgram& program, std::string& error);
+// Adds the function tables' entries to the entry list (BIOS images).
+bool rc_add_vector_entries(RcProgram& program, const std::vector<RcVector>& vectors, std::string& error);
+// Resolves the aliases against the analysed functions (BIOS images).
+bool rc_resolve_aliases(RcProgram& program, const std::vector<RcAlias>& aliases, std::string& error);
 // Finds each function's code, leaders, resume points and jump tables.
 bool rc_analyze(RcProgram& program, std::string& error);
 

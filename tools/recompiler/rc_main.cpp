@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
+#include "config/config_loader_bios.h"
 #include "tools/recompiler/rc_internal.h"
 #include "tools/recompiler/rc_recompiler.h"
 
@@ -13,7 +15,33 @@ namespace fs = std::filesystem;
 
 static const char* kUsage =
     "usage: vantrel_recompiler (--bios IMAGE | --exe FILE | --raw FILE --load-address ADDR)\n"
-    "                          --entries LIST --out-dir DIR --stem STEM\n"
+    "                          --entries LIST --out-dir DIR --stem STEM [options]\n"
+    "       vantrel_recompiler --bios-config FILE [options]\n"
+    "  --strict                  refuse the run when code cannot be translated (the\n"
+    "                            default, unless a --bios-config file says otherwise)\n"
+    "  --no-strict               warn instead: the code stops before the word and the\n"
+    "                            generated code leaves its address to the runtime; a\n"
+    "                            function with no translatable code gets no row\n"
+    "  --bios-config FILE        a BIOS configuration file (TOML). It names the image\n"
+    "                            ([program] rom), the entry list ([recompiler] seeds),\n"
+    "                            out_dir, out_stem and strict; --bios, --entries,\n"
+    "                            --out-dir, --stem and --strict/--no-strict given with it\n"
+    "                            override the file. Each [[recompiler.bios_vectors]]\n"
+    "                            table (table_count words at table_rom_addr in the image;\n"
+    "                            0 words are empty slots) adds its functions to the entry\n"
+    "                            list; strict refuses an entry that names no code in the\n"
+    "                            image, otherwise it is left out with a warning. Each\n"
+    "                            [[recompiler.bios_aliases]] entry adds a dispatch row\n"
+    "                            keyed by ram_addr that runs the function keyed\n"
+    "                            target_key from its entry; an alias inside the kernel\n"
+    "                            image or the shell window (looked up under other keys),\n"
+    "                            on an address that already has a row, or to a key with\n"
+    "                            no function is refused. Not used: load_address, entry_pc\n"
+    "                            and text_size (the image is always 512 KiB at\n"
+    "                            0xBFC00000 and the entry list names every function), a\n"
+    "                            vector's ram_addr, index_reg and table_ram_addr (the\n"
+    "                            vector code and the RAM table are read by the guest at\n"
+    "                            run time), and the runtime tables.\n"
     "  BIOS images only (defaults are the console BIOS's addresses):\n"
     "    --probe ADDR            a probe point (repeatable; replaces the defaults)\n"
     "    --no-probes             no probe points\n"
@@ -29,6 +57,23 @@ static bool parse_addr(const std::string& text, uint32_t& out) {
   unsigned long long v = std::strtoull(text.c_str(), &end, 16);
   if (*end != '\0' || v > 0xFFFFFFFFull) return false;
   out = static_cast<uint32_t>(v);
+  return true;
+}
+
+static bool check_complete(const RcOptions& o, std::string& error) {
+  const int images = !o.bios.empty() + !o.exe.empty() + !o.raw.empty();
+  if (images != 1) {
+    error = "name exactly one image with --bios, --exe or --raw";
+    return false;
+  }
+  if (!o.raw.empty() && !o.load_address_set) {
+    error = "--raw needs --load-address";
+    return false;
+  }
+  if (o.entries.empty() || o.out_dir.empty() || o.stem.empty()) {
+    error = "--entries, --out-dir and --stem are required";
+    return false;
+  }
   return true;
 }
 
@@ -55,7 +100,9 @@ bool rc_parse_args(const std::vector<std::string>& args, RcOptions& o, std::stri
     };
     uint32_t x = 0;
     std::string s;
-    if (a == "--bios") { if (!value(o.bios)) return false; }
+    if (a == "--bios-config") { if (!value(o.bios_config)) return false; }
+    else if (a == "--strict" || a == "--no-strict") { o.strict = a == "--strict"; o.strict_set = true; }
+    else if (a == "--bios") { if (!value(o.bios)) return false; }
     else if (a == "--exe") { if (!value(o.exe)) return false; }
     else if (a == "--raw") { if (!value(o.raw)) return false; }
     else if (a == "--load-address") { if (!addr(o.load_address)) return false; o.load_address_set = true; }
@@ -89,20 +136,34 @@ bool rc_parse_args(const std::vector<std::string>& args, RcOptions& o, std::stri
       return false;
     }
   }
-  const int images = !o.bios.empty() + !o.exe.empty() + !o.raw.empty();
-  if (images != 1) {
-    error = "name exactly one image with --bios, --exe or --raw";
+  if (!o.bios_config.empty()) {
+    if (!o.exe.empty() || !o.raw.empty()) {
+      error = "--bios-config translates a BIOS image: --exe and --raw cannot go with it";
+      return false;
+    }
+    return true;  // the rest is checked once the file has filled it in
+  }
+  return check_complete(o, error);
+}
+
+bool rc_apply_bios_config(RcOptions& o, std::string& error) {
+  VantrelV4::BiosConfig cfg;
+  try {
+    cfg = VantrelV4::load_bios_config(o.bios_config);
+  } catch (const std::exception& e) {
+    error = "failed to load --bios-config " + o.bios_config + ": " + e.what();
     return false;
   }
-  if (!o.raw.empty() && !o.load_address_set) {
-    error = "--raw needs --load-address";
-    return false;
-  }
-  if (o.entries.empty() || o.out_dir.empty() || o.stem.empty()) {
-    error = "--entries, --out-dir and --stem are required";
-    return false;
-  }
-  return true;
+  if (o.bios.empty() && o.exe.empty() && o.raw.empty()) o.bios = cfg.rom.string();
+  if (o.entries.empty()) o.entries = cfg.seeds.string();
+  if (o.out_dir.empty()) o.out_dir = cfg.out_dir.string();
+  if (o.stem.empty()) o.stem = cfg.out_stem;
+  if (!o.strict_set) o.strict = cfg.strict;
+  o.vectors.clear();
+  for (const VantrelV4::BiosVector& v : cfg.vectors) o.vectors.push_back({v.ram_addr, v.table_rom_addr, v.table_count});
+  o.aliases.clear();
+  for (const VantrelV4::BiosAlias& a : cfg.aliases) o.aliases.push_back({a.ram_addr, a.target_key});
+  return check_complete(o, error);
 }
 
 static bool write_temp(const fs::path& path, const std::string& text, std::string& error) {
@@ -130,7 +191,13 @@ bool rc_run(const RcOptions& o, std::string& error) {
   bool ok = !o.bios.empty()  ? rc_load_bios(o.bios, p.image, error)
             : !o.exe.empty() ? rc_load_exe(o.exe, p.image, error)
                              : rc_load_raw(o.raw, o.load_address, p.image, error);
+  p.strict = o.strict;
   if (!ok || !rc_load_entries(o.entries, p, error)) return false;
+  if (!p.image.bios && (!o.vectors.empty() || !o.aliases.empty())) {
+    error = "BIOS vectors and aliases need a BIOS image";
+    return false;
+  }
+  if (p.image.bios && !rc_add_vector_entries(p, o.vectors, error)) return false;
   if (p.image.bios) {
     p.probes = to_offsets(p.image, o.probes);
     p.patch_slots = to_offsets(p.image, o.patch_slots);
@@ -138,7 +205,10 @@ bool rc_run(const RcOptions& o, std::string& error) {
     const auto placeholders = to_offsets(p.image, o.placeholders);
     p.placeholders.assign(placeholders.begin(), placeholders.end());
   }
-  if (!rc_analyze(p, error)) return false;
+  const bool analysed = rc_analyze(p, error);
+  for (const std::string& w : p.warnings) std::fprintf(stderr, "vantrel_recompiler: warning: %s\n", w.c_str());
+  if (!analysed) return false;
+  if (p.image.bios && !rc_resolve_aliases(p, o.aliases, error)) return false;
   const std::string full = rc_emit_full(p, o.stem);
   const std::string dispatch = rc_emit_dispatch(p, o.stem);
 
@@ -180,6 +250,10 @@ int rc_main(int argc, char** argv) {
   if (!rc_parse_args(args, options, error)) {
     std::fprintf(stderr, "vantrel_recompiler: %s\n%s", error.c_str(), kUsage);
     return 2;
+  }
+  if (!options.bios_config.empty() && !rc_apply_bios_config(options, error)) {
+    std::fprintf(stderr, "vantrel_recompiler: %s\n", error.c_str());
+    return 1;
   }
   if (!rc_run(options, error)) {
     std::fprintf(stderr, "vantrel_recompiler: %s\n", error.c_str());
