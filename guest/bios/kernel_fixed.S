@@ -346,21 +346,7 @@ exc_leave:                    /* 0xE10 */
   nop
 AT(K_EXC_RESTORE)
 exc_restore:                  /* longjmp to the exit buffer, v0 = 1 */
-  lw $ra, 0($a0)
-  lw $sp, 4($a0)
-  lw $fp, 8($a0)
-  lw $s0, 12($a0)
-  lw $s1, 16($a0)
-  lw $s2, 20($a0)
-  lw $s3, 24($a0)
-  lw $s4, 28($a0)
-  lw $s5, 32($a0)
-  lw $s6, 36($a0)
-  lw $s7, 40($a0)
-  lw $gp, 44($a0)
-  move $v0, $a1
-  jr $ra                      /* 0xE98 */
-  nop
+  RESTORE_JMP_BUF_AND_RETURN   /* its JR at 0xE98 */
 END(k_exc_handler)
 
 /* B(17h) ReturnFromException: reload the current thread from its TCB and

@@ -138,21 +138,7 @@ END(rom_setjmp)
    runtime treats as a restore escape (0xBFC022B0). */
   .org BIOS_ROM_LONGJMP - BIOS_ROM_BASE
 FUNC(rom_longjmp)
-  lw $ra, 0($a0)
-  lw $sp, 4($a0)
-  lw $fp, 8($a0)
-  lw $s0, 12($a0)
-  lw $s1, 16($a0)
-  lw $s2, 20($a0)
-  lw $s3, 24($a0)
-  lw $s4, 28($a0)
-  lw $s5, 32($a0)
-  lw $s6, 36($a0)
-  lw $s7, 40($a0)
-  lw $gp, 44($a0)
-  move $v0, $a1
-  jr $ra
-  nop
+  RESTORE_JMP_BUF_AND_RETURN
 END(rom_longjmp)
 
 /* ---- A jump stub that the boot calls through a register. It is no function

@@ -16,8 +16,8 @@
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
-#include "tests/support/game_table_walk.h"
 #include "tests/support/guest_files.h"
+#include "tests/support/guest_machine.h"
 
 namespace {
 
@@ -30,19 +30,8 @@ constexpr uint32_t kGuestSp = 0x801FFF00;
 class CoreGuest : public ::testing::Test {
  protected:
   void SetUp() override {
-    memory_reset();
-    psx_cycles_reset();
-    psx_cycles_resync_after_restore();
-    interrupts_reset();
-    const std::vector<uint8_t> image = vtest::read_bytes(CORE_GUEST_IMAGE);
-    ASSERT_FALSE(image.empty()) << "guest image missing: " << CORE_GUEST_IMAGE;
-    ASSERT_LE(image.size(), size_t{kRamSize} - (kLoadAddress & kRamMask));
-    std::memcpy(memory_get_ram_ptr() + (kLoadAddress & kRamMask), image.data(), image.size());
-    const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
-                            psx_write_half, psx_read_byte, psx_write_byte};
-    cpu_state_init(&ctx_, bus);  // also empties the instruction cache
-    i_stat = 0;
-    i_mask = 0;
+    vtest::reset_machine_with_image(&ctx_, CORE_GUEST_IMAGE, kLoadAddress);  // empty instruction cache
+    if (HasFatalFailure()) return;
     const auto syms = vtest::read_symbols(CORE_GUEST_ENTRIES);
     const auto it = syms.find("cg_sum");
     ASSERT_NE(it, syms.end());

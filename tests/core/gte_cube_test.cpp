@@ -19,8 +19,8 @@
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "tests/core/gte_test_ref.h"
-#include "tests/support/game_table_walk.h"
 #include "tests/support/guest_files.h"
+#include "tests/support/guest_machine.h"
 
 namespace {
 
@@ -65,19 +65,8 @@ std::vector<std::array<int64_t, 3>> cube_corners(int64_t half) {
 class GteCube : public ::testing::Test {
  protected:
   void SetUp() override {
-    memory_reset();
-    psx_cycles_reset();
-    psx_cycles_resync_after_restore();
-    interrupts_reset();
-    const std::vector<uint8_t> image = vtest::read_bytes(GTE_CUBE_IMAGE);
-    ASSERT_FALSE(image.empty()) << "guest image missing: " << GTE_CUBE_IMAGE;
-    ASSERT_LE(image.size(), size_t{kRamSize} - (kLoadAddress & kRamMask));
-    std::memcpy(memory_get_ram_ptr() + (kLoadAddress & kRamMask), image.data(), image.size());
-    const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
-                            psx_write_half, psx_read_byte, psx_write_byte};
-    cpu_state_init(&ctx_, bus);
-    i_stat = 0;
-    i_mask = 0;
+    vtest::reset_machine_with_image(&ctx_, GTE_CUBE_IMAGE, kLoadAddress);  // empty instruction cache
+    if (HasFatalFailure()) return;
     const auto syms = vtest::read_symbols(GTE_CUBE_ENTRIES);
     const auto it = syms.find("gte_cube");
     ASSERT_NE(it, syms.end());
