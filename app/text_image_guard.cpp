@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -26,8 +27,13 @@ constexpr size_t kBootNameMax = 64;
 // not trusted with an allocation.
 constexpr uint64_t kMaxExeBytes = kExeHeaderBytes + (2u << 20);
 
-// The buffer passes to the code guard, which keeps it for the rest of the run.
+// The image the code guard refers to. It stays here for the rest of the run
+// (the guard keeps only the pointer), and a later arming replaces it; an image
+// the guard refuses is freed the same way.
+std::unique_ptr<uint8_t[]> s_image;
+
 void register_image(uint32_t load_address, uint8_t* image, uint32_t length, const char* source, const char* name) {
+  s_image.reset(image);
   dirty_ram_register_text_image(load_address & kPhysMask, image, length);
   if (name == nullptr) {
     std::printf("vantrel: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + length,

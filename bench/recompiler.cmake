@@ -6,3 +6,8 @@ vantrel_add_bench(bench_recompiler
   LIBS rc_compute_generated vantrel_recording_runtime)
 target_compile_definitions(bench_recompiler PRIVATE RC_ENTRIES="${_rc_entries}" RC_IMAGE="${_rc_image}")
 add_dependencies(bench_recompiler guest_rc_compute)
+
+# Translation speed of the recompiler itself.
+vantrel_add_bench(bench_recompiler_translate
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/recompiler_translate.cpp
+  LIBS vantrel_recompiler_core vantrel_test_support)

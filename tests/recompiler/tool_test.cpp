@@ -2,7 +2,6 @@
 // file and the problem, and a failed run never replaces earlier output.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "tests/support/temp_dir.h"
@@ -145,8 +144,9 @@ TEST_F(Tool, CommandLine) {
   EXPECT_EQ(o.restore_escapes.size(), 2u);  // defaults kept
 }
 
-TEST_F(Tool, TranslatesALargeProgramWellUnderASecond) {
-  // 256 functions of 1,000 straight-line words each: ~1 MiB of code.
+TEST_F(Tool, TranslatesALargeProgram) {
+  // 256 functions of 1,000 straight-line words each: ~1 MiB of code. How long
+  // it takes is measured by bench_recompiler_translate.
   std::string image;
   std::string entries;
   for (uint32_t f = 0; f < 256; ++f) {
@@ -156,10 +156,10 @@ TEST_F(Tool, TranslatesALargeProgramWellUnderASecond) {
     for (int i = 0; i < 998; ++i) image += words({0x24420001});  // addiu v0, v0, 1
     image += words({kJrRa, kNop});
   }
-  const auto start = std::chrono::steady_clock::now();
   std::string error;
   ASSERT_TRUE(rc_run(raw(image, entries), error)) << error;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "Prog_full.cpp"));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "Prog_dispatch.cpp"));
 }
 
 }  // namespace
