@@ -11,6 +11,6 @@ set_target_properties(guest_rc_compute_core PROPERTIES
 vantrel_guest_recompile(rc_compute_core STEM RcComputeCore)
 vantrel_add_bench(bench_core_guest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/core_guest.cpp
-  LIBS rc_compute_core_generated vantrel_runtime)
+  LIBS rc_compute_core_generated vantrel_runtime vantrel_test_support)
 target_compile_definitions(bench_core_guest PRIVATE RC_ENTRIES="${_cg_entries}" RC_IMAGE="${_cg_image}")
 add_dependencies(bench_core_guest guest_rc_compute)

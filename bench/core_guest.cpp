@@ -24,6 +24,7 @@
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "core/psx_icache.h"
+#include "tests/support/guest_files.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ constexpr uint32_t kStop = 0x80000F00;
 constexpr uint32_t kWords = 64 * 1024 / 4;
 constexpr uint32_t kLoadAddress = 0x80010000;
 constexpr size_t kExeHeaderBytes = 2048;
-
-std::map<std::string, uint32_t> symbols() {
-  std::map<std::string, uint32_t> out;
-  std::ifstream in(RC_ENTRIES);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream w(line);
-    std::string addr, name;
-    if (!line.empty() && line[0] != '#' && (w >> addr >> name))
-      out[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  return out;
-}
 
 void boot_machine(CPUState* cpu) {
   memory_reset();
@@ -90,7 +79,7 @@ bool one_pass(CPUState* cpu, const std::map<std::string, uint32_t>& sym, uint32_
 }
 
 void BM_CoreSortAndChecksum64K(benchmark::State& state) {
-  const auto sym = symbols();
+  const auto sym = vtest::read_symbols(RC_ENTRIES);
   CPUState cpu;
   boot_machine(&cpu);
   uint32_t seed = 1;
@@ -113,7 +102,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--once") == 0) {
     CPUState cpu;
     boot_machine(&cpu);
-    const bool ok = one_pass(&cpu, symbols(), 1);
+    const bool ok = one_pass(&cpu, vtest::read_symbols(RC_ENTRIES), 1);
     std::printf("%s: cycles %llu, checksum %08X\n", ok ? "ok" : "failed",
                 static_cast<unsigned long long>(psx_get_cycle_count()), cpu.gpr[2]);
     return ok ? 0 : 1;

@@ -15,16 +15,13 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
+#include "tests/support/guest_files.h"
 
 static uint32_t bench_loop_address() {
-  std::ifstream in(DISPATCH_ROM_ENTRIES);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream ls(line);
-    std::string addr, name;
-    if (ls >> addr >> name && name == "bench_loop") return static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  std::abort();
+  const auto symbols = vtest::read_symbols(DISPATCH_ROM_ENTRIES);
+  const auto it = symbols.find("bench_loop");
+  if (it == symbols.end()) std::abort();
+  return it->second;
 }
 
 static void BM_DispatchCallsAndReturns(benchmark::State& state) {

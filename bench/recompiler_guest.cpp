@@ -8,22 +8,12 @@
 #include <sstream>
 
 #include "tests/support/recording_runtime.h"
+#include "tests/support/guest_files.h"
 
 namespace {
 
 constexpr uint32_t kStop = 0x80000F00;
 constexpr uint32_t kWords = 64 * 1024 / 4;
-
-std::map<std::string, uint32_t> symbols() {
-  std::map<std::string, uint32_t> out;
-  std::ifstream in(RC_ENTRIES);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream w(line);
-    std::string addr, name;
-    if (line[0] != '#' && (w >> addr >> name)) out[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  return out;
-}
 
 void load_image() {
   std::ifstream in(RC_IMAGE, std::ios::binary);
@@ -40,7 +30,7 @@ void run(CPUState& cpu, uint32_t entry, uint32_t a0, uint32_t a1) {
 }
 
 void BM_SortAndChecksum64K(benchmark::State& state) {
-  const auto sym = symbols();
+  const auto sym = vtest::read_symbols(RC_ENTRIES);
   rec_reset();
   load_image();
   CPUState cpu;

@@ -22,7 +22,7 @@ class Forms : public ::testing::Test {
     rec_set_recording(true);
   }
   uint32_t sym(const char* name) {
-    static const auto symbols = rc_symbols(RC_ENTRIES);
+    static const auto symbols = vtest::read_symbols(RC_ENTRIES);
     auto it = symbols.find(name);
     EXPECT_NE(it, symbols.end()) << name;
     return it == symbols.end() ? 0 : it->second;

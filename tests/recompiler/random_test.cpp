@@ -15,8 +15,8 @@ constexpr uint32_t kData = 0x80180000;  // s7 points here
 constexpr uint32_t kDataSize = 2048;
 
 TEST(RandomSequences, GeneratedCodeMatchesTheReference) {
-  const auto symbols = rc_symbols(RC_ENTRIES);
-  const std::vector<uint8_t> image = rc_read_file(RC_IMAGE);
+  const auto symbols = vtest::read_symbols(RC_ENTRIES);
+  const std::vector<uint8_t> image = vtest::read_bytes(RC_IMAGE);
   ASSERT_FALSE(image.empty());
   UnicornRef ref;
   ASSERT_TRUE(ref.ok());

@@ -1,5 +1,5 @@
-// Helpers shared by the recompiler tests: symbol addresses from the entry
-// list a guest build wrote, and filters over the recorded calls.
+// Helpers shared by the recompiler tests: filters over the recorded calls.
+// Entry lists and images are read with tests/support/guest_files.h.
 #pragma once
 
 #include <cstdint>
@@ -10,29 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/guest_files.h"
 #include "tests/support/recording_runtime.h"
-
-inline std::map<std::string, uint32_t> rc_symbols(const char* entries_path) {
-  std::map<std::string, uint32_t> out;
-  std::ifstream in(entries_path);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream w(line);
-    std::string addr, name;
-    if (w >> addr >> name) out[name] = static_cast<uint32_t>(std::stoul(addr, nullptr, 16));
-  }
-  return out;
-}
-
-inline std::vector<uint8_t> rc_read_file(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Copies a PS-X EXE's payload into the recording runtime's RAM; returns the
 // load address.
 inline uint32_t rc_load_exe_image(const char* path) {
-  std::vector<uint8_t> file = rc_read_file(path);
+  std::vector<uint8_t> file = vtest::read_bytes(path);
   if (file.size() < 2048) return 0;
   const uint32_t load = file[0x18] | file[0x19] << 8 | file[0x1A] << 16 | uint32_t{file[0x1B]} << 24;
   rec_load(load, std::vector<uint8_t>(file.begin() + 2048, file.end()));

@@ -20,7 +20,7 @@ class Reference : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Reference, GeneratedCodeMatchesTheReference) {
   const Case& c = GetParam();
-  static const auto symbols = rc_symbols(RC_ENTRIES);
+  static const auto symbols = vtest::read_symbols(RC_ENTRIES);
   ASSERT_TRUE(symbols.count(c.function));
   const uint32_t entry = symbols.at(c.function);
 

@@ -125,6 +125,17 @@ static bool parse_hex(const std::string& text, uint32_t& out) {
   return true;
 }
 
+// The program's functions, one per entry offset, in address order.
+static void set_functions(RcProgram& program, const std::map<uint32_t, std::string>& entries) {
+  program.functions.clear();
+  for (const auto& [off, name] : entries) {
+    RcFunction f;
+    f.entry = off;
+    f.name = name;
+    program.functions.push_back(std::move(f));
+  }
+}
+
 bool rc_load_entries(const std::string& path, RcProgram& program, std::string& error) {
   std::ifstream in(path);
   if (!in) {
@@ -162,13 +173,7 @@ bool rc_load_entries(const std::string& path, RcProgram& program, std::string& e
     error = path + ": the entry list names no function";
     return false;
   }
-  program.functions.clear();
-  for (const auto& [off, name] : entries) {
-    RcFunction f;
-    f.entry = off;
-    f.name = name;
-    program.functions.push_back(std::move(f));
-  }
+  set_functions(program, entries);
   return true;
 }
 
@@ -212,12 +217,6 @@ bool rc_add_vector_entries(RcProgram& program, const std::vector<RcVector>& vect
       entries.emplace(static_cast<uint32_t>(off), name);  // a seed keeps its own name
     }
   }
-  program.functions.clear();
-  for (const auto& [off, name] : entries) {
-    RcFunction f;
-    f.entry = off;
-    f.name = name;
-    program.functions.push_back(std::move(f));
-  }
+  set_functions(program, entries);
   return true;
 }
