@@ -44,11 +44,7 @@ TEST_P(Reference, GeneratedCodeMatchesTheReference) {
   ref.load(cpu);
   ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, kStop));
   ASSERT_TRUE(ref.run(entry, kStop)) << "reference stopped at " << rc_hex(ref.pc());
-  for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], ref.reg(r)) << "register " << r;
-  EXPECT_EQ(cpu.hi, ref.reg(32));
-  EXPECT_EQ(cpu.lo, ref.reg(33));
-  const std::vector<uint8_t> mem = ref.memory(0, kRecRamSize);
-  EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram(), kRecRamSize));
+  ref.expect_same(cpu, 0, kRecRamSize, c.function);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Reference,

@@ -2,10 +2,12 @@
 // little-endian emulator over the same 2 MiB RAM image.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "tests/support/recording_runtime.h"
@@ -50,6 +52,15 @@ class UnicornRef {
     std::vector<uint8_t> out(size);
     uc_mem_read(uc_, address & (kRecRamSize - 1), out.data(), size);
     return out;
+  }
+  // Expects the CPU's registers, HI/LO and `size` bytes of RAM from
+  // `address` to be what this reference holds.
+  void expect_same(const CPUState& cpu, uint32_t address, uint32_t size, const std::string& what) {
+    for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], reg(r)) << what << " register " << r;
+    EXPECT_EQ(cpu.hi, reg(32)) << what;
+    EXPECT_EQ(cpu.lo, reg(33)) << what;
+    const std::vector<uint8_t> mem = memory(address, size);
+    EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram() + (address & (kRecRamSize - 1)), size)) << what;
   }
 
  private:
