@@ -25,28 +25,13 @@ class Switches : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Switches, GeneratedCodeMatchesTheReference) {
   const Case& c = GetParam();
-  static const auto symbols = vtest::read_symbols(RC_ENTRIES);
-  ASSERT_TRUE(symbols.count(c.function));
-  const uint32_t entry = symbols.at(c.function);
-
-  rec_reset();
-  ASSERT_NE(rc_load_exe_image(RC_IMAGE), 0u);
   CPUState cpu;
-  rec_init_cpu(&cpu);
-  cpu.gpr[29] = 0x801FFF00;
-  cpu.gpr[31] = kStop;
+  ASSERT_TRUE(rc_game_call_cpu(RC_IMAGE, kStop, cpu));
   cpu.gpr[4] = c.a0;
   cpu.gpr[5] = c.a1;
-
-  UnicornRef ref;
-  ASSERT_TRUE(ref.ok());
-  ref.load(cpu);
   // Every case body must have code: a table that was not found ends the run
   // at the first switch.
-  ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, kStop, 10'000'000))
-      << c.function << " left generated code at " << rc_hex(cpu.pc);
-  ASSERT_TRUE(ref.run(entry, kStop)) << "reference stopped at " << rc_hex(ref.pc());
-  ref.expect_same(cpu, 0, kRecRamSize, c.function);
+  rc_expect_call_matches_reference(cpu, RC_ENTRIES, c.function, kStop);
 }
 
 #define RC_STR2(x) #x
