@@ -58,12 +58,8 @@ after_restore:                  # where the restarted handler goes on
         nop
         addiu   $k1, $k1, 1
         sw      $k1, 0x200($k0)
-        lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+        j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl switch_handler
 switch_handler:                 # makes the TCB in RAM word 0x21C the kernel's current thread
@@ -72,12 +68,8 @@ switch_handler:                 # makes the TCB in RAM word 0x21C the kernel's c
         lw      $k0, 0x108($k0)
         nop
         sw      $k1, 0($k0)
-        lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+        j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl reload_handler
 reload_handler:                 # ChangeThread inside a handler: the thread is reloaded
@@ -102,12 +94,8 @@ nest_handler:                   # enables interrupts inside itself, then acks al
         mtc0    $k0, $12
         beq     $zero, $zero, 1f    # a check point inside the handler
         nop
-1:      lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+1:      j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl syscall_handler
 syscall_handler:                # notes the Cause and ends the nested dispatch
@@ -282,19 +270,20 @@ long_handler:                   # spins the count in 0x220, then acknowledges ev
 1:      addiu   $k1, $k1, -1
         bnez    $k1, 1b
         nop
-        lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+        j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl stub_reg_handler
 stub_reg_handler:               # notes k0 as the kernel's jump stub left it
         lui     $k1, 0x8000
         sw      $k0, 0x224($k1)
-        lui     $k1, 0x1F80
-        sw      $zero, 0x1070($k1)
+        j       ack_all_return
+        nop
+
+        .globl ack_all_return
+ack_all_return:                 # the handlers' common end: acknowledges every line, returns
+        lui     $k0, 0x1F80
+        sw      $zero, 0x1070($k0)
         mfc0    $k0, $14
         nop
         jr      $k0
