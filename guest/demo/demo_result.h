@@ -21,6 +21,8 @@
 #define DEMO_R_MEMCPY_OK 10     /* 1: memcpy copied it and returned dst */
 #define DEMO_R_TIMER_TICKS 11   /* root-counter 2 handler calls in the stress phase */
 #define DEMO_R_THREAD_TRIPS 12  /* round trips to the stress thread */
+#define DEMO_R_STRESS_THREAD 13 /* handle of the stress thread, whose function returned */
+#define DEMO_R_EXITED_SWITCH 14 /* ChangeThread's result for it after that: 0 */
 #define DEMO_R_DONE 15          /* DEMO_DONE last, just before exit */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
