@@ -319,7 +319,9 @@ FUNC(k_exc_handler)
   sw $v0, TCB_EPC($k0)
   /* 0xCC0: the kernel's own stack. EPC is kept as it is: the runtime's EPC
      is the address at which the interrupted code continues, never a GTE
-     command that has already run. */
+     command that has already run. (The console's CPU runs a GTE command at
+     EPC before it takes the interrupt, and its kernel steps over it; this
+     one does not, so there such a command would run twice.) */
   lui $sp, %hi(K_EXC_STACK_TOP)
   addiu $sp, $sp, %lo(K_EXC_STACK_TOP)
   move $fp, $sp

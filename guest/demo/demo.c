@@ -5,6 +5,8 @@
        one that calls a handler;
      - one GTE perspective transform (RTPS);
      - a thread switch: a second thread runs and switches back;
+     - thread exits: two nested threads whose functions return, each thread
+       ending back in the thread that switched to it;
      - the BIOS's memset and memcpy;
      - a stress phase: thousands of root-counter interrupts, whose handler is
        game code called from the BIOS's exception handler, while the main
@@ -104,6 +106,27 @@ static void thread_switch(void) {
   RESULT[DEMO_R_THREAD_MARK] = s_thread_mark;
 }
 
+static u32 s_exit_order;
+static u32 s_inner_thread;
+static u32 s_outer_stack[256];
+static u32 s_inner_stack[256];
+
+static void inner_thread(void) { s_exit_order = s_exit_order * 16 + 2; }
+
+/* Its switch to the inner thread comes back here when the inner thread's
+   function returns, since the outer thread switched to it. */
+static void outer_thread(void) {
+  bios_change_thread(s_inner_thread);
+  s_exit_order = s_exit_order * 16 + 1;
+}
+
+static void thread_exits(void) {
+  u32 outer = bios_open_thread(outer_thread, (u32)&s_outer_stack[252], 0);
+  s_inner_thread = bios_open_thread(inner_thread, (u32)&s_inner_stack[252], 0);
+  bios_change_thread(outer);
+  RESULT[DEMO_R_EXIT_ORDER] = s_exit_order;
+}
+
 static void memory_calls(void) {
   for (u32 i = 0; i < sizeof s_src; ++i) s_src[i] = (u8)(i * 3 + 1);
   bios_memset(s_dst, 0xAB, sizeof s_dst);
@@ -162,6 +185,7 @@ int demo_main(void) {
   wait_vblanks();
   gte_transform();
   thread_switch();
+  thread_exits();
   memory_calls();
   stress();
   RESULT[DEMO_R_DONE] = DEMO_DONE;

@@ -290,17 +290,18 @@ std::string program_hazards(const char* nm, const std::vector<uint8_t>& image, O
   return out;
 }
 
+// Where the code linked at an address (ROM, kernel RAM or shell RAM) lies in
+// the image; SIZE_MAX for none.
+size_t firmware_offset(uint32_t a) {
+  if (a >= BIOS_ROM_BASE && a < BIOS_ROM_BASE + BIOS_KERNEL_ROM_OFF) return a - BIOS_ROM_BASE;
+  if (a >= BIOS_KERNEL_RAM && a < BIOS_KERNEL_RAM + BIOS_KERNEL_MAX) return a - BIOS_KERNEL_RAM + BIOS_KERNEL_ROM_OFF;
+  if (a >= BIOS_SHELL_RAM && a < BIOS_SHELL_RAM + BIOS_SHELL_MAX) return a - BIOS_SHELL_RAM + BIOS_SHELL_ROM_OFF;
+  return SIZE_MAX;
+}
+
 TEST_F(BiosImage, CodeKeepsTheConsoleCpusDelaysAndJumpsToZeroOnlyToEndTheRun) {
   size_t functions = 0;
-  const std::string found = program_hazards(
-      VANTREL_BIOS_NM, s_rom,
-      [](uint32_t a) -> size_t {
-        if (a >= BIOS_ROM_BASE && a < BIOS_ROM_BASE + BIOS_KERNEL_ROM_OFF) return a - BIOS_ROM_BASE;
-        if (a >= BIOS_KERNEL_RAM && a < BIOS_KERNEL_RAM + BIOS_KERNEL_MAX) return a - BIOS_KERNEL_RAM + BIOS_KERNEL_ROM_OFF;
-        if (a >= BIOS_SHELL_RAM && a < BIOS_SHELL_RAM + BIOS_SHELL_MAX) return a - BIOS_SHELL_RAM + BIOS_SHELL_ROM_OFF;
-        return SIZE_MAX;
-      },
-      "rom_exit", &functions);
+  const std::string found = program_hazards(VANTREL_BIOS_NM, s_rom, firmware_offset, "rom_exit", &functions);
   EXPECT_EQ(found, "");
   EXPECT_GT(functions, 40u);
   // The checks see a fault: a load whose register the next word reads.

@@ -208,6 +208,7 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_TRUE(saved_at > exit_fn.first && saved_at < exit_fn.first + exit_fn.second)
       << std::hex << "resume 0x" << saved_at << ", k_thread_exit at 0x" << exit_fn.first;
   EXPECT_EQ(ram_word(exited + TCB_SR) & 0x4u, 0u) << "it ended with interrupts off (IEp, as saved)";
+  EXPECT_EQ(result(DEMO_R_EXIT_ORDER), uint32_t{DEMO_EXIT_ORDER}) << "each thread ended back in its caller";
   EXPECT_EQ(current, tcbs) << "the main thread runs";
   EXPECT_EQ(ram_word(tcbs + K_TCB_BYTES + TCB_STATUS), uint32_t{TCB_IN_USE}) << "the parked thread";
 }
