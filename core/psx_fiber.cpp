@@ -314,9 +314,11 @@ void psx_scheduler_run(CPUState* ctx) {
     psx_dispatch(cpu, target);
 
     // The dispatched thread's code ran out: the thread that switched to it
-    // resumes where it called ChangeThread.
+    // resumes where it called ChangeThread, unless it has ended since (a
+    // thread that switched away as it ended left its TCB free).
     const uint32_t back = s_sched.return_tcb;
-    if (psx_sched_tcb_valid(cpu, back) != 0 && back != psx_sched_current_tcb(cpu)) {
+    if (psx_sched_tcb_valid(cpu, back) != 0 && back != psx_sched_current_tcb(cpu) &&
+        tcb_status(cpu, back) == kTcbStatusRunnable) {
       psx_sched_set_current_tcb(cpu, back);
       s_sched.return_tcb = 0;
       s_sched.escape = SchedEscape{kSchedResumeThread, back, 0};

@@ -192,6 +192,22 @@ TEST_P(ThreadPingPong, SwitchesHandBackAndNeverGrowTheStack) {
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadPingPong, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Hle" : "Fiber"); });
 
+// A switches to B, and B ends A's thread (its status no longer runnable)
+// before its own code runs out: the run loop does not bring A back.
+TEST_F(Threads, RunLoopDoesNotResumeAThreadThatHasEndedSince) {
+  use_mode(true);
+  layout_threads(tcb(0));
+  put(kThreadFlag, 0);
+  make_thread(tcb(0), sym("flag_thread"), 0, tcb(1), kThreadFlag, 0, kSrIEc);
+  make_thread(tcb(1), sym("flag_thread"), 0, tcb(1), tcb(0), 0, kSrIEc);  // its status word := 1
+
+  psx_scheduler_run(&ctx);
+
+  EXPECT_EQ(get(kThreadFlag), 1u) << "A ran";
+  EXPECT_EQ(get(tcb(0)), 1u) << "B ended A";
+  EXPECT_EQ(get(kProcessBlock), tcb(1)) << "A was not made current again";
+}
+
 TEST_F(Threads, FiberModeRunsEachThreadOnItsOwnStack) {
   use_mode(false);
   layout_threads(tcb(0));
