@@ -14,6 +14,7 @@
 #include "devices/crc32.h"
 #include "guest/bios/bios_layout.h"
 #include "platform/process.h"
+#include "tests/support/guest_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -183,22 +184,6 @@ void expect_stack_window(const ExitTrace& t, const std::string& text) {
   EXPECT_NE(text.find("\"}\n  ]\n}\n"), std::string::npos) << "the last entry has no comma";
 }
 
-// A symbol's (address, size) in an nm listing; (0, 0) when absent.
-std::pair<uint32_t, uint32_t> nm_symbol(const char* nm_path, const std::string& name) {
-  std::ifstream in(nm_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    char addr[32] = {};
-    char size[32] = {};
-    char kind = 0;
-    char sym[128] = {};
-    if (std::sscanf(line.c_str(), "%31s %31s %c %127s", addr, size, &kind, sym) == 4 && name == sym) {
-      const std::string a(addr);
-      return {hex32(a.substr(a.size() - 8)), hex32(size)};
-    }
-  }
-  return {0, 0};
-}
 
 uint32_t file_word(const char* path, size_t offset) {
   const std::string bytes = vtest::read_file(path);
@@ -252,7 +237,7 @@ TEST_F(StartupRunEnd, BiosAloneRunsToTheEndAndWritesTheExitTrace) {
   ASSERT_TRUE(t.parsed) << text;
   EXPECT_EQ(t.final_pc, 0u);
   // The run ended in the boot routine, which called the exit after the no-game check.
-  const auto boot_main = nm_symbol(VANTREL_BIOS_NM, "rom_boot_main");
+  const auto boot_main = vtest::nm_symbol(VANTREL_BIOS_NM, "rom_boot_main");
   ASSERT_NE(boot_main.first, 0u);
   EXPECT_GE(t.final_ra, boot_main.first);
   EXPECT_LT(t.final_ra, boot_main.first + boot_main.second);
@@ -288,7 +273,7 @@ TEST_F(StartupRunEnd, DemoGameBootsHeadlessToItsExit) {
   EXPECT_EQ(t.final_pc, 0u);
   // The last call was the demo's exit from its start-up code, on the stack
   // the executable's header gives, one frame of _start below its top.
-  const auto start = nm_symbol(VANTREL_DEMO_NM, "_start");
+  const auto start = vtest::nm_symbol(VANTREL_DEMO_NM, "_start");
   ASSERT_NE(start.first, 0u);
   EXPECT_GE(t.final_ra, start.first);
   EXPECT_LT(t.final_ra, start.first + start.second);
