@@ -124,6 +124,11 @@ TEST_F(Tool, StrictRefusesAJumpWhoseTargetsCannotBeFound) {
       {"a table entry through a base the function was given",
        words({0x00044880, 0x01254821, 0x8D290000, kNop, 0x01200008, kNop}),
        "prog.bin: 0x80010010: cannot find where this JR $9 goes"},
+      {"a table of words that are no code",
+       words({0x3C088001, 0x00044880, 0x01094021, 0x8D080020, kNop, 0x01000008, kNop, kNop,  // t0 = table[a0]
+              0x12345678, 0x9ABCDEF0}),
+       "prog.bin: 0x80010014: cannot find where this JR $8 goes (in the function at 0x80010000): the table at "
+       "0x80010020 names neither code in the function nor other functions"},
   };
   for (const Case& c : refused) {
     std::string error;
@@ -150,6 +155,11 @@ TEST_F(Tool, StrictRefusesAJumpWhoseTargetsCannotBeFound) {
     std::string error;
     EXPECT_TRUE(rc_run(raw(image, "80010000\n"), error)) << what << ": " << error;
   }
+  // A table of other functions (an empty slot first).
+  const std::string calls = words({0x3C088001, 0x00044880, 0x01094021, 0x8D080020, kNop, 0x01000008, kNop, kNop,
+                                   0, 0x80010028, kJrRa, kNop});
+  std::string error;
+  EXPECT_TRUE(rc_run(raw(calls, "80010000\n80010028\n"), error)) << error;
 }
 
 TEST_F(Tool, RefusesBadImages) {

@@ -366,21 +366,53 @@ static bool resolve_jumps(RcProgram& p, RcFunction& f, std::string& error) {
   }
 }
 
+static bool is_function_entry(const RcProgram& p, uint32_t address) {
+  const int64_t off = rc_offset_of(p.image, address);
+  if (off == kRcNoOffset) return false;
+  auto it = std::lower_bound(p.functions.begin(), p.functions.end(), static_cast<uint32_t>(off),
+                             [](const RcFunction& f, uint32_t o) { return f.entry < o; });
+  return it != p.functions.end() && it->entry == off;
+}
+
+// A table none of whose words lead into the function is one of other
+// functions when its words name function entries (0 is an empty slot), or
+// when it lies outside the image (in RAM, filled at run time).
+static bool is_function_table(const RcProgram& p, const AbsVal& v) {
+  const int64_t table = rc_offset_of(p.image, v.c);
+  if (table == kRcNoOffset) return true;
+  const uint32_t n = v.bound ? std::min(v.bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t at = static_cast<uint64_t>(table) + 4ull * i;
+    if (at + 4 > p.image.bytes.size()) break;
+    const uint32_t word = rc_word_at(p.image, static_cast<uint32_t>(at));
+    if (word == 0) continue;
+    if (is_function_entry(p, word)) return true;
+    if (!v.bound) break;
+  }
+  return false;
+}
+
 // A JR whose targets could not be found would leave its case bodies without
 // code, so strict refuses it. Accepted: a return (ra, or the return address
 // kept in another register), a constant (address 0 ends a dispatch), a table
-// entry (a table whose entries lie outside the function, or in RAM filled at
-// run time, dispatches to other functions), a pointer the function was given
-// or read through a pointer (a tail call), and a configured restore escape.
+// entry (a table with entries in the function, or a table of other
+// functions), a pointer the function was given or read through a pointer (a
+// tail call), and a configured restore escape.
 static bool check_jumps(RcProgram& p, const RcFunction& f, std::string& error) {
   for (const auto& [off, v] : jr_values(p, f)) {
-    if (v.k != Av::Unknown && v.k != Av::None) continue;
     if (p.image.bios && p.restore_escapes.count(off)) continue;
+    std::string why;
+    if (v.k == Av::Unknown || v.k == Av::None) {
+      why = "along some path its register holds no table entry, constant, return address or pointer";
+    } else if (v.k == Av::Loaded) {
+      auto it = f.jump_tables.find(off);
+      if ((it == f.jump_tables.end() || it->second.empty()) && !is_function_table(p, v))
+        why = "the table at " + hex8(v.c) + " names neither code in the function nor other functions";
+    }
+    if (why.empty()) continue;
     const std::string problem = where(p, off) + ": cannot find where this JR $" +
                                 std::to_string(insn_at(p, off).rs) + " goes (in the function at " +
-                                hex8(rc_run_of(p.image, f.entry)) +
-                                "): along some path its register holds no table entry, constant, return "
-                                "address or pointer";
+                                hex8(rc_run_of(p.image, f.entry)) + "): " + why;
     if (p.strict) {
       error = problem;
       return false;
