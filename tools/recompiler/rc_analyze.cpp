@@ -238,6 +238,18 @@ static std::map<uint32_t, AbsVal> jr_values(const RcProgram& p, const RcFunction
   return values;
 }
 
+// The words of a table in the image: as many as its bound, or (unbounded)
+// as many as a table may have.
+static std::vector<uint32_t> table_words(const RcProgram& p, const AbsVal& v) {
+  std::vector<uint32_t> words;
+  const int64_t table = rc_offset_of(p.image, v.c);
+  if (table == kRcNoOffset) return words;
+  const uint32_t n = v.bound ? std::min(v.bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
+  for (uint64_t at = static_cast<uint64_t>(table); words.size() < n && at + 4 <= p.image.bytes.size(); at += 4)
+    words.push_back(rc_word_at(p.image, static_cast<uint32_t>(at)));
+  return words;
+}
+
 // The places inside the function a JR of this value goes to: the entries of
 // a table in the image that point into the function. Being generous costs
 // nothing but speed: the generated code compares the register with each
@@ -246,15 +258,10 @@ static std::map<uint32_t, AbsVal> jr_values(const RcProgram& p, const RcFunction
 static std::vector<uint32_t> jr_targets(const RcProgram& p, const RcFunction& f, const AbsVal& v) {
   std::vector<uint32_t> targets;
   if (v.k != Av::Loaded) return targets;
-  const int64_t table = rc_offset_of(p.image, v.c);
-  if (table == kRcNoOffset) return targets;
-  const uint32_t n = v.bound ? std::min(v.bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t at = static_cast<uint64_t>(table) + 4ull * i;
-    if (at + 4 > p.image.bytes.size()) break;
-    const int64_t t = rc_offset_of(p.image, rc_word_at(p.image, static_cast<uint32_t>(at)));
+  for (uint32_t word : table_words(p, v)) {
+    const int64_t t = rc_offset_of(p.image, word);
     if (t == kRcNoOffset || (t & 3) || !f.contains(static_cast<uint32_t>(t))) {
-      if (!v.bound) break;
+      if (!v.bound) break;  // an unbounded table ends at its first word that is no target
       continue;
     }
     if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(static_cast<uint32_t>(t));
@@ -378,13 +385,8 @@ static bool is_function_entry(const RcProgram& p, uint32_t address) {
 // functions when its words name function entries (0 is an empty slot), or
 // when it lies outside the image (in RAM, filled at run time).
 static bool is_function_table(const RcProgram& p, const AbsVal& v) {
-  const int64_t table = rc_offset_of(p.image, v.c);
-  if (table == kRcNoOffset) return true;
-  const uint32_t n = v.bound ? std::min(v.bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t at = static_cast<uint64_t>(table) + 4ull * i;
-    if (at + 4 > p.image.bytes.size()) break;
-    const uint32_t word = rc_word_at(p.image, static_cast<uint32_t>(at));
+  if (rc_offset_of(p.image, v.c) == kRcNoOffset) return true;
+  for (uint32_t word : table_words(p, v)) {
     if (word == 0) continue;
     if (is_function_entry(p, word)) return true;
     if (!v.bound) break;
