@@ -176,17 +176,20 @@ static std::vector<uint32_t> successors(const RcProgram& p, const RcFunction& f,
 // The value of each JR's register (other than ra) just before it, joined
 // over every path through the code found so far.
 static std::map<uint32_t, AbsVal> jr_values(const RcProgram& p, const RcFunction& f) {
+  bool any = false;
+  for (uint32_t off = f.entry; off < f.end && !any; off += 4) {
+    const RcInsn in = insn_at(p, off);
+    any = f.is_start(off) && in.op == RcOp::Jr && in.rs != kRegRA;
+  }
+  if (!any) return {};
   std::set<uint32_t> heads = {f.entry};
   heads.insert(f.extra_starts.begin(), f.extra_starts.end());
-  bool any = false;
   for (uint32_t off = f.entry; off < f.end; off += 4) {
     if (!f.is_start(off)) continue;
     const RcInsn in = insn_at(p, off);
-    any |= in.op == RcOp::Jr && in.rs != kRegRA;
     if (rc_has_delay_slot(in.op))
       for (uint32_t x : successors(p, f, off, in)) heads.insert(x);
   }
-  if (!any) return {};
   std::map<uint32_t, AbsRegs> at;
   std::vector<uint32_t> work;
   auto merge = [&](uint32_t x, const AbsRegs& r) {
