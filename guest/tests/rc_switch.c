@@ -122,6 +122,34 @@ uint32_t sw_machine(uint32_t seed, uint32_t steps) {
   return acc ^ state;
 }
 
+/* Cases that start far from 0 (the index is rebased before the table), on
+   the bytes of a buffer, with an early return from inside the switch. */
+uint32_t sw_parse(uint32_t seed, uint32_t n) {
+  uint8_t* text = (uint8_t*)sw_out;
+  for (uint32_t i = 0; i < sizeof sw_out; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    text[i] = (uint8_t)('a' + (seed >> 24) % 12);
+  }
+  uint32_t acc = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    switch (text[i % sizeof sw_out]) {
+      case 'a': acc += 1; break;
+      case 'b': acc = sw_mix(acc, 'b'); break;
+      case 'c': acc ^= i; break;
+      case 'd': acc <<= 1; break;
+      case 'e': acc -= 3; break;
+      case 'f': acc = sw_mix(i, acc); break;
+      case 'g': acc |= 0x100; break;
+      case 'h': acc *= 5; break;
+      case 'i':
+        if (acc > 0x80000000u) return acc;
+        break;
+      default: acc += 'z'; break;
+    }
+  }
+  return acc;
+}
+
 /* Calls and a tail call through pointers: a table of other functions, and
    a pointer given as an argument. */
 __attribute__((noinline)) uint32_t sw_op_add(uint32_t a, uint32_t b) { return a + b; }
