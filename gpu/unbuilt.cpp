@@ -39,42 +39,7 @@ void gl_renderer_set_interpolation(int, int, int) {}
 void gl_renderer_set_swap_interval(int) {}
 void gl_renderer_shutdown() {}
 
-// Software renderer: not built yet, so it draws nothing, reads back zeros and
-// runs at native resolution (factor 1).
 #include "gpu/gpu_sw_renderer.h"
-
-void sw_renderer_init(uint16_t*) {}
-void sw_renderer_set_scale(int) {}
-int sw_renderer_scale() { return 1; }
-void sw_set_texture_filter(int) {}
-int sw_texture_filter() { return 0; }
-void sw_set_semi_transparency(int, int) {}
-void sw_set_mask_bits(int, int) {}
-void sw_set_texture_window(uint32_t) {}
-void sw_set_color_modulation(int, int, int, int) {}
-void sw_set_draw_area(int, int, int, int) {}
-void sw_get_draw_area(int* x1, int* y1, int* x2, int* y2) { *x1 = *y1 = *x2 = *y2 = 0; }
-void sw_set_draw_offset(int, int) {}
-void sw_fill_rect(int, int, int, int, uint16_t) {}
-void sw_copy_rect(int, int, int, int, int, int) {}
-void sw_vram_write(int, int, uint16_t) {}
-uint16_t sw_vram_read(int, int) { return 0; }
-void sw_vram_transfer_in(int, int, int, int, const uint16_t*) {}
-void sw_vram_transfer_out(int, int, int w, int h, uint16_t* out) {
-  for (int i = 0; i < w * h; ++i) out[i] = 0;
-}
-void sw_draw_flat_triangle(int, int, int, int, int, int, uint16_t) {}
-void sw_draw_gouraud_triangle(int, int, uint16_t, int, int, uint16_t, int, int, uint16_t) {}
-void sw_draw_textured_triangle(int, int, int, int, int, int, int, int, int, int, int, int, int, int, int) {}
-void sw_draw_shaded_textured_triangle(int, int, int, int, uint32_t, int, int, int, int, uint32_t, int, int, int, int,
-                                      uint32_t, int, int, int, int) {}
-void sw_draw_flat_rect(int, int, int, int, uint16_t) {}
-void sw_draw_textured_rect(int, int, int, int, int, int, int, int, int) {}
-void sw_draw_textured_rect_scaled(int, int, int, int, int, int, int, int, int, int, int) {}
-void sw_draw_line(int, int, int, int, uint16_t) {}
-void sw_draw_shaded_line(int, int, uint16_t, int, int, uint16_t) {}
-int sw_render_display(uint32_t*, int, int, int, int, int) { return 0; }
-int sw_render_display_hires(uint32_t*, int, int, int, int, int) { return 0; }
 
 // Software wide surfaces: none, so every frame is presented as plain 4:3.
 void sw_wide_configure(int, int) {}
