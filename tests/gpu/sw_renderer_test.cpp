@@ -410,6 +410,11 @@ TEST_F(SwTest, ScaleTwoMatchesScaleOneForFillsTransfersCopiesAndLines) {
 TEST_F(SwTest, ScaleTwoDrawsPrimitivesAtTheHigherResolution) {
   sw_renderer_set_scale(2);
   sw_draw_flat_rect(4, 4, 3, 2, 0x7FFF);
+  // A sprite's texels become s x s blocks, whether drawn 1:1 or stretched 1:1.
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v) texel15(u, v, static_cast<uint16_t>(u * 3 + v * 100 + 1));
+  sw_draw_textured_rect(0, 8, 5, 3, 2, 1, 0, 0, kTexPage15);
+  sw_draw_textured_rect_scaled(6, 8, 4, 4, 0, 0, 4, 4, 0, 0, kTexPage15);
   EXPECT_EQ(hires(0, 0, 12, 12), upscale(native(0, 0, 12, 12), 12, 12, 2));
   // A triangle's edge is finer at scale 2: its second hi-res row ends one
   // pixel short, which no doubled native pixel can show.
