@@ -124,12 +124,17 @@ void append_embedded(uint64_t* pos) {
   if (n > 0) append_fmt(pos, "  \"ce_profile\": %.*s,\n", n, s_report.ce_profile);
 }
 
+// A tail's opening up to its list: "total", "count", then the list's bracket.
+void open_tail(uint64_t* pos, const char* name, uint64_t total, uint64_t count, const char* list) {
+  append_fmt(pos, "  \"%s\": {\n    \"total\": %" PRIu64 ",\n    \"count\": %" PRIu64 ",\n    \"%s\": [", name,
+             total, count, list);
+}
+
 void append_tails(uint64_t* pos) {
   const uint64_t dispatch_total = crash_trace_dispatch_seq_get();
   uint64_t count = dispatch_total < kDispatchRingSize ? dispatch_total : kDispatchRingSize;
   if (count > kDispatchTailMax) count = kDispatchTailMax;
-  append_fmt(pos, "  \"dispatch_tail\": {\n    \"total\": %" PRIu64 ",\n    \"count\": %" PRIu64 ",\n    \"addrs\": [",
-             dispatch_total, count);
+  open_tail(pos, "dispatch_tail", dispatch_total, count, "addrs");
   for (uint64_t i = 0; i < count; ++i) {
     const auto index = static_cast<uint16_t>(dispatch_total - count + i);
     append_fmt(pos, "%s\"0x%08X\"", i == 0 ? "" : ",", crash_trace_dispatch_ring_get(index));
@@ -138,10 +143,7 @@ void append_tails(uint64_t* pos) {
 
   const uint64_t unknown_total = crash_trace_unknown_seq_get();
   count = unknown_total < kUnknownTailMax ? unknown_total : kUnknownTailMax;
-  append_fmt(pos,
-             "  \"unknown_dispatch_tail\": {\n    \"total\": %" PRIu64 ",\n    \"count\": %" PRIu64
-             ",\n    \"entries\": [",
-             unknown_total, count);
+  open_tail(pos, "unknown_dispatch_tail", unknown_total, count, "entries");
   for (uint64_t i = 0; i < count; ++i) {
     UnknownDispatchRecord r;
     crash_trace_unknown_get(&r, unknown_total - count + i);
@@ -155,10 +157,7 @@ void append_tails(uint64_t* pos) {
 
   const uint64_t block_total = g_dirty_ram_block_log_seq;
   count = block_total < kBlockTailMax ? block_total : kBlockTailMax;
-  append_fmt(pos,
-             "  \"dirty_block_tail\": {\n    \"total\": %" PRIu64 ",\n    \"count\": %" PRIu64
-             ",\n    \"entries\": [",
-             block_total, count);
+  open_tail(pos, "dirty_block_tail", block_total, count, "entries");
   for (uint64_t i = 0; i < count; ++i) {
     const DirtyBlockLogEntry& e = g_dirty_ram_block_log[(block_total - count + i) % kDirtyBlockLogSize];
     append_fmt(pos,
