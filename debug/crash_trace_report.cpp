@@ -44,7 +44,15 @@ ReportBuffers s_report;
 // Apart from the buffers so that they stay in zeroed storage.
 const char* s_exit_origin = "unknown";
 
-int append_text(uint64_t* pos, const char* text) { return crash_trace_append_raw(pos, text, std::strlen(text)); }
+// A fixed piece, dropped whole when it would pass the buffer's last byte.
+int append_raw(uint64_t* pos, const char* text, uint64_t size) {
+  if (*pos + size > kReportLast) return 0;
+  std::memcpy(s_report.text + *pos, text, size);
+  *pos += size;
+  return 1;
+}
+
+int append_text(uint64_t* pos, const char* text) { return append_raw(pos, text, std::strlen(text)); }
 
 // A JSON string body: a backslash before '"' and '\', control characters dropped.
 int append_escaped(uint64_t* pos, const char* text) {
@@ -115,7 +123,7 @@ void append_recent_fn(uint64_t* pos) {
 
 void append_embedded(uint64_t* pos) {
   int n = fetch(dirty_ram_re954_json, s_report.re954, sizeof s_report.re954);
-  if (n > 0) crash_trace_append_raw(pos, s_report.re954, static_cast<uint64_t>(n));
+  if (n > 0) append_raw(pos, s_report.re954, static_cast<uint64_t>(n));
   n = fetch(stack_profile_json, s_report.stack_profile, sizeof s_report.stack_profile);
   if (n > 0) append_fmt(pos, "  \"stack_profile\": %.*s,\n", n, s_report.stack_profile);
   n = fetch(dirty_ram_xprobe_json, s_report.xprobe, sizeof s_report.xprobe);
@@ -179,13 +187,6 @@ int append_fmt(uint64_t* pos, const char* format, ...) {
   va_end(args);
   if (n < 0 || static_cast<uint64_t>(n) >= space) return 0;
   *pos += static_cast<uint64_t>(n);
-  return 1;
-}
-
-int crash_trace_append_raw(uint64_t* pos, const char* text, uint64_t size) {
-  if (*pos + size > kReportLast) return 0;
-  std::memcpy(s_report.text + *pos, text, size);
-  *pos += size;
   return 1;
 }
 
