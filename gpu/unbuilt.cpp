@@ -24,27 +24,31 @@ void gpu_ws_begin_linked_list() {}
 // raises its line (done by the caller).
 void gpu_vblank_tick() {}
 
-// Start-up of the GPU, the renderer interface and the presenters: nothing is
-// built, so nothing is drawn. The absent renderer runs at native resolution
-// (factor 1) and no presenter ever starts.
+// Start-up of the GPU and the OpenGL presenter: nothing is built, so there is
+// no OpenGL table and no presenter ever starts.
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
-#include "gpu/gpu_vk_renderer.h"
 
 void gpu_init() {}
 void gpu_set_vblank_callback(GpuVblankCallback) {}
 void gpu_set_screen_kind(int) {}
-void gr_set_backend(int) {}
-void gr_set_scale(int) {}
-int gr_scale() { return 1; }
-void gr_set_texture_filter(int) {}
+const RenderBackend* gl_backend_get() { return nullptr; }
 int gl_renderer_init_context(SDL_Window*) { return 0; }
 void gl_renderer_set_display_aspect(int, int) {}
 void gl_renderer_set_interpolation(int, int, int) {}
 void gl_renderer_set_swap_interval(int) {}
 void gl_renderer_shutdown() {}
-int vk_renderer_init_context(SDL_Window*) { return 0; }
-void vk_renderer_set_present_mode(int) {}
+
+#include "gpu/gpu_sw_renderer.h"
+
+// Software wide surfaces: none, so every frame is presented as plain 4:3.
+void sw_wide_configure(int, int) {}
+void sw_wide_set_target(int) {}
+void sw_wide_disable_target() {}
+void sw_wide_clear(int, int, int, uint16_t) {}
+void sw_wide_clear_margins(int, int, int, uint16_t, int) {}
+int sw_render_wide_display(uint32_t*, int, int, int, int) { return 0; }
+int sw_wide_dump_full(uint32_t*, int, int*, int*, int) { return 0; }
 
 // Widescreen configuration: nothing to configure yet.
 void gpu_ws_set_full_2d(int) {}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -321,6 +322,37 @@ TEST_F(StartupRunEnd, ExitHaltStopsAfterTheTraceOnlyWhenOn) {
   EXPECT_EQ(on.code, 1);
   EXPECT_TRUE(fs::exists(dir_.path() / "psx_cps_exit_trace.json"));
   EXPECT_FALSE(has(on.out, "execution completed"));
+}
+
+// A stop the run cannot survive names its reason on the console and leaves
+// the crash report: our firmware without a game configuration (the run does
+// not know the demo's code it jumps to) and a zero-filled image.
+TEST_F(StartupProcess, FatalStopsNameTheirReasonAndWriteTheReport) {
+  write_bios("zero.bin");
+  const fs::path report = dir_.path() / "psx_last_run_report.json";
+  for (const char* bios : {VANTREL_BIOS_IMAGE, "zero.bin"}) {
+    SCOPED_TRACE(bios);
+    fs::remove(report);
+    const Outcome o = run({"--headless", "--bios", bios});
+    EXPECT_EQ(o.code, 1);
+    const std::regex line(
+        "\nvantrel: fatal: FAIL-FAST unknown dispatch: addr=0x([0-9A-F]{8}) phys=0x([0-9A-F]{8}) [^\n]* "
+        "\\(report: psx_last_run_report\\.json\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, line)) << o.err;
+    EXPECT_EQ(o.err.find("vantrel: fatal:"), o.err.rfind("vantrel: fatal:")) << "one line";
+
+    const auto r = nlohmann::json::parse(vtest::read_file(report), nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << vtest::read_file(report);
+    EXPECT_TRUE(r["reason"].get<std::string>().starts_with("FAIL-FAST unknown dispatch: addr=0x" + m[1].str()));
+    const auto& tail = r["unknown_dispatch_tail"];
+    EXPECT_EQ(tail["total"], 1);
+    ASSERT_EQ(tail["entries"].size(), 1u);
+    EXPECT_EQ(tail["entries"][0]["addr"], "0x" + m[1].str());
+    EXPECT_EQ(tail["entries"][0]["phys"], "0x" + m[2].str());
+    EXPECT_TRUE(r["cpu"].is_object());
+    EXPECT_GT(r["native_stack"]["total_frames"].get<int>(), 0);
+  }
 }
 
 TEST_F(StartupRunEnd, RememberedBiosIsUsedWhenTheGivenOneIsMissing) {
