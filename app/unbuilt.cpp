@@ -6,20 +6,13 @@
 // generated code is linked.
 int g_psx_cps_mode = 0;
 
-// Host input, audio ring and frame loop are not built. No
-// device is chosen (every player stays "none"), no input file is read, the
-// ring never becomes ready (rab_init reports an error, so the callback plays
-// silence), and the frame loop does nothing.
+// The audio ring and frame loop are not built. The ring never becomes ready
+// (rab_init reports an error, so the callback plays silence), and the frame
+// loop does nothing.
 #include <cstring>
 
 #include "app/audio_ring.h"
 #include "app/frame_loop.h"
-#include "app/host_input.h"
-
-PlayerSlot g_players[2];
-void set_player_device(PlayerInput&, const std::string&, int) {}
-void load_input_config(const char*) {}
-void refresh_player_devices() {}
 
 RabState* const s_drc = nullptr;
 bool s_drc_ready = false;

@@ -35,5 +35,14 @@ void sio_init();
 void sio_set_pad_connected(int slot, int connected);
 // Analog or digital pad with its four stick bytes (128 = centred).
 void sio_set_pad_analog(int slot, int analog, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+// Whether the pad answers the configuration commands (off: leaves them too).
+void sio_set_pad_config_capable(int slot, int capable);
 // Legacy pad-configuration replies on or off.
 void sio_set_legacy_cfg(int on);
+
+// ---- Pads, every frame
+// Active-low button word.
+void sio_set_pad_state_slot(int slot, uint16_t buttons);
+void sio_set_pad_sticks(int slot, uint8_t lx, uint8_t ly, uint8_t rx, uint8_t ry);
+// Asks for an analog (1) or digital (0) pad; it takes effect at the next idle byte.
+void sio_request_pad_type(int slot, int analog);

@@ -75,6 +75,10 @@ void sio_init() {}
 void sio_set_pad_connected(int, int) {}
 void sio_set_pad_analog(int, int, uint8_t, uint8_t, uint8_t, uint8_t) {}
 void sio_set_legacy_cfg(int) {}
+void sio_set_pad_config_capable(int, int) {}
+void sio_set_pad_state_slot(int, uint16_t) {}
+void sio_set_pad_sticks(int, uint8_t, uint8_t, uint8_t, uint8_t) {}
+void sio_request_pad_type(int, int) {}
 void spu_init() {}
 void spu_shadow_set_enabled(int) {}
 void mdec_init() {}
