@@ -240,6 +240,14 @@ class Controllers : public ::testing::Test {
     }
   }
 
+  // A pad that drives player 2 (never merged, so each mode shows on its own).
+  VirtualPad player2_pad(int pad_mode) {
+    const VirtualPad pad = attach(1);
+    set_player_device(g_players[1].input, "auto", pad_mode);
+    refresh_player_devices();
+    return pad;
+  }
+
   static std::string guid_of(const VirtualPad& pad) {
     char text[40];
     SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(pad.joystick), text, sizeof(text));
@@ -335,11 +343,8 @@ TEST_F(Controllers, DeadZoneOnAxisSources) {
   SDL_GameControllerClose(c);
 }
 
-// Slot 1 (player 2) is never merged, so it shows each mode on its own.
 TEST_F(Controllers, DigitalPad) {
-  const VirtualPad a = attach(1);
-  set_player_device(g_players[1].input, "auto", 2);
-  refresh_player_devices();
+  const VirtualPad a = player2_pad(2);
   axis(a, SDL_CONTROLLER_AXIS_LEFTY, -30000);
   axis(a, SDL_CONTROLLER_AXIS_LEFTX, 30000);
   button(a, SDL_CONTROLLER_BUTTON_A, true);
@@ -351,9 +356,7 @@ TEST_F(Controllers, DigitalPad) {
 }
 
 TEST_F(Controllers, AnalogPad) {
-  const VirtualPad a = attach(1);
-  set_player_device(g_players[1].input, "auto", 1);
-  refresh_player_devices();
+  const VirtualPad a = player2_pad(1);
   axis(a, SDL_CONTROLLER_AXIS_LEFTY, -32768);
   axis(a, SDL_CONTROLLER_AXIS_RIGHTX, 32767);
   PadSample s = sample(1);
@@ -376,9 +379,7 @@ TEST_F(Controllers, AnalogPad) {
 }
 
 TEST_F(Controllers, HybridPadFollowsWhatWasTouched) {
-  const VirtualPad a = attach(1);
-  set_player_device(g_players[1].input, "auto", 0);
-  refresh_player_devices();
+  const VirtualPad a = player2_pad(0);
   EXPECT_TRUE(sample(1).analog);  // starts analog
 
   button(a, SDL_CONTROLLER_BUTTON_DPAD_UP, true);
