@@ -126,7 +126,9 @@ void close_controller(PlayerSlot& p) {
 }
 
 void set_defaults() {
-  for (int row = 0; row < kControllerMapRows; ++row) controller_map[row].sources = parse_source_list(kDefaultSources[row]);
+  for (int row = 0; row < kControllerMapRows; ++row) {
+    controller_map[row].sources = parse_source_list(kDefaultSources[row]);
+  }
 }
 
 void apply_line(const std::string& section, const std::string& key, const std::string& value, bool& enabled) {

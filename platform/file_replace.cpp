@@ -32,6 +32,8 @@ bool file_replace_contents(const fs::path& path, std::string_view text, std::str
     err = errno;
   }
   if (!ok) return fail("cannot write " + tmp.string(), err);
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return fail("cannot rename " + tmp.string() + " to " + path.string(), errno);
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("cannot rename " + tmp.string() + " to " + path.string(), errno);
+  }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "app/host_input.h"
@@ -17,7 +18,9 @@ TEST(HostInputNoMerge, Player1IsItsOwn) {
   host_input_reset();
   psx_keybinds_reset();
   run_settings_reset();
-  for (ControllerMapRow& row : controller_map) row.sources = parse_source_list(row.name == std::string("cross") ? "a" : "");
+  for (ControllerMapRow& row : controller_map) {
+    row.sources = parse_source_list(row.name == std::string("cross") ? "a" : "");
+  }
   std::vector<uint8_t> keys(SDL_NUM_SCANCODES, 0);
   host_input_set_keyboard_state(keys.data());
 
