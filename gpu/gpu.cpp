@@ -155,8 +155,8 @@ void gpu_reset_registers() {
   s_gpu.v_display_y1 = 16;
   s_gpu.v_display_y2 = 256;
   s_gpu.gp0_next_source_addr = next_source;
+  s_gpu.gp0_cmd_source_addr = kUnknownSource;
   gp0_reset_port();
-  gpu_draw_reset();
 }
 
 bool gpu_is_display_base(int x) {

@@ -487,8 +487,6 @@ void gp0_draw_packet(uint32_t c) {
   }
 }
 
-void gpu_draw_reset() {}
-
 void gpu_arm_shaded_quad_capture() {
   s_sq_cap.armed = 1;
   s_sq_cap.count = 0;

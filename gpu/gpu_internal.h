@@ -102,7 +102,6 @@ int gp0_packet_words(uint32_t command);
 // ---- gpu_draw.cpp
 void gp0_draw_packet(uint32_t command);
 void gp0_exec_textured_quad();
-void gpu_draw_reset();
 // Starts the backdrop phase of a new frame; every executed packet passes here.
 void gpu_draw_frame_phase(uint32_t command);
 

@@ -198,3 +198,46 @@ TEST_F(GpuDeathTest, UnknownAndUnimplementedCommandsStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// The same port on the software renderer: VRAM words out.
+class GpuOnSoftware : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gr_install_backend(nullptr, 0);
+    gpu_diag_reset_for_tests();
+    gpu_reset_for_tests();
+  }
+  static uint16_t vram(int x, int y) { return gpu_get_vram()[y * 1024 + x]; }
+};
+
+TEST_F(GpuOnSoftware, FillWrapsAroundBothEdges) {
+  for (uint32_t w : {0x020000F8u, 0x3F0u | 511u << 16, 32u | 2u << 16}) gpu_write_gp0(w);
+  EXPECT_EQ(vram(1008, 511), 0x001F);
+  EXPECT_EQ(vram(1023, 511), 0x001F);
+  EXPECT_EQ(vram(15, 0), 0x001F);
+  EXPECT_EQ(vram(16, 0), 0x0000);
+  EXPECT_EQ(vram(1007, 511), 0x0000);
+}
+
+TEST_F(GpuOnSoftware, OverlappingCopyAndReadBack) {
+  for (uint32_t w : {0xA0000000u, 0u, 4u | 1u << 16, 0x00020001u, 0x00040003u}) gpu_write_gp0(w);
+  for (uint32_t w : {0x80000000u, 0u, 1u, 4u | 1u << 16}) gpu_write_gp0(w);
+  EXPECT_EQ(vram(0, 0), 1);
+  EXPECT_EQ(vram(1, 0), 1) << "the row moves intact";
+  EXPECT_EQ(vram(4, 0), 4);
+  for (uint32_t w : {0xC0000000u, 1u, 3u | 1u << 16}) gpu_write_gp0(w);
+  EXPECT_EQ(gpu_read_gpuread(), 0x00020001u);
+  EXPECT_EQ(gpu_read_gpuread(), 0x00000003u);
+}
+
+TEST_F(GpuOnSoftware, UploadMaskTestReadsTheRenderer) {
+  for (uint32_t w : {0xE6000001u, 0xA0000000u, 0u, 1u | 1u << 16, 0x5u}) gpu_write_gp0(w);
+  EXPECT_EQ(vram(0, 0), 0x8005);
+  for (uint32_t w : {0xE6000002u, 0xA0000000u, 0u, 2u | 1u << 16, 0x00070006u}) gpu_write_gp0(w);
+  EXPECT_EQ(vram(0, 0), 0x8005);
+  EXPECT_EQ(vram(1, 0), 0x0007);
+}
+
+}  // namespace
