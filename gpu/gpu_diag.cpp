@@ -166,19 +166,38 @@ void gp0_ring_record(const uint32_t* words, int count) {
   s_diag.ring_head = (s_diag.ring_head + 1) % kRingEntries;
 }
 
+namespace {
+
+// The fields both histories share, for the transfer rectangle (x, y, w, h).
+template <class Entry>
+void history_open(Entry& e, uint16_t x, uint16_t y, uint16_t w, uint16_t h) {
+  e = {};
+  e.x = x;
+  e.y = y;
+  e.w = w;
+  e.h = h;
+  e.func = g_debug_current_func_addr;
+  e.sp = guest_reg(kRegSp);
+  e.s1 = guest_reg(kRegS1);
+}
+
+// Counts one transfer word into the open entry, keeping the first four.
+template <class Entry>
+void history_word(Entry* entries, int slot, uint32_t word) {
+  if (slot < 0) return;
+  Entry& e = entries[slot];
+  if (e.count < 4) e.words[e.count] = word;
+  ++e.count;
+}
+
+}  // namespace
+
 void gpu_a0_history_open() {
   if (s_diag.a0_count >= kA0Entries) return;
   const int slot = s_diag.a0_count++;
   A0HistoryEntry& e = s_diag.a0[slot];
-  e = {};
-  e.x = s_gpu.vram_write_x;
-  e.y = s_gpu.vram_write_y;
-  e.w = s_gpu.vram_write_w;
-  e.h = s_gpu.vram_write_h;
-  e.func = g_debug_current_func_addr;
-  e.sp = guest_reg(kRegSp);
+  history_open(e, s_gpu.vram_write_x, s_gpu.vram_write_y, s_gpu.vram_write_w, s_gpu.vram_write_h);
   e.ra = guest_reg(kRegRa);
-  e.s1 = guest_reg(kRegS1);
   e.s2 = guest_reg(kRegS2);
   e.a0 = guest_reg(kRegA0);
   e.a1 = guest_reg(kRegA1);
@@ -191,36 +210,18 @@ void gpu_a0_history_open() {
   s_diag.a0_slot = slot;
 }
 
-void gpu_a0_history_word(uint32_t word) {
-  if (s_diag.a0_slot < 0) return;
-  A0HistoryEntry& e = s_diag.a0[s_diag.a0_slot];
-  if (e.count < 4) e.words[e.count] = word;
-  ++e.count;
-}
+void gpu_a0_history_word(uint32_t word) { history_word(s_diag.a0, s_diag.a0_slot, word); }
 
 void gpu_a0_history_close() { s_diag.a0_slot = -1; }
 
 void gpu_c0_history_open() {
   if (s_diag.c0_count >= kC0Entries) return;
   const int slot = s_diag.c0_count++;
-  C0HistoryEntry& e = s_diag.c0[slot];
-  e = {};
-  e.x = s_gpu.vram_read_x;
-  e.y = s_gpu.vram_read_y;
-  e.w = s_gpu.vram_read_w;
-  e.h = s_gpu.vram_read_h;
-  e.func = g_debug_current_func_addr;
-  e.sp = guest_reg(kRegSp);
-  e.s1 = guest_reg(kRegS1);
+  history_open(s_diag.c0[slot], s_gpu.vram_read_x, s_gpu.vram_read_y, s_gpu.vram_read_w, s_gpu.vram_read_h);
   s_diag.c0_slot = slot;
 }
 
-void gpu_c0_history_word(uint32_t word) {
-  if (s_diag.c0_slot < 0) return;
-  C0HistoryEntry& e = s_diag.c0[s_diag.c0_slot];
-  if (e.count < 4) e.words[e.count] = word;
-  ++e.count;
-}
+void gpu_c0_history_word(uint32_t word) { history_word(s_diag.c0, s_diag.c0_slot, word); }
 
 void gpu_c0_history_close() { s_diag.c0_slot = -1; }
 

@@ -96,13 +96,18 @@ void gp0_copy() {
   gr_copy_rect(xfer_x(p[1]), xfer_y(p[1]), xfer_x(p[2]), xfer_y(p[2]), xfer_width(p[3]), xfer_height(p[3]));
 }
 
-void gp0_upload_setup() {
+// The transfer rectangle of words 1 (position) and 2 (size) of the packet.
+void xfer_rect(uint16_t* x, uint16_t* y, uint16_t* w, uint16_t* h) {
   const uint32_t* p = s_gpu.gp0_cmd_buf;
+  *x = xfer_x(p[1]);
+  *y = xfer_y(p[1]);
+  *w = static_cast<uint16_t>(xfer_width(p[2]));
+  *h = static_cast<uint16_t>(xfer_height(p[2]));
+}
+
+void gp0_upload_setup() {
   GpuState& g = s_gpu;
-  g.vram_write_x = xfer_x(p[1]);
-  g.vram_write_y = xfer_y(p[1]);
-  g.vram_write_w = static_cast<uint16_t>(xfer_width(p[2]));
-  g.vram_write_h = static_cast<uint16_t>(xfer_height(p[2]));
+  xfer_rect(&g.vram_write_x, &g.vram_write_y, &g.vram_write_w, &g.vram_write_h);
   gpu_a0_history_open();
   g.vram_write_col = 0;
   g.vram_write_row = 0;
@@ -111,12 +116,8 @@ void gp0_upload_setup() {
 }
 
 void gp0_read_setup() {
-  const uint32_t* p = s_gpu.gp0_cmd_buf;
   GpuState& g = s_gpu;
-  g.vram_read_x = xfer_x(p[1]);
-  g.vram_read_y = xfer_y(p[1]);
-  g.vram_read_w = static_cast<uint16_t>(xfer_width(p[2]));
-  g.vram_read_h = static_cast<uint16_t>(xfer_height(p[2]));
+  xfer_rect(&g.vram_read_x, &g.vram_read_y, &g.vram_read_w, &g.vram_read_h);
   gpu_c0_history_open();
   g.vram_read_active = 1;
   g.vram_read_col = 0;
