@@ -140,6 +140,24 @@ TEST_F(GpuTest, DisplayedPixels) {
   EXPECT_EQ(gpu_display_pixel_argb(&edge, 0, 0), 0xFF112233u);
 }
 
+TEST_F(GpuTest, ColourModelAppliesToFifteenBitPicturesOnly) {
+  GpuDisplayInfo info = {0, 0, 320, 240, 0, 0};
+  EXPECT_EQ(gpu_display_pixel_argb(&info, 0, 0), 0xFF000000u);
+  gpu_set_screen_kind(1);
+  EXPECT_EQ(gpu_display_pixel_argb(&info, 0, 0), 0xFF0D0D0Du) << "a crt lifts black";
+  gpu_set_screen_kind(7);
+  EXPECT_EQ(gpu_display_pixel_argb(&info, 0, 0), 0xFF000000u) << "an unknown kind is raw";
+  {
+    vtest::ScopedEnv env("PSX_SCREEN", "trinitron");
+    gpu_set_screen_kind(2);
+    EXPECT_EQ(gpu_display_pixel_argb(&info, 0, 0), 0xFF070707u) << "the switch names the kind";
+  }
+  gpu_set_screen_kind(2);
+  GpuDisplayInfo deep = {0, 0, 320, 240, 1, 0};
+  EXPECT_EQ(gpu_display_pixel_argb(&deep, 0, 0), 0xFF000000u);
+  gpu_set_screen_kind(0);
+}
+
 TEST_F(GpuTest, VramPeekOutsideIsZero) {
   set_vram(5, 6, 0x1234);
   EXPECT_EQ(gpu_vram_peek(5, 6), 0x1234);
