@@ -132,10 +132,14 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t color) {
   }
   if (!g_sw.hr) return;
   const int s = g_sw.scale;
-  const int x0 = (x & 0x3FF) * s, y0 = (y & 0x1FF) * s;
-  for (int r = y0; r < y0 + h * s; ++r) {
-    uint16_t* row = g_sw.hr + static_cast<size_t>(r % g_sw.hr_h) * g_sw.hr_w;
-    for (int c = x0; c < x0 + w * s; ++c) row[c % g_sw.hr_w] = color;
+  const int x0 = (x & 0x3FF) * s;
+  int r = (y & 0x1FF) * s;
+  for (int n = 0; n < h * s; ++n, r = r + 1 == g_sw.hr_h ? 0 : r + 1) {
+    uint16_t* row = g_sw.hr + static_cast<size_t>(r) * g_sw.hr_w;
+    // Up to the right edge, then the wrapped part from column 0.
+    const int run = std::min(w * s, g_sw.hr_w - x0);
+    std::fill(row + x0, row + x0 + run, color);
+    std::fill(row, row + std::min(w * s - run, x0), color);
   }
 }
 
@@ -220,10 +224,12 @@ int sw_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h
   if (!g_sw.hr || s <= 1) return sw_render_display(out, pitch, x, y, w, h);
   if (w <= 0 || h <= 0) return 0;
   const int ow = w * s, oh = h * s;
-  for (int r = 0; r < oh; ++r) {
+  const int col0 = positive_mod(x * s, g_sw.hr_w);
+  int src_row = positive_mod(y * s, g_sw.hr_h);
+  for (int r = 0; r < oh; ++r, src_row = src_row + 1 == g_sw.hr_h ? 0 : src_row + 1) {
     uint32_t* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + static_cast<std::ptrdiff_t>(r) * pitch);
-    const uint16_t* row = g_sw.hr + static_cast<size_t>(positive_mod(y * s + r, g_sw.hr_h)) * g_sw.hr_w;
-    for (int c = 0; c < ow; ++c) dst[c] = sw_argb(row[positive_mod(x * s + c, g_sw.hr_w)]);
+    const uint16_t* row = g_sw.hr + static_cast<size_t>(src_row) * g_sw.hr_w;
+    for (int c = 0, col = col0; c < ow; ++c, col = col + 1 == g_sw.hr_w ? 0 : col + 1) dst[c] = sw_argb(row[col]);
   }
   return ow * oh;
 }

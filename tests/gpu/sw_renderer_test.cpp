@@ -394,7 +394,7 @@ TEST_F(SwTest, ScaleIsClampedAndReinitKeepsIt) {
 // every pixel doubled.
 TEST_F(SwTest, ScaleTwoMatchesScaleOneForFillsTransfersCopiesAndLines) {
   sw_renderer_set_scale(2);
-  sw_fill_rect(1020, 0, 8, 8, 0x1F);
+  sw_fill_rect(1020, 510, 8, 8, 0x1F);
   std::vector<uint16_t> block(6 * 5);
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint16_t>(0x100 + i * 37);
   sw_vram_transfer_in(30, 3, 6, 5, block.data());
@@ -404,7 +404,8 @@ TEST_F(SwTest, ScaleTwoMatchesScaleOneForFillsTransfersCopiesAndLines) {
   sw_vram_write(60, 60, 0x3333);
   const int w = 64, h = 64;
   EXPECT_EQ(hires(0, 0, w, h), upscale(native(0, 0, w, h), w, h, 2));
-  EXPECT_EQ(hires(1016, 0, 8, 8), upscale(native(1016, 0, 8, 8), 8, 8, 2));
+  EXPECT_EQ(hires(1016, 508, 8, 8), upscale(native(1016, 508, 8, 8), 8, 8, 2));
+  EXPECT_EQ(native(0, 0, 1, 1)[0], 0xFFFF0000u);
 }
 
 TEST_F(SwTest, ScaleTwoDrawsPrimitivesAtTheHigherResolution) {
