@@ -185,6 +185,7 @@ void gpu_write_gp1(uint32_t word) {
       s_gpu.gp0_words_collected = 0;
       s_gpu.gp0_words_needed = 0;
       s_gpu.vram_write_remaining = 0;
+      gpu_a0_history_close();  // words of a later upload must not count into it
       break;
     case 0x02: s_gpu.irq1_flag = 0; break;
     case 0x03: gp1_display_enable(word); break;

@@ -308,6 +308,8 @@ void gp0_reset_port() {
   g.vram_write_remaining = 0;
   g.vram_read_active = 0;
   g.polyline_has_prev = 0;
+  gpu_a0_history_close();
+  gpu_c0_history_close();
 }
 
 void gpu_set_gp0_source(uint32_t address) { s_gpu.gp0_next_source_addr = address; }

@@ -123,6 +123,18 @@ TEST_F(GpuTest, UploadHistoryStopsAt128) {
   EXPECT_EQ(gpu_get_a0_history(128, &x, &y, &w, &h, &w0, &w1, &count), 0);
 }
 
+TEST_F(GpuTest, CancelledUploadReleasesItsHistoryEntry) {
+  for (int i = 0; i < 127; ++i) gp0({0xA0000000, 0, 2 | 1u << 16, 0});
+  gp0({0xA0000000, 0, 4 | 1u << 16, 0x11});  // entry 127, cut short
+  gp1(0x01000000);
+  gp0({0xA0000000, 0, 2 | 1u << 16, 0x22});  // no entry left for this one
+  uint16_t x, y, w, h;
+  uint32_t w0, w1, count;
+  ASSERT_EQ(gpu_get_a0_history(127, &x, &y, &w, &h, &w0, &w1, &count), 1);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(w1, 0u);
+}
+
 // Return addresses are looked for only inside the 2 MiB of RAM, even when the
 // stack pointer sits at its very end.
 TEST_F(GpuTest, CopyCallerScanStopsAtTheEndOfRam) {
