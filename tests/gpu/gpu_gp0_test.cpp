@@ -192,7 +192,8 @@ TEST_F(GpuTest, PacketsLatchTheSourceOfTheirFirstWord) {
 using GpuDeathTest = GpuTest;
 
 TEST_F(GpuDeathTest, UnknownAndUnimplementedCommandsStop) {
-  for (uint32_t c : {0xF0u, 0xF7u, 0xFEu, 0x1Fu}) {
+  for (uint32_t c : {0x1Fu, 0xF0u, 0xF1u, 0xF2u, 0xF3u, 0xF4u, 0xF5u, 0xF6u, 0xF7u, 0xF8u, 0xF9u, 0xFAu, 0xFBu, 0xFCu,
+                     0xFDu, 0xFEu}) {
     EXPECT_EXIT(gpu_write_gp0(c << 24 | 0x42), ::testing::ExitedWithCode(1), "") << std::hex << c;
   }
 }

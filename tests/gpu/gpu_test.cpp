@@ -183,7 +183,8 @@ TEST_F(GpuTest, GpuReadDeliversTheRectangleAndKeepsTheLastWord) {
 using GpuDeathTest = GpuTest;
 
 TEST_F(GpuDeathTest, UnknownGp1CommandsStop) {
-  for (uint32_t c : {0x09u, 0x0Fu, 0x20u, 0x3Fu}) {
+  for (uint32_t c = 0x09; c <= 0x3F; ++c) {
+    if (c >= 0x10 && c <= 0x1F) continue;
     EXPECT_EXIT(gpu_write_gp1(c << 24 | 0x123), ::testing::ExitedWithCode(1), "") << c;
   }
   gpu_write_gp1(0xC0000000 | 0x10000007);  // bits 30-31 are ignored
