@@ -4,6 +4,7 @@
 
 #include "gpu/gpu_internal.h"
 #include "tests/gpu/recording_backend.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -192,9 +193,16 @@ TEST_F(GpuTest, PacketsLatchTheSourceOfTheirFirstWord) {
 using GpuDeathTest = GpuTest;
 
 TEST_F(GpuDeathTest, UnknownAndUnimplementedCommandsStop) {
+  vtest::TempDir dir;  // the fatal stop writes its report into the working folder
   for (uint32_t c : {0x1Fu, 0xF0u, 0xF1u, 0xF2u, 0xF3u, 0xF4u, 0xF5u, 0xF6u, 0xF7u, 0xF8u, 0xF9u, 0xFAu, 0xFBu, 0xFCu,
                      0xFDu, 0xFEu}) {
-    EXPECT_EXIT(gpu_write_gp0(c << 24 | 0x42), ::testing::ExitedWithCode(1), "") << std::hex << c;
+    EXPECT_EXIT(
+        {
+          vtest::ScopedCwd cwd(dir.path());
+          gpu_write_gp0(c << 24 | 0x42);
+        },
+        ::testing::ExitedWithCode(1), "vantrel: fatal: GPU GP0 [a-z]+ command 0x[0-9A-F]+")
+        << std::hex << c;
   }
 }
 

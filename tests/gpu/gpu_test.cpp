@@ -183,9 +183,16 @@ TEST_F(GpuTest, GpuReadDeliversTheRectangleAndKeepsTheLastWord) {
 using GpuDeathTest = GpuTest;
 
 TEST_F(GpuDeathTest, UnknownGp1CommandsStop) {
+  vtest::TempDir dir;  // the fatal stop writes its report into the working folder
   for (uint32_t c = 0x09; c <= 0x3F; ++c) {
     if (c >= 0x10 && c <= 0x1F) continue;
-    EXPECT_EXIT(gpu_write_gp1(c << 24 | 0x123), ::testing::ExitedWithCode(1), "") << c;
+    EXPECT_EXIT(
+        {
+          vtest::ScopedCwd cwd(dir.path());
+          gpu_write_gp1(c << 24 | 0x123);
+        },
+        ::testing::ExitedWithCode(1), "vantrel: fatal: GPU GP1 unknown command 0x[0-9A-F]+ \\(word 0x[0-9A-F]+\\)")
+        << c;
   }
   gpu_write_gp1(0xC0000000 | 0x10000007);  // bits 30-31 are ignored
   EXPECT_EQ(gpu_read_gpuread(), 2u);
