@@ -2,3 +2,6 @@
 #pragma once
 
 void sdl_vblank_present();
+// The native stack-depth profile as compact JSON; returns its length (0 or
+// less when nothing was written).
+int stack_profile_json(char* buffer, int size);

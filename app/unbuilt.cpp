@@ -30,4 +30,5 @@ void sdl_drc_callback(void*, uint8_t* stream, int len) {
 }
 
 void sdl_vblank_present() {}
+int stack_profile_json(char*, int) { return 0; }
 

@@ -76,10 +76,8 @@ void vblank_service() {
     if (card_transfer_holds_vblank()) return;  // stays pending; overdue blanks follow later
     s_irq.cycles_since_vblank -= kVblankPeriodCycles;
     s_irq.dispatch_count = 0;
-    i_stat |= 1u << kIrqVblank;
-    device_trace_note(kIrqVblank, 0);
     ++g_vblank_raise_count;
-    gpu_vblank_tick();
+    gpu_vblank_tick();  // raises line 0, then runs the host frame
   }
 }
 
@@ -191,9 +189,20 @@ void interrupts_service_scheduled_events() {
   vblank_service();
 }
 
+// A blank that has come due but is held needs no service until its hold can
+// end, so that the clock does not service the devices on every charged cycle
+// meanwhile. A handler's hold ends with the handler, which brings the service
+// forward itself (interrupts_enter_exception). A card transfer's hold ends
+// when its ten frames run out, or when the serial port's state changes, which
+// happens at its port accesses (each forces a service) and its own events.
 uint32_t interrupts_cycles_to_vblank() {
-  if (s_irq.cycles_since_vblank >= kVblankPeriodCycles) return 0;
-  return kVblankPeriodCycles - s_irq.cycles_since_vblank;
+  if (s_irq.cycles_since_vblank < kVblankPeriodCycles) return kVblankPeriodCycles - s_irq.cycles_since_vblank;
+  if (s_irq.in_exception != 0) return kPsxNoEvent;
+  if (card_transfer_holds_vblank()) {
+    const uint64_t left = s_irq.last_sio_progress_cycle + kCardHoldCycles - psx_cycle_count;
+    return left < kPsxNoEvent ? static_cast<uint32_t>(left) : kPsxNoEvent - 1;
+  }
+  return 0;
 }
 
 uint32_t cycles_to_next_event() {

@@ -32,7 +32,10 @@ int psx_get_in_exception();
 void interrupts_advance_cycles(uint32_t n);
 // The same without adding cycles.
 void interrupts_service_scheduled_events();
-// Cycles until the next vertical blank (0 when due).
+// Cycles until the vertical blank needs service: 0 when due. While a blank
+// that has come due is held, the cycles until the hold can end: kPsxNoEvent
+// while a handler runs (its end forces a service), the rest of a card
+// transfer's hold otherwise.
 uint32_t interrupts_cycles_to_vblank();
 
 // ---- Check points (generated code calls psx_check_interrupts_at, declared in

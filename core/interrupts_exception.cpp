@@ -291,6 +291,12 @@ arm:
   g_rfe_escape_pending = 0;
   g_exc_escape_reason = kExcEscapeNone;
   if ((ctx->cop0[kPsxCop0SR] & kSrIEc) == 0) ctx->cop0[kPsxCop0SR] = sr_pop(ctx->cop0[kPsxCop0SR]);
+  if (f.prev_in_exception == 0 && s_irq.cycles_since_vblank >= kVblankPeriodCycles) {
+    // A blank came due while the handler ran and waited unserviced: bring the
+    // devices to now while it is still held, and let the next charge raise it,
+    // where a clock servicing every cycle would.
+    psx_devices_mmio_sync();
+  }
   s_irq.in_exception = f.prev_in_exception;
   interrupts_sync_fast_gate();
   if (s_irq.exception_nest_depth > 0) --s_irq.exception_nest_depth;

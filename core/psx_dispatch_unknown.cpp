@@ -189,14 +189,13 @@ static size_t append_ram_scan(char* buf, size_t len, uint32_t value) {
   size_t len = n > 0 ? static_cast<size_t>(n) : 0;
 
   const uint64_t count = crash_trace_dispatch_seq_get();
-  uint32_t tail[kTailMax] = {};
-  int shown = count < kTailMax ? static_cast<int>(count) : kTailMax;
-  shown = crash_trace_dispatch_ring_get(tail, shown);
+  const int shown = count < kTailMax ? static_cast<int>(count) : kTailMax;
   n = std::snprintf(buf + len, sizeof buf - len, "\n  dispatch_tail (last %d of %llu):\n", shown,
                     static_cast<unsigned long long>(count));
   if (n > 0) len += static_cast<size_t>(n);
   for (int i = 0; i < shown && len <= kTailStopAt; ++i) {
-    len = append(buf, len, "    [%3d] 0x%08X\n", static_cast<uint32_t>(i), tail[i]);
+    const auto index = static_cast<uint16_t>(count - static_cast<uint64_t>(shown) + static_cast<uint64_t>(i));
+    len = append(buf, len, "    [%3d] 0x%08X\n", static_cast<uint32_t>(i), crash_trace_dispatch_ring_get(index));
   }
 
   len = append_ram_scan(buf, len, target);

@@ -114,17 +114,29 @@ HostThreadSlot* slot_for(uint32_t tcb) {
 
 void fiber_proc(void* param) { psx_thread_fiber_entry(static_cast<HostThreadSlot*>(param)); }
 
+// Whether a whole TCB at `tcb` lies in main RAM or one of its mirrors, reached
+// through KUSEG, KSEG0 or KSEG1. 0 is the kernel naming no thread.
+bool tcb_in_ram(uint32_t tcb) {
+  constexpr uint32_t kRamWindow = 0x00800000u;  // 2 MiB and its three mirrors
+  const uint32_t segment = tcb >> 29;
+  if (tcb == 0 || (segment != 0 && segment != 4 && segment != 5)) return false;
+  return (tcb & 0x1FFFFFFFu) <= kRamWindow - kTcbSize;
+}
+
 // The checks both modes make before switching. True when the call is settled
 // here, with its result in `*result`: an invalid target reloads the caller; a
-// switch to the current thread, or from no valid thread (never write a context
-// at address 0), lets the caller simply continue.
+// switch to the current thread lets the caller simply continue. So does a
+// switch from no thread or from a current TCB outside RAM, where the caller's
+// context cannot be saved (never at address 0, nor over ports or another
+// memory). A current TCB elsewhere in RAM, even outside the array, is saved
+// into and switched from, as the kernel does.
 bool change_thread_settled(CPUState* ctx, uint32_t cur, uint32_t target, int* result) {
   if (psx_sched_tcb_valid(ctx, target) == 0) {
     debug_server_log_thread_event(kEvInvalidTarget, ctx, cur, target, 0);
     *result = psx_thread_state_reload(ctx);
     return true;
   }
-  if (target == cur || psx_sched_tcb_valid(ctx, cur) == 0) {
+  if (target == cur || !tcb_in_ram(cur)) {
     debug_server_log_thread_event(kEvTargetIsCurrent, ctx, target, cur, ctx->gpr[kPsxRegRA]);
     ctx->pc = 0;
     *result = 0;
@@ -153,7 +165,7 @@ int change_thread_fiber(CPUState* ctx, uint32_t target) {
 
   psx_save_context_to_tcb(ctx, cur, ctx->gpr[kPsxRegRA]);
   const uint32_t cur_status = tcb_status(ctx, cur);
-  const bool cur_resumable = cur_status == kTcbStatusRunnable;
+  const bool cur_resumable = psx_sched_tcb_valid(ctx, cur) != 0 && cur_status == kTcbStatusRunnable;
   if (!cur_resumable) debug_server_log_thread_event(kEvCurNotRunnable, ctx, cur, target, cur_status);
   if (cur_status == kTcbStatusFree) cur_slot->finished = 1;
 
@@ -302,9 +314,11 @@ void psx_scheduler_run(CPUState* ctx) {
     psx_dispatch(cpu, target);
 
     // The dispatched thread's code ran out: the thread that switched to it
-    // resumes where it called ChangeThread.
+    // resumes where it called ChangeThread, unless it has ended since (a
+    // thread that switched away as it ended left its TCB free).
     const uint32_t back = s_sched.return_tcb;
-    if (psx_sched_tcb_valid(cpu, back) != 0 && back != psx_sched_current_tcb(cpu)) {
+    if (psx_sched_tcb_valid(cpu, back) != 0 && back != psx_sched_current_tcb(cpu) &&
+        tcb_status(cpu, back) == kTcbStatusRunnable) {
       psx_sched_set_current_tcb(cpu, back);
       s_sched.return_tcb = 0;
       s_sched.escape = SchedEscape{kSchedResumeThread, back, 0};

@@ -1,20 +1,85 @@
-// The fatal stop and the crash report.
+// The fatal stop, the crash report "psx_last_run_report.json" and the
+// unknown-dispatch ring.
 #pragma once
 
-// Writes the crash report with `reason` and a freeze dump (once) and ends the
-// process with exit code 1. Prints nothing on the console.
-[[noreturn]] void psx_fatal_halt(const char* reason);
+#include <signal.h>
 
 #include <cstdint>
 
-// Writes the crash report "psx_last_run_report.json" with `reason`; `extra`
-// is null.
-void psx_crash_trace_dump(const char* reason, const void* extra);
-// Appends a target that no code served to the unknown-dispatch ring.
-void psx_unknown_dispatch_record(uint32_t target, uint32_t key, uint32_t ra, uint32_t a0,
-                                 uint32_t a1);
-// Dispatches the crash trace holds (0 in this system).
+// ---- Fatal stop
+
+// Reason of the fatal stop in progress; null until the first fatal stop or
+// signal. Read by the freeze dump.
+extern const char* g_psx_fatal_reason;
+
+// The one way out of a fault the run cannot survive. The first call writes
+// the crash report with `reason` (null: "(fatal)") and the fatal freeze dump,
+// prints one line with the reason and the report's name on stderr and exits
+// with code 1; any later call exits with code 1 at once.
+[[noreturn]] void psx_fatal_halt(const char* reason);
+
+// ---- Crash report
+
+// Name of the report, written in the working folder.
+inline constexpr const char* kCrashReportFile = "psx_last_run_report.json";
+// The report buffer: a report never grows past this size minus one.
+inline constexpr uint64_t kCrashReportSize = 8388608;
+
+// Writes the report with `reason` (null: "(unknown)"). `signal_context` is
+// the ucontext_t of a signal handler or null; with it the native stack walk
+// starts at the interrupted stack pointer instead of the writer's own frame.
+void psx_crash_trace_dump(const char* reason, const void* signal_context);
+// Whether the last report could be written.
+bool crash_trace_report_written();
+// How the run ended ("sdl_window_close", "tcp_quit"; "unknown" until set).
+// Keeps the pointer, so the text must live for the whole run; null is ignored.
+void psx_crash_trace_set_exit_origin(const char* origin);
+// Formats into the report buffer at *pos. Returns 1 and advances *pos when
+// the whole text fits; otherwise returns 0 and leaves *pos where it was.
+int append_fmt(uint64_t* pos, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Process-level handlers (start-up does not install them)
+
+// Installs psx_signal_handler for SIGSEGV and SIGABRT and registers
+// psx_atexit_handler.
+void psx_crash_trace_install_handlers();
+// Writes the report with reason "atexit".
+void psx_atexit_handler();
+// Writes the report with reason "signal_<n>" and the fatal freeze dump, then
+// lets the signal take its default course.
+void psx_signal_handler(int sig, siginfo_t* info, void* context);
+
+// ---- Unknown-dispatch ring
+
+struct UnknownDispatchRecord {
+  uint64_t seq;
+  uint32_t addr;   // the target as dispatched
+  uint32_t phys;   // its physical form
+  uint32_t ra;
+  uint32_t a0;
+  uint32_t a1;
+  uint32_t frame;  // low 32 bits of s_frame_count
+};
+
+inline constexpr uint32_t kUnknownRingSize = 65536;
+inline constexpr uint32_t kUnknownUniqueSlots = 1024;
+
+// Appends a target that no code served and counts its physical address.
+void psx_unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1);
+// Copies the ring entry at (seq & 0xFFFF) into `out` and returns `out`; the
+// entry may already hold a later record.
+UnknownDispatchRecord* crash_trace_unknown_get(UnknownDispatchRecord* out, uint64_t seq);
+// Unknown dispatches recorded so far.
+uint64_t crash_trace_unknown_seq_get();
+// Distinct physical targets counted (at most 1,024).
+uint32_t crash_trace_unknown_unique_count();
+// Hits counted for one physical target; 0 when it is not in the table.
+uint64_t crash_trace_unknown_hits(uint32_t phys);
+
+// The dispatch-tail ring is not recorded in this system: both answer 0.
 uint64_t crash_trace_dispatch_seq_get();
-// Copies the latest up to `max` dispatched addresses, oldest first, into
-// `out`; returns how many it copied.
-int crash_trace_dispatch_ring_get(uint32_t* out, int max);
+uint32_t crash_trace_dispatch_ring_get(uint16_t index);
+
+// Tests: the ring, the count table and the exit origin back to their start.
+// The fatal latch stays set once taken.
+void crash_trace_reset();

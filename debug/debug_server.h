@@ -44,6 +44,15 @@ void debug_server_trace_dispatch(uint32_t key);
 
 // Entry probe of a generated function with its key; the result is ignored.
 int debug_server_log_call_entry(uint32_t key);
+// Keys of the most recently entered generated functions; entry n went to
+// index n & 63 and g_psx_recent_fn_i counts the entries ever made.
+inline constexpr uint32_t kRecentFnSize = 64;
+extern uint32_t g_psx_recent_fn[kRecentFnSize];
+extern uint32_t g_psx_recent_fn_i;
+// Key of the function whose entry tripped a stack guard; 0 until then.
+extern uint32_t g_psx_recursion_func;
+// The per-frame entry profile as JSON; returns its length.
+int ce_profile_json(char* buffer, int size);
 
 // ---- Start-up and shutdown
 // Keeps the CPU record for probes, crash report and traces (debug_cpu_ptr).

@@ -38,13 +38,10 @@ uint32_t g_debug_last_store_pc = 0;
 void starvation_watchdog_check() {}
 void starvation_ring_pc_sample() {}
 
-// Fatal stop: the crash report is not built yet; the stop itself must still
-// end the run with exit code 1.
-#include <cstdlib>
+// Freeze heartbeat: not built, so there is no fatal freeze dump either.
+#include "debug/freeze_heartbeat.h"
 
-#include "debug/crash_trace.h"
-
-void psx_fatal_halt(const char*) { std::exit(1); }
+void freeze_heartbeat_fatal_dump(const char*) {}
 
 // Debug-server polls and the machine core's hooks: the server is never
 // started here, so they do nothing.
@@ -58,15 +55,13 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Parit
 uint64_t g_dispatch_static_hits = 0;
 void debug_server_trace_dispatch(uint32_t) {}
 
-// Crash report and unknown-dispatch ring: not built, nothing is kept.
-void psx_crash_trace_dump(const char*, const void*) {}
-void psx_unknown_dispatch_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-uint64_t crash_trace_dispatch_seq_get() { return 0; }
-int crash_trace_dispatch_ring_get(uint32_t*, int) { return 0; }
-
-// Entry probe: the server's ring and stack guards are not built; nothing is
-// recorded.
+// Entry probe: the server's ring, frame profile and stack guards are not
+// built; nothing is recorded and no guard trips.
 int debug_server_log_call_entry(uint32_t) { return 0; }
+uint32_t g_psx_recent_fn[kRecentFnSize] = {};
+uint32_t g_psx_recent_fn_i = 0;
+uint32_t g_psx_recursion_func = 0;
+int ce_profile_json(char*, int) { return 0; }
 
 // Start-up and shutdown of the diagnostics: the CPU record is still kept for
 // the hooks that read it; nothing else is built, so nothing is configured.

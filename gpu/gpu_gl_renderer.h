@@ -2,6 +2,10 @@
 #pragma once
 
 struct SDL_Window;
+struct RenderBackend;
+
+// The OpenGL renderer table, or null when OpenGL cannot be used.
+const RenderBackend* gl_backend_get();
 
 // Makes the context and the presenter's resources; 0 on failure.
 int gl_renderer_init_context(SDL_Window* window);

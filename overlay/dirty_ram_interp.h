@@ -58,6 +58,21 @@ void ls_func_exit(uint32_t address, CPUState* ctx, int ran);
 inline constexpr int kXprobeKindDispatch = 4;
 void xprobe_event(uint32_t site, int kind, int sub_kind, uint32_t target, uint32_t word, uint32_t sp,
                   uint32_t ra, int force);
+// The probe's report as JSON; returns its length.
+int dirty_ram_xprobe_json(char* buffer, int size);
+
+// ---- Block log: one record per interpreter entry, a fixed zeroed ring
+
+struct DirtyBlockLogEntry {
+  uint64_t seq;
+  uint32_t target;  // the dispatched address
+  uint32_t ra, a0, a1, a2, a3, t0, t1, t2, sp;
+  uint32_t frame;   // low 32 bits of s_frame_count
+};
+inline constexpr uint32_t kDirtyBlockLogSize = 4194304;
+extern DirtyBlockLogEntry g_dirty_ram_block_log[kDirtyBlockLogSize];
+// Records ever written; record n sits at index n % kDirtyBlockLogSize.
+extern uint64_t g_dirty_ram_block_log_seq;
 
 // ---- Dispatcher fallback
 

@@ -15,8 +15,14 @@ void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
 void ls_func_enter(uint32_t, CPUState*) {}
 void ls_func_exit(uint32_t, CPUState*, int) {}
 
-// Boundary probe: not built, crossings are not recorded.
+// Boundary probe: not built, crossings are not recorded and it has nothing
+// to report.
 void xprobe_event(uint32_t, int, int, uint32_t, uint32_t, uint32_t, uint32_t, int) {}
+int dirty_ram_xprobe_json(char*, int) { return 0; }
+
+// Block log: nothing writes it yet, so it stays empty.
+DirtyBlockLogEntry g_dirty_ram_block_log[kDirtyBlockLogSize];
+uint64_t g_dirty_ram_block_log_seq = 0;
 
 // Overlay loader: no native overlay code is ever loaded.
 #include "overlay/overlay_loader.h"

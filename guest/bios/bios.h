@@ -25,6 +25,7 @@ typedef unsigned char u8;
 void kernel_init(void);
 u32 k_deliver_event(u32 cls, u32 spec);
 void k_thread_exit(void);
+u32 k_syscall(u32 fn, u32 arg); /* SYSCALL with a0 = fn, a1 = arg */
 
 /* ---- ROM (rom_boot.c, rom_start.S) */
 void rom_boot_main(void);

@@ -117,6 +117,7 @@
 #define TCB_LO 0x90
 #define TCB_SR 0x94
 #define TCB_CAUSE 0x98
+#define TCB_CALLER 0x9C   /* the thread that last switched to this one (kernel only) */
 #define TCB_FREE 0x1000
 #define TCB_IN_USE 0x4000
 

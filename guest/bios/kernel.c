@@ -28,6 +28,16 @@ static inline KERNEL_CODE volatile u32* tcb_at(u32 index) {
 }
 #define TCB_WORD(t, off) ((t)[(off) / 4])
 
+static inline KERNEL_CODE volatile u32* current_tcb(void) { return (volatile u32*)KWORD(KWORD(K_PCB_PTR)); }
+
+/* 1 when tcb is a block of the array that holds a thread in use: what a
+   switch may go to. */
+static KERNEL_CODE int tcb_switchable(u32 tcb) {
+  u32 off = tcb - KWORD(K_TCB_PTR);
+  return off < KWORD(K_TCB_SIZE) && off % K_TCB_BYTES == 0 &&
+         TCB_WORD((volatile u32*)tcb, TCB_STATUS) == TCB_IN_USE;
+}
+
 /* ---- Set-up */
 
 static KERNEL_CODE void zero_words(u32 phys, u32 bytes) {
@@ -176,9 +186,9 @@ u32 KERNEL_CODE k_undeliver_event(u32 cls, u32 spec) {
 
 /* A new thread starts at pc with sp = fp = sp_fp, gp and interrupts enabled
    once its context is loaded (SR is stored pushed, as an exception leaves
-   it); ra leads to k_thread_exit, so that a thread function that returns, or
-   that ends in a tail call of ChangeThread, leaves a resumable context. Its
-   other registers are 0. */
+   it); ra leads to k_thread_exit, so that a thread function that returns
+   ends its thread. Its other registers are 0, and so is its caller: until a
+   thread switches to it, it exits to the boot thread. */
 u32 KERNEL_CODE k_open_thread(u32 pc, u32 sp_fp, u32 gp) {
   u32 n = tcb_count();
   for (u32 i = 0; i < n; ++i) {
@@ -196,6 +206,23 @@ u32 KERNEL_CODE k_open_thread(u32 pc, u32 sp_fp, u32 gp) {
     return TH_HANDLE_BASE | i;
   }
   return 0xFFFFFFFFu;
+}
+
+/* Where a thread's function returns to: the thread ends. Inside a critical
+   section, as the kernel takes one, its TCB is freed and it switches to the
+   thread that last switched to it (the boot thread when that one is gone)
+   through the ChangeThread system call, whose return then loads that
+   thread's context, its interrupt state included. Nothing switches to a free
+   TCB, so the switch does not come back; if it ever did, the kernel's
+   threads are broken beyond repair. */
+void KERNEL_CODE k_thread_exit(void) {
+  k_syscall(1, 0);
+  volatile u32* self = current_tcb();
+  u32 back = TCB_WORD(self, TCB_CALLER);
+  TCB_WORD(self, TCB_STATUS) = TCB_FREE;
+  if (!tcb_switchable(back)) back = (u32)tcb_at(0);
+  k_syscall(3, back);
+  rom_system_error();
 }
 
 /* Thread 0 is the boot thread and cannot be closed. */
@@ -274,10 +301,7 @@ u32 KERNEL_CODE k_exception_body(volatile u32* tcb) {
   } else if (fn == 3) {
     /* The return then reloads the target: that is the switch. */
     u32 target = TCB_WORD(tcb, TCB_REG(5));
-    u32 base = KWORD(K_TCB_PTR);
-    u32 off = target - base;
-    if (off < KWORD(K_TCB_SIZE) && off % K_TCB_BYTES == 0 &&
-        TCB_WORD((volatile u32*)target, TCB_STATUS) == TCB_IN_USE) {
+    if (tcb_switchable(target)) {
       TCB_WORD(tcb, TCB_REG(2)) = 1;
       KWORD(K_HEAP_PCB) = target;
     }

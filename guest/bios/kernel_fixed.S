@@ -222,9 +222,10 @@ END(k_unimplemented)
 
 /* B(10h) ChangeThread(handle). The switch itself is system call 3 with the
    target TCB in a1. The target is checked here first: a switch to a thread
-   that is not in use would reload the caller from its TCB instead. v0 is set
-   before the call because a switched-out thread resumes at its ra with the
-   registers it had at the SYSCALL. */
+   that is not in use would reload the caller from its TCB instead. The target
+   remembers the calling thread, which its thread exit switches back to. v0 is
+   set before the call because a switched-out thread resumes at its ra with
+   the registers it had at the SYSCALL. */
 FUNC(k_change_thread)
   lw $t0, K_TCB_PTR($zero)
   andi $t1, $a0, 0xFFFF
@@ -240,6 +241,14 @@ FUNC(k_change_thread)
   addiu $t4, $zero, TCB_IN_USE
   bne $t3, $t4, 1f
   nop
+  lw $t5, K_PCB_PTR($zero)
+  nop
+  lw $t5, 0($t5)              /* the calling thread */
+  nop
+  beq $t5, $a1, 2f            /* a switch to itself changes nothing */
+  nop
+  sw $t5, TCB_CALLER($a1)
+2:
   addiu $a0, $zero, 3
   addiu $v0, $zero, 1
   syscall
@@ -249,15 +258,6 @@ FUNC(k_change_thread)
   jr $ra
   move $v0, $zero
 END(k_change_thread)
-
-/* Where a thread opened by OpenThread goes when its function returns (its
-   ra at start). Its code has run out: jumping to address 0 ends the thread's
-   dispatch, which on this system hands control back to the thread that
-   switched to it. */
-FUNC(k_thread_exit)
-  jr $zero
-  nop
-END(k_thread_exit)
 
 /* Second half of the context save (k0 = TCB, v0 and ra already saved). */
 FUNC(k_exc_save_rest)
@@ -319,7 +319,9 @@ FUNC(k_exc_handler)
   sw $v0, TCB_EPC($k0)
   /* 0xCC0: the kernel's own stack. EPC is kept as it is: the runtime's EPC
      is the address at which the interrupted code continues, never a GTE
-     command that has already run. */
+     command that has already run. (The console's CPU runs a GTE command at
+     EPC before it takes the interrupt, and its kernel steps over it; this
+     one does not, so there such a command would run twice.) */
   lui $sp, %hi(K_EXC_STACK_TOP)
   addiu $sp, $sp, %lo(K_EXC_STACK_TOP)
   move $fp, $sp

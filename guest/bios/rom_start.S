@@ -57,7 +57,7 @@ FUNC(rom_bev_vector)
   move $fp, $sp
   jal rom_boot_main
   nop
-  jr $zero                    /* the boot never returns; if it did, end the run */
+  b rom_system_error          /* the boot never returns; if it did, that is an error */
   nop
 END(rom_bev_vector)
 

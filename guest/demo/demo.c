@@ -5,10 +5,13 @@
        one that calls a handler;
      - one GTE perspective transform (RTPS);
      - a thread switch: a second thread runs and switches back;
+     - thread exits: two nested threads whose functions return, each thread
+       ending back in the thread that switched to it;
      - the BIOS's memset and memcpy;
      - a stress phase: thousands of root-counter interrupts, whose handler is
        game code called from the BIOS's exception handler, while the main
-       thread switches to a second thread and back thousands of times.
+       thread switches to a second thread and back thousands of times; then
+       that thread's function returns, which ends the thread.
    Then it writes the done mark and ends the run through A(06h) exit. Later
    work grows it (picture, sound, pads, cards, disc, movie). */
 #include "demo.h"
@@ -89,9 +92,8 @@ static void gte_transform(void) {
   RESULT[DEMO_R_GTE_SZ3] = sz;
 }
 
-/* The second thread: leaves its mark and switches back to the main thread.
-   Should it ever be resumed again it simply returns, which on this system
-   hands control back to whoever switched to it. */
+/* The second thread: leaves its mark and switches back to the main thread,
+   which never switches to it again: it stays parked. */
 static void demo_thread(void) {
   s_thread_mark = DEMO_THREAD_MARK;
   bios_change_thread(MAIN_THREAD);
@@ -102,6 +104,27 @@ static void thread_switch(void) {
   RESULT[DEMO_R_THREAD] = th;
   RESULT[DEMO_R_CHANGE_RESULT] = bios_change_thread(th);
   RESULT[DEMO_R_THREAD_MARK] = s_thread_mark;
+}
+
+static u32 s_exit_order;
+static u32 s_inner_thread;
+static u32 s_outer_stack[256];
+static u32 s_inner_stack[256];
+
+static void inner_thread(void) { s_exit_order = s_exit_order * 16 + 2; }
+
+/* Its switch to the inner thread comes back here when the inner thread's
+   function returns, since the outer thread switched to it. */
+static void outer_thread(void) {
+  bios_change_thread(s_inner_thread);
+  s_exit_order = s_exit_order * 16 + 1;
+}
+
+static void thread_exits(void) {
+  u32 outer = bios_open_thread(outer_thread, (u32)&s_outer_stack[252], 0);
+  s_inner_thread = bios_open_thread(inner_thread, (u32)&s_inner_stack[252], 0);
+  bios_change_thread(outer);
+  RESULT[DEMO_R_EXIT_ORDER] = s_exit_order;
 }
 
 static void memory_calls(void) {
@@ -118,8 +141,9 @@ static void memory_calls(void) {
 static void timer_handler(void) { s_ticks = s_ticks + 1; }
 
 /* Counts each time it is switched to and switches straight back, until told
-   to stop: then it returns, which hands control back to the main thread. A
-   thread left parked would be the one the run resumes when the game exits. */
+   to stop: then its function returns into the kernel's thread exit, which
+   frees the thread and switches back to the thread that switched to it, the
+   main thread. */
 static void stress_thread(void) {
   while (!s_stress_stop) {
     s_trips = s_trips + 1;
@@ -141,13 +165,16 @@ static void stress(void) {
     bios_change_thread(th);
   s_stress_stop = 1;
   bios_change_thread(th);
+  /* The thread has ended: the kernel refuses a switch to it, and there is
+     nothing left to close. */
+  RESULT[DEMO_R_STRESS_THREAD] = th;
+  RESULT[DEMO_R_EXITED_SWITCH] = bios_change_thread(th);
 
   enter_critical_section();
   I_MASK = I_MASK & ~IRQ_RCNT2;
   RCNT2_MODE = 0;
   bios_close_event(ev);
   exit_critical_section();
-  bios_close_thread(th);
   RESULT[DEMO_R_TIMER_TICKS] = s_ticks;
   RESULT[DEMO_R_THREAD_TRIPS] = s_trips;
 }
@@ -158,6 +185,7 @@ int demo_main(void) {
   wait_vblanks();
   gte_transform();
   thread_switch();
+  thread_exits();
   memory_calls();
   stress();
   RESULT[DEMO_R_DONE] = DEMO_DONE;

@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 16
+#define DEMO_RESULT_WORDS 20
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -21,11 +21,18 @@
 #define DEMO_R_MEMCPY_OK 10     /* 1: memcpy copied it and returned dst */
 #define DEMO_R_TIMER_TICKS 11   /* root-counter 2 handler calls in the stress phase */
 #define DEMO_R_THREAD_TRIPS 12  /* round trips to the stress thread */
+#define DEMO_R_STRESS_THREAD 13 /* handle of the stress thread, whose function returned */
+#define DEMO_R_EXITED_SWITCH 14 /* ChangeThread's result for it after that: 0 */
 #define DEMO_R_DONE 15          /* DEMO_DONE last, just before exit */
+#define DEMO_R_EXIT_ORDER 16    /* DEMO_EXIT_ORDER: nested threads ended, each back to its caller */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
 #define DEMO_DONE 0xD0E0D0E0
+/* The main thread switches to an outer thread, which switches to an inner
+   one; the inner thread's function returns (digit 2), then the outer one's
+   (digit 1), and the main thread records the digits in that order. */
+#define DEMO_EXIT_ORDER 0x21
 
 /* The stress phase: at least this many timer interrupts and thread round
    trips, with a timer interrupt every DEMO_STRESS_TARGET * 8 cycles. */

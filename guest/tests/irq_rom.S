@@ -6,6 +6,8 @@
 #   0x210 Cause seen by the syscall handler
 #   0x214 event handler runs    0x218 thread flag
 #   0x21C TCB the switching handler makes current
+#   0x220 spin count of the long handler
+#   0x224 k0 as the stub-register handler found it
 # Reading the CD-ROM port 0x1F801800 is how guest code pokes the tests: their
 # port stand-in notes the native stack there and may raise an interrupt.
         .set noreorder
@@ -56,12 +58,8 @@ after_restore:                  # where the restarted handler goes on
         nop
         addiu   $k1, $k1, 1
         sw      $k1, 0x200($k0)
-        lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+        j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl switch_handler
 switch_handler:                 # makes the TCB in RAM word 0x21C the kernel's current thread
@@ -70,12 +68,8 @@ switch_handler:                 # makes the TCB in RAM word 0x21C the kernel's c
         lw      $k0, 0x108($k0)
         nop
         sw      $k1, 0($k0)
-        lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+        j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl reload_handler
 reload_handler:                 # ChangeThread inside a handler: the thread is reloaded
@@ -100,12 +94,8 @@ nest_handler:                   # enables interrupts inside itself, then acks al
         mtc0    $k0, $12
         beq     $zero, $zero, 1f    # a check point inside the handler
         nop
-1:      lui     $k0, 0x1F80
-        sw      $zero, 0x1070($k0)
-        mfc0    $k0, $14
+1:      j       ack_all_return
         nop
-        jr      $k0
-        rfe
 
         .globl syscall_handler
 syscall_handler:                # notes the Cause and ends the nested dispatch
@@ -270,3 +260,31 @@ call_b0:                        # a B0 call as game code makes it: function numb
         addiu   $t2, $zero, 0xB0
         jr      $t2
         nop
+
+        .section .text.rom, "ax"
+        .globl long_handler
+long_handler:                   # spins the count in 0x220, then acknowledges every line
+        lui     $k0, 0x8000
+        lw      $k1, 0x220($k0)
+        nop
+1:      addiu   $k1, $k1, -1
+        bnez    $k1, 1b
+        nop
+        j       ack_all_return
+        nop
+
+        .globl stub_reg_handler
+stub_reg_handler:               # notes k0 as the kernel's jump stub left it
+        lui     $k1, 0x8000
+        sw      $k0, 0x224($k1)
+        j       ack_all_return
+        nop
+
+        .globl ack_all_return
+ack_all_return:                 # the handlers' common end: acknowledges every line, returns
+        lui     $k0, 0x1F80
+        sw      $zero, 0x1070($k0)
+        mfc0    $k0, $14
+        nop
+        jr      $k0
+        rfe

@@ -209,6 +209,34 @@ f_muldiv:
         jr      $ra
         nop
 
+# Branch encodings the assembler does not write, as the console's CPU runs
+# them: BLEZ/BGTZ ignore rt; REGIMM takes its condition from rt bit 0 and
+# links only when rt is 1000x. Each branch skips the ORI of its bit when
+# taken; v1 gets ra as the last branch left it.
+        .globl f_odd_branches
+f_odd_branches:
+        move    $t9, $ra
+        move    $v0, $zero
+        .word   0x18850002              # BLEZ a0 with rt = 5
+        nop
+        ori     $v0, $v0, 1
+        .word   0x1C810002              # BGTZ a0 with rt = 1
+        nop
+        ori     $v0, $v0, 2
+        .word   0x04820002              # REGIMM rt = 0x02: BLTZ a0
+        nop
+        ori     $v0, $v0, 4
+        .word   0x049F0002              # REGIMM rt = 0x1F: BGEZ a0, no link
+        nop
+        ori     $v0, $v0, 8
+        move    $ra, $zero
+        .word   0x04920002              # REGIMM rt = 0x12: BLTZ a0, no link (only 0x10 and 0x11 link)
+        nop
+        ori     $v0, $v0, 16
+        move    $v1, $ra
+        jr      $t9
+        nop
+
         .section .rodata
         .balign 4
 jt_guarded:

@@ -10,3 +10,6 @@ add_dependencies(app_startup_tests vantrel vantrel_bios_image)
 if(TARGET vantrel_demo_disc)
   add_dependencies(app_startup_tests vantrel_demo_disc)
 endif()
+# The crash report of a fatal stop is read back as JSON.
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(app_startup_tests PRIVATE nlohmann_json::nlohmann_json)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "devices/crc32.h"
 #include "guest/bios/bios_layout.h"
 #include "platform/process.h"
+#include "tests/support/guest_files.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -198,22 +200,6 @@ void expect_stack_window(const ExitTrace& t, const std::string& text) {
   EXPECT_NE(text.find("\"}\n  ]\n}\n"), std::string::npos) << "the last entry has no comma";
 }
 
-// A symbol's (address, size) in an nm listing; (0, 0) when absent.
-std::pair<uint32_t, uint32_t> nm_symbol(const char* nm_path, const std::string& name) {
-  std::ifstream in(nm_path);
-  std::string line;
-  while (std::getline(in, line)) {
-    char addr[32] = {};
-    char size[32] = {};
-    char kind = 0;
-    char sym[128] = {};
-    if (std::sscanf(line.c_str(), "%31s %31s %c %127s", addr, size, &kind, sym) == 4 && name == sym) {
-      const std::string a(addr);
-      return {hex32(a.substr(a.size() - 8)), hex32(size)};
-    }
-  }
-  return {0, 0};
-}
 
 uint32_t file_word(const char* path, size_t offset) {
   const std::string bytes = vtest::read_file(path);
@@ -267,7 +253,7 @@ TEST_F(StartupRunEnd, BiosAloneRunsToTheEndAndWritesTheExitTrace) {
   ASSERT_TRUE(t.parsed) << text;
   EXPECT_EQ(t.final_pc, 0u);
   // The run ended in the boot routine, which called the exit after the no-game check.
-  const auto boot_main = nm_symbol(VANTREL_BIOS_NM, "rom_boot_main");
+  const auto boot_main = vtest::nm_symbol(VANTREL_BIOS_NM, "rom_boot_main");
   ASSERT_NE(boot_main.first, 0u);
   EXPECT_GE(t.final_ra, boot_main.first);
   EXPECT_LT(t.final_ra, boot_main.first + boot_main.second);
@@ -303,7 +289,7 @@ TEST_F(StartupRunEnd, DemoGameBootsHeadlessToItsExit) {
   EXPECT_EQ(t.final_pc, 0u);
   // The last call was the demo's exit from its start-up code, on the stack
   // the executable's header gives, one frame of _start below its top.
-  const auto start = nm_symbol(VANTREL_DEMO_NM, "_start");
+  const auto start = vtest::nm_symbol(VANTREL_DEMO_NM, "_start");
   ASSERT_NE(start.first, 0u);
   EXPECT_GE(t.final_ra, start.first);
   EXPECT_LT(t.final_ra, start.first + start.second);
@@ -351,6 +337,37 @@ TEST_F(StartupRunEnd, ExitHaltStopsAfterTheTraceOnlyWhenOn) {
   EXPECT_EQ(on.code, 1);
   EXPECT_TRUE(fs::exists(dir_.path() / "psx_cps_exit_trace.json"));
   EXPECT_FALSE(has(on.out, "execution completed"));
+}
+
+// A stop the run cannot survive names its reason on the console and leaves
+// the crash report: our firmware without a game configuration (the run does
+// not know the demo's code it jumps to) and a zero-filled image.
+TEST_F(StartupProcess, FatalStopsNameTheirReasonAndWriteTheReport) {
+  write_bios("zero.bin");
+  const fs::path report = dir_.path() / "psx_last_run_report.json";
+  for (const char* bios : {VANTREL_BIOS_IMAGE, "zero.bin"}) {
+    SCOPED_TRACE(bios);
+    fs::remove(report);
+    const Outcome o = run({"--headless", "--bios", bios});
+    EXPECT_EQ(o.code, 1);
+    const std::regex line(
+        "\nvantrel: fatal: FAIL-FAST unknown dispatch: addr=0x([0-9A-F]{8}) phys=0x([0-9A-F]{8}) [^\n]* "
+        "\\(report: psx_last_run_report\\.json\\)\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.err, m, line)) << o.err;
+    EXPECT_EQ(o.err.find("vantrel: fatal:"), o.err.rfind("vantrel: fatal:")) << "one line";
+
+    const auto r = nlohmann::json::parse(vtest::read_file(report), nullptr, false);
+    ASSERT_FALSE(r.is_discarded()) << vtest::read_file(report);
+    EXPECT_TRUE(r["reason"].get<std::string>().starts_with("FAIL-FAST unknown dispatch: addr=0x" + m[1].str()));
+    const auto& tail = r["unknown_dispatch_tail"];
+    EXPECT_EQ(tail["total"], 1);
+    ASSERT_EQ(tail["entries"].size(), 1u);
+    EXPECT_EQ(tail["entries"][0]["addr"], "0x" + m[1].str());
+    EXPECT_EQ(tail["entries"][0]["phys"], "0x" + m[2].str());
+    EXPECT_TRUE(r["cpu"].is_object());
+    EXPECT_GT(r["native_stack"]["total_frames"].get<int>(), 0);
+  }
 }
 
 TEST_F(StartupRunEnd, RememberedBiosIsUsedWhenTheGivenOneIsMissing) {

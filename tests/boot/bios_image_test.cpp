@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -189,6 +191,135 @@ TEST(BiosTable, OnlyTheNamedPlaceholderHasNoBody) {
     ++count;
   EXPECT_EQ(count, 1u);
   EXPECT_NE(text.find("void func_1FC02324(CPUState* ctx) { psx_unknown_dispatch"), std::string::npos);
+}
+
+// ---- What the code does on the console's CPU, function by function: an R3000
+// does not wait for a load, so the instruction after one must not read the
+// loaded register (MFC0, MFC2 and CFC2 included; LWL and LWR may merge into
+// the register the other just loaded), and the one after an MTC0 still sees
+// the old value of that COP0 register (after a write of SR, COP2 may still
+// be unusable). A jump to address 0 enters the exception vector's copy
+// there on the console; only the run-ending exit may take it.
+
+// The general registers an instruction reads, as a bit mask.
+uint32_t gpr_reads(uint32_t w) {
+  const uint32_t s = 1u << rs(w), t = 1u << rt(w), code = op(w);
+  uint32_t m = 0;
+  if (code == 0) {
+    const uint32_t f = w & 63;
+    if (f == 0 || f == 2 || f == 3) {
+      m = t;  // shifts by a constant
+    } else if (f == 8 || f == 9 || f == 0x11 || f == 0x13) {
+      m = s;  // JR, JALR, MTHI, MTLO
+    } else if (f != 0x0C && f != 0x0D && f != 0x10 && f != 0x12) {
+      m = s | t;  // all but SYSCALL, BREAK, MFHI, MFLO
+    }
+  } else if (code == 1 || code == 6 || code == 7 || (code >= 8 && code <= 0x0E) || code == 0x32 || code == 0x3A) {
+    m = s;  // REGIMM, BLEZ, BGTZ, immediate ALU, LWC2, SWC2
+  } else if (code == 4 || code == 5 || code == 0x22 || code == 0x26 || (code >= 0x28 && code <= 0x2E)) {
+    m = s | t;  // BEQ, BNE, LWL and LWR (merging), stores
+  } else if (code >= 0x20 && code <= 0x25) {
+    m = s;
+  } else if ((code == 0x10 || code == 0x12) && (rs(w) == 4 || rs(w) == 6)) {
+    m = t;  // MTC0, MTC2, CTC2
+  }
+  return m & ~1u;
+}
+
+// The general register an instruction loads with a delay; 0 for none.
+uint32_t delayed_load(uint32_t w) {
+  if (op(w) >= 0x20 && op(w) <= 0x26) return rt(w);
+  if ((op(w) == 0x10 || op(w) == 0x12) && (rs(w) == 0 || rs(w) == 2)) return rt(w);  // MFC0, MFC2, CFC2
+  return 0;
+}
+
+bool is_cop2(uint32_t w) { return op(w) == 0x12 || op(w) == 0x32 || op(w) == 0x3A; }
+bool is_jump_to_zero(uint32_t w) { return op(w) == 0 && ((w & 63) == 8 || (w & 63) == 9) && rs(w) == 0; }
+// After these, the next word is not the next instruction run: a jump or a
+// call (whose next word is the return point) or BEQ $0, $0.
+bool leaves_for_sure(uint32_t w) {
+  const uint32_t f = w & 63;
+  return op(w) == 2 || op(w) == 3 || (op(w) == 0 && (f == 8 || f == 9)) || (op(w) == 1 && (rt(w) & 0x10)) ||
+         (op(w) == 4 && rs(w) == 0 && rt(w) == 0);
+}
+
+// The hazards in the words of one function at `address`, one line each.
+std::string hazards(const std::string& name, uint32_t address, const std::vector<uint32_t>& words,
+                    bool may_jump_to_zero) {
+  std::string out;
+  auto note = [&](uint32_t i, const char* what) {
+    char line[160];
+    std::snprintf(line, sizeof(line), "%s+0x%X (0x%08X): %s\n", name.c_str(), 4 * i, address + 4 * i, what);
+    out += line;
+  };
+  for (uint32_t i = 0; i < words.size(); ++i) {
+    const uint32_t w = words[i];
+    if (is_jump_to_zero(w) && !may_jump_to_zero) note(i, "jump to address 0");
+    if (i + 1 == words.size() || (i > 0 && leaves_for_sure(words[i - 1]))) continue;
+    const uint32_t next = words[i + 1];
+    const uint32_t r = delayed_load(w);
+    const bool merge = (op(w) == 0x22 || op(w) == 0x26) && (op(next) == 0x22 || op(next) == 0x26) && rt(next) == r;
+    if (r != 0 && (gpr_reads(next) >> r & 1) != 0 && !merge) note(i, "the next instruction reads the loaded register");
+    if (op(w) == 0x10 && rs(w) == 4) {
+      const uint32_t reg = (w >> 11) & 31;
+      if (op(next) == 0x10 && rs(next) == 0 && ((next >> 11) & 31) == reg) note(i, "MTC0 then MFC0 of it");
+      if (reg == 12 && (is_cop2(next) || next == kRfe)) note(i, "MTC0 SR then COP2 or RFE");
+    }
+  }
+  return out;
+}
+
+// Every function of a guest program: `offset_of` maps an address to its
+// place in `image` (SIZE_MAX: not in it).
+template <typename OffsetOf>
+std::string program_hazards(const char* nm, const std::vector<uint8_t>& image, OffsetOf offset_of,
+                            const char* exit_fn, size_t* functions) {
+  std::string out;
+  for (const vtest::NmSymbol& sym : vtest::read_nm_sized(nm)) {
+    if (sym.kind != 'T' && sym.kind != 't') continue;
+    const size_t off = offset_of(sym.address);
+    if (off == SIZE_MAX || off + sym.size > image.size()) {
+      out += "outside the image: " + sym.name + "\n";
+      continue;
+    }
+    std::vector<uint32_t> words(sym.size / 4);
+    std::memcpy(words.data(), image.data() + off, words.size() * 4);
+    out += hazards(sym.name, sym.address, words, sym.name == exit_fn);
+    ++*functions;
+  }
+  return out;
+}
+
+// Where the code linked at an address (ROM, kernel RAM or shell RAM) lies in
+// the image; SIZE_MAX for none.
+size_t firmware_offset(uint32_t a) {
+  if (a >= BIOS_ROM_BASE && a < BIOS_ROM_BASE + BIOS_KERNEL_ROM_OFF) return a - BIOS_ROM_BASE;
+  if (a >= BIOS_KERNEL_RAM && a < BIOS_KERNEL_RAM + BIOS_KERNEL_MAX) return a - BIOS_KERNEL_RAM + BIOS_KERNEL_ROM_OFF;
+  if (a >= BIOS_SHELL_RAM && a < BIOS_SHELL_RAM + BIOS_SHELL_MAX) return a - BIOS_SHELL_RAM + BIOS_SHELL_ROM_OFF;
+  return SIZE_MAX;
+}
+
+TEST_F(BiosImage, CodeKeepsTheConsoleCpusDelaysAndJumpsToZeroOnlyToEndTheRun) {
+  size_t functions = 0;
+  const std::string found = program_hazards(VANTREL_BIOS_NM, s_rom, firmware_offset, "rom_exit", &functions);
+  EXPECT_EQ(found, "");
+  EXPECT_GT(functions, 40u);
+  // The checks see a fault: a load whose register the next word reads.
+  EXPECT_NE(hazards("f", 0, {0x8C880000u /* LW t0, 0(a0) */, jr(kT0), kNop}, false), "");
+  EXPECT_NE(hazards("f", 0, {jr(0)}, false), "");
+}
+
+TEST(DemoImage, CodeKeepsTheConsoleCpusDelaysAndNeverJumpsToZero) {
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  ASSERT_GT(exe.size(), 0x800u);
+  uint32_t load = 0;
+  std::memcpy(&load, exe.data() + 0x18, 4);
+  size_t functions = 0;
+  const std::string found = program_hazards(
+      VANTREL_DEMO_NM, exe, [&](uint32_t a) -> size_t { return a >= load ? a - load + 0x800 : SIZE_MAX; }, "",
+      &functions);
+  EXPECT_EQ(found, "");
+  EXPECT_GT(functions, 10u);
 }
 
 TEST(DemoTable, HoldsTheDemoEntry) {

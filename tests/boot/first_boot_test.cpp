@@ -191,6 +191,26 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_GE(g_timer_irq_fired[2], uint64_t{result(DEMO_R_TIMER_TICKS)});
   EXPECT_LT(stack_used, kStackBound) << "native stack used: " << stack_used << " bytes";
   std::printf("native stack used: %zu bytes\n", stack_used);
+
+  // The stress thread's function returned, and the kernel ended the thread
+  // itself: its TCB is free (nobody closed it), its last context was saved
+  // inside the kernel's thread exit, in the critical section the exit takes,
+  // and the main thread it switched back to is the current one. The first
+  // demo thread stays parked.
+  const uint32_t stress = result(DEMO_R_STRESS_THREAD);
+  ASSERT_EQ(stress >> 16, 0xFF00u);
+  const uint32_t exited = tcbs + (stress & 0xFFFF) * K_TCB_BYTES;
+  EXPECT_EQ(result(DEMO_R_EXITED_SWITCH), 0u) << "a switch to an ended thread is refused";
+  EXPECT_EQ(ram_word(exited + TCB_STATUS), uint32_t{TCB_FREE});
+  const auto exit_fn = vtest::nm_symbol(VANTREL_BIOS_NM, "k_thread_exit");
+  ASSERT_NE(exit_fn.second, 0u);
+  const uint32_t saved_at = ram_word(exited + TCB_EPC);
+  EXPECT_TRUE(saved_at > exit_fn.first && saved_at < exit_fn.first + exit_fn.second)
+      << std::hex << "resume 0x" << saved_at << ", k_thread_exit at 0x" << exit_fn.first;
+  EXPECT_EQ(ram_word(exited + TCB_SR) & 0x4u, 0u) << "it ended with interrupts off (IEp, as saved)";
+  EXPECT_EQ(result(DEMO_R_EXIT_ORDER), uint32_t{DEMO_EXIT_ORDER}) << "each thread ended back in its caller";
+  EXPECT_EQ(current, tcbs) << "the main thread runs";
+  EXPECT_EQ(ram_word(tcbs + K_TCB_BYTES + TCB_STATUS), uint32_t{TCB_IN_USE}) << "the parked thread";
 }
 
 // A game whose header claims more payload than the image holds is refused

@@ -180,6 +180,8 @@ TEST(DispatchDepthLimit, SwitchSetsTheLimitAndTheGuardTripsJustPastIt) {
     int32_t limit;
   };
   const Case cases[] = {{nullptr, 256}, {"", 256}, {"40", 40}, {"8", 32}, {"abc", 32}, {"1000x", 1000}};
+  TempDir dir;  // the stop's crash report lands here
+  ScopedCwd cwd(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EXIT(
@@ -193,7 +195,10 @@ TEST(DispatchDepthLimit, SwitchSetsTheLimitAndTheGuardTripsJustPastIt) {
           psx_dispatch_recursion_guard();
           std::_Exit(3);
         },
-        ::testing::ExitedWithCode(1), "survived " + std::to_string(c.limit));
+        ::testing::ExitedWithCode(1),
+        "survived " + std::to_string(c.limit) +
+            "\nvantrel: fatal: dispatch recursion guard tripped \xE2\x80\x94 runaway self-call \\(see "
+            "dispatch_depth \\+ dirty_block cycle for the recursing PC\\) \\(report: psx_last_run_report.json\\)\n$");
   }
 }
 

@@ -376,26 +376,30 @@ class DmaDeathTest : public DmaTest {};
 
 TEST_F(DmaDeathTest, OversizedAndUnimplementedTransfersStopTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each stop names its reason on the console, after the report is written.
+  const std::string kReportNote = " \\(report: psx_last_run_report.json\\)\n$";
   vtest::TempDir dir;
   EXPECT_EXIT(
       {
         vtest::ScopedCwd cwd(dir.path());
         start(2, 0x1000, (0x81u << 16) | 0x1000, kBusy | kSliced | kFromRam);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1),
+      "vantrel: fatal: DMA ch2 insane transfer length 0x81000 words \\(MADR=.*" + kReportNote);
   EXPECT_EXIT(
       {
         vtest::ScopedCwd cwd(dir.path());
         start(5, 0x1000, 1, kBusy);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1),
+      "vantrel: fatal: DMA ch5: transfer triggered but not implemented \\(CHCR=0x[0-9A-F]{8}\\)" + kReportNote);
   dev.cdrom_sector_words = 0x80001;
   EXPECT_EXIT(
       {
         vtest::ScopedCwd cwd(dir.path());
         start(3, 0x1000, 0, kBusy);
       },
-      ::testing::ExitedWithCode(1), "");
+      ::testing::ExitedWithCode(1), "vantrel: fatal: DMA ch3 insane transfer length 0x80001 words .*" + kReportNote);
   // The largest legal sliced transfer does not stop.
   start(2, 0x1000, (0x80u << 16) | 0x1000, kBusy | kSliced | kFromRam);
   EXPECT_EQ(dev.gp0_words.size(), 0x80000u);

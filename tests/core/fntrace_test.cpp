@@ -3,6 +3,7 @@
 // (by entry PC, or by a dispatch into unchanged game text).
 #include <cstdlib>
 
+#include "core/traps.h"
 #include "tests/core/dispatch_fixture.h"
 
 namespace vtest {
@@ -126,6 +127,27 @@ TEST_F(Fntrace, JumpIntoTheFirst64BytesFreezesLaterRecords) {
     EXPECT_EQ(g_fntrace_seq, 2u);
     EXPECT_EQ(g_fntrace_ring[1].target, low);
   }
+}
+
+// Each call-return mismatch that the outermost level absorbs is noted in the
+// bail ledger at the next dispatch, under the address control went on at.
+TEST_F(Fntrace, FlattenedUnwindsFeedTheBailLedger) {
+  traps_reset();
+  g_psx_bios_hle_hook = [](CPUState*, uint32_t phys) { return phys == (kHookB & 0x1FFFFFFF) ? 1 : 0; };
+  ctx.gpr[17] = 3;            // s1: bounce passes, each but the last a mismatch
+  ctx.gpr[18] = kReturnHere;  // s2: where the last pass returns
+  ctx.gpr[31] = kReturnHere;
+  psx_dispatch_call(&ctx, rom("bounce"), kReturnHere);
+  ASSERT_EQ(g_psx_bail_flattened, 2u);
+
+  uint32_t wild = 0;
+  uint64_t hits = 0;
+  uint32_t used = 0;
+  psx_bail_ledger_top(nullptr, &wild, nullptr, nullptr, &hits, &used);
+  EXPECT_EQ(hits, 2u);
+  EXPECT_EQ(used, 1u);
+  EXPECT_EQ(wild, rom("bounce"));
+  EXPECT_EQ(g_bail_first_wild_pc, rom("bounce"));
 }
 
 // Low RAM bytes 0-15 hold boot scratch that the game start clears.

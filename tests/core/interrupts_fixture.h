@@ -46,6 +46,8 @@ inline constexpr uint32_t kSyscallRuns = 0x8000020C;
 inline constexpr uint32_t kSyscallCause = 0x80000210;
 inline constexpr uint32_t kEventHandlerRuns = 0x80000214;
 inline constexpr uint32_t kThreadFlag = 0x80000218;
+inline constexpr uint32_t kLongHandlerSpins = 0x80000220;
+inline constexpr uint32_t kStubRegSeen = 0x80000224;
 
 // Kernel tables, as the kernel lays them out.
 inline constexpr uint32_t kProcessBlock = 0x80000300;  // word 0: current TCB

@@ -8,6 +8,7 @@ namespace {
 
 constexpr uint32_t kLineCd = 1u << kIrqCdrom;
 constexpr uint32_t kLinePads = 1u << kIrqSio0;
+constexpr uint32_t kLineVblank = 1u << kIrqVblank;
 constexpr uint32_t kCauseIp2 = 0x400;
 
 class Interrupts : public IrqMachine {
@@ -204,6 +205,85 @@ TEST_F(Interrupts, VblankRaisesLineZeroOncePerPeriodAndCatchesUp) {
   interrupts_advance_cycles(3 * kVblankPeriodCycles + 10);
   EXPECT_EQ(g_vblank_raise_count, 4u) << "overdue blanks come one after another";
   EXPECT_EQ(interrupts_cycles_to_vblank(), kVblankPeriodCycles - 10);
+}
+
+// The kernel's RAM vector is a jump stub; the handler finds the register the
+// stub loads holding its own address, as if the stub had run.
+TEST_F(Interrupts, JumpStubLeavesItsRegisterSet) {
+  install_ram_vector(sym("stub_reg_handler"));
+  arm(kSrIEc | kSrIm2, kLineCd, kLineCd, 0);
+  ctx.gpr[26] = 0xDEAD;
+  psx_check_interrupts_at(&ctx, kReturnHere);
+  ASSERT_EQ(exception_entries_total, 1u);
+  EXPECT_EQ(get(kStubRegSeen), sym("stub_reg_handler"));
+}
+
+// A guest call made from native code ends at its return address, where the
+// finishing check delivers an interrupt; the handler returns to that same
+// address, which still means nothing continues at the outermost level.
+TEST_F(Interrupts, ExceptionAsTheOutermostCallFinishesLeavesNothingToContinue) {
+  constexpr uint32_t kHooked = 0x80040000;
+  g_psx_bios_hle_hook = [](CPUState*, uint32_t phys) -> int {
+    if (phys != (kHooked & 0x1FFFFFFFu)) return 0;
+    psx_irq_raise(kIrqCdrom, 0);  // pends when the call comes back
+    return 1;
+  };
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, 0, ~kLineCd);
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  psx_dispatch_call(&ctx, kHooked, kReturnHere);
+  ASSERT_EQ(get(kHandlerRuns), 1u);
+  EXPECT_EQ(ctx.cop0[kPsxCop0EPC], kReturnHere) << "delivered at the call's return address";
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(g_psx_dispatch_depth, 0);
+}
+
+// What follows a CD-ROM handler that runs on across a frame boundary: the
+// vertical-blank exception after it, and where the run ended.
+struct HeldBlankRun {
+  uint64_t vblank_deliveries;
+  uint64_t vblank_entry_cycle;
+  uint32_t vblank_epc;
+  uint64_t end_cycle;
+};
+
+class HeldBlank : public Interrupts {
+ protected:
+  // The CD-ROM interrupt enters at ram_loop's first check point, 100 cycles
+  // before the blank; its handler (about 3,000 cycles) acknowledges every
+  // line, then the loop runs on for about 60,000 cycles. With `every_cycle`
+  // the devices see every charged cycle: the reference the event-stepped
+  // clock must match.
+  HeldBlankRun run(bool every_cycle) {
+    install_ram_vector(sym("long_handler"));
+    put(kLongHandlerSpins, 1000);
+    psx_devices_mmio_sync();
+    psx_advance_cycles(interrupts_cycles_to_vblank() - 100);
+    psx_devices_mmio_sync();
+    g_event_step_conservative = every_cycle ? 1 : 0;
+    arm(kSrIEc | kSrIm2, kLineCd | kLineVblank, kLineCd, 0);
+    ctx.gpr[16] = 0;
+    ctx.gpr[17] = 20000;
+    call(sym("ram_loop"));
+    g_event_step_conservative = 0;
+    EXPECT_EQ(ctx.gpr[16], 20000u) << "the loop ran to its end";
+    EXPECT_EQ(g_irqctx_ring[0].i_stat, kLineCd) << "the first entry is the CD-ROM's";
+    EXPECT_EQ(g_irqctx_ring[1].i_stat, kLineVblank) << "the second entry is the blank's alone";
+    return HeldBlankRun{g_vblank_deliver_count, g_irqctx_ring[1].cycle, g_irqctx_ring[1].epc, psx_cycle_count};
+  }
+};
+
+TEST_F(HeldBlank, ComesAfterTheHandlerAtTheSamePointAsWithEveryCycleStepped) {
+  const HeldBlankRun stepped = run(false);
+  ASSERT_EQ(stepped.vblank_deliveries, 1u) << "the blank was held through the handler, not lost to its acknowledge";
+  TearDown();
+  SetUp();
+  const HeldBlankRun reference = run(true);
+  ASSERT_EQ(reference.vblank_deliveries, 1u);
+
+  EXPECT_EQ(stepped.vblank_entry_cycle, reference.vblank_entry_cycle);
+  EXPECT_EQ(stepped.vblank_epc, reference.vblank_epc);
+  EXPECT_EQ(stepped.vblank_epc, sym("ram_loop"));
+  EXPECT_EQ(stepped.end_cycle, reference.end_cycle);
 }
 
 TEST_F(Interrupts, DispatchEntryCheckIsSkippedAtTheSameCycleAndAddress) {

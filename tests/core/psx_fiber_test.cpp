@@ -113,6 +113,54 @@ TEST_P(ChangeThreadBothModes, NoProcessBlockNeverWritesAtAddressZero) {
   EXPECT_EQ(ctx.gpr[16], 0x5010u);
 }
 
+// The kernel may name a current TCB that lies in RAM outside its array: the
+// caller's context is saved there and the switch is made. The switched-to
+// thread then runs out with no thread of the array to hand back to.
+TEST_P(ChangeThreadBothModes, CurrentTcbInRamOutsideTheArrayIsSavedAndSwitchedFrom) {
+  constexpr uint32_t kLoose = 0x80000A00;
+  use_mode(GetParam());
+  layout_threads(kLoose);
+  make_thread(tcb(1), sym("shell_entry"), 0, 0, 0, 0, kSrIEc);  // sets v0 = 7 and ends
+  put(kThreadFlag, 0);
+  ctx.pc = sym("flag_thread");
+  ctx.gpr[17] = tcb(1);
+  ctx.gpr[18] = kThreadFlag;
+
+  psx_scheduler_run(&ctx);
+
+  EXPECT_EQ(get(kThreadFlag), 1u);
+  EXPECT_EQ(get(kLoose + kTcbOffEpc), sym("flag_thread") + 20) << "saved: ra after the jal";
+  EXPECT_EQ(tcb_reg(kLoose, 18), kThreadFlag);
+  EXPECT_EQ(get(kProcessBlock), tcb(1));
+  EXPECT_EQ(ctx.gpr[2], 7u) << "the target ran";
+}
+
+// A current TCB outside RAM is never written: the caller simply continues.
+TEST_P(ChangeThreadBothModes, CurrentTcbOutsideRamIsNotWritten) {
+  use_mode(GetParam());
+  const struct {
+    uint32_t cur;
+    uint32_t watched;  // the word a save would have overwritten
+  } cases[] = {
+      {0x1F800100, 0x1F800100 + kTcbOffEpc},  // scratchpad
+      {0xC0000400, tcb(0) + kTcbOffEpc},      // KSEG2: its low bits name RAM, its segment does not
+      {0x20000400, tcb(0) + kTcbOffEpc},      // no memory past the first 512 MiB of KUSEG
+      {0x807FFF80, 0x807FFF80 + kTcbOffRegs},  // runs past the end of RAM's last mirror
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cur);
+    layout_threads(c.cur);
+    make_thread(tcb(1), 0x80030000, 0, 0, 0, 0, kSrIEc);
+    put(tcb(0) + kTcbOffEpc, 0xC0DE);
+    put(c.watched, 0xC0DE);
+    ctx.pc = 0x1234;
+    EXPECT_EQ(psx_change_thread(&ctx, tcb(1)), 0);
+    EXPECT_EQ(ctx.pc, 0u);
+    EXPECT_EQ(get(c.watched), 0xC0DEu);
+    EXPECT_EQ(get(kProcessBlock), c.cur);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ChangeThreadBothModes, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Hle" : "Fiber"); });
 
@@ -143,6 +191,22 @@ TEST_P(ThreadPingPong, SwitchesHandBackAndNeverGrowTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadPingPong, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Hle" : "Fiber"); });
+
+// A switches to B, and B ends A's thread (its status no longer runnable)
+// before its own code runs out: the run loop does not bring A back.
+TEST_F(Threads, RunLoopDoesNotResumeAThreadThatHasEndedSince) {
+  use_mode(true);
+  layout_threads(tcb(0));
+  put(kThreadFlag, 0);
+  make_thread(tcb(0), sym("flag_thread"), 0, tcb(1), kThreadFlag, 0, kSrIEc);
+  make_thread(tcb(1), sym("flag_thread"), 0, tcb(1), tcb(0), 0, kSrIEc);  // its status word := 1
+
+  psx_scheduler_run(&ctx);
+
+  EXPECT_EQ(get(kThreadFlag), 1u) << "A ran";
+  EXPECT_EQ(get(tcb(0)), 1u) << "B ended A";
+  EXPECT_EQ(get(kProcessBlock), tcb(1)) << "A was not made current again";
+}
 
 TEST_F(Threads, FiberModeRunsEachThreadOnItsOwnStack) {
   use_mode(false);

@@ -149,6 +149,8 @@ TEST(DirtyRamRecursionGuard, LimitFromTheSwitchAndTripJustPastIt) {
     int32_t limit;
   };
   const Case cases[] = {{"5", 32}, {"0", 32}, {"1000", 1000}, {"", 256}, {nullptr, 256}};
+  TempDir dir;  // the stop's crash report lands here
+  ScopedCwd cwd(dir.path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     EXPECT_EXIT(
@@ -163,7 +165,8 @@ TEST(DirtyRamRecursionGuard, LimitFromTheSwitchAndTripJustPastIt) {
           dirty_ram_dispatch(&ctx, 0x80040000, 0);
           std::_Exit(3);
         },
-        ::testing::ExitedWithCode(1), "survived " + std::to_string(c.limit));
+        ::testing::ExitedWithCode(1),
+        "survived " + std::to_string(c.limit) + "\nvantrel: fatal: dispatch recursion guard tripped ");
   }
 }
 

@@ -257,6 +257,22 @@ TEST_F(Forms, DelaySlotThatIsALeaderRunsInsideTheBranchBlock) {
   EXPECT_EQ(cpu.gpr[2], 1u);
 }
 
+TEST_F(Forms, UndocumentedBranchEncodingsRunAsTheConsoleDecodesThem) {
+  // v0 has the bit of each branch not taken: BLEZ, BGTZ, BLTZ, BGEZ and BLTZ
+  // again (REGIMM rt 0x12, which does not link: ra stays 0).
+  struct Case {
+    uint32_t a0, v0;
+  } cases[] = {{5, 1 | 4 | 16}, {0, 2 | 4 | 16}, {0xFFFFFFFB, 2 | 8}};
+  for (const Case& c : cases) {
+    SetUp();
+    cpu.gpr[4] = c.a0;
+    call("f_odd_branches");
+    EXPECT_EQ(cpu.gpr[2], c.v0) << c.a0;
+    EXPECT_EQ(cpu.gpr[3], 0u) << c.a0;
+    EXPECT_EQ(cpu.pc, kRa) << c.a0;
+  }
+}
+
 TEST_F(Forms, CoprocessorForms) {
   const uint32_t f = sym("f_cop");
   cpu.cop0[12] = 0x401;

@@ -40,11 +40,7 @@ TEST(RandomSequences, GeneratedCodeMatchesTheReference) {
 
     ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, kStop, 100000)) << name;
     ASSERT_TRUE(ref.run(entry, kStop)) << name << " stopped at " << rc_hex(ref.pc());
-    for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], ref.reg(r)) << name << " register " << r;
-    EXPECT_EQ(cpu.hi, ref.reg(32)) << name;
-    EXPECT_EQ(cpu.lo, ref.reg(33)) << name;
-    const std::vector<uint8_t> mem = ref.memory(kData, kDataSize);
-    EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram() + (kData & (kRecRamSize - 1)), kDataSize)) << name;
+    ref.expect_same(cpu, kData, kDataSize, name);
   }
   EXPECT_GE(functions, 64);
 }

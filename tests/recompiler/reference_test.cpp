@@ -21,16 +21,9 @@ class Reference : public ::testing::TestWithParam<Case> {};
 TEST_P(Reference, GeneratedCodeMatchesTheReference) {
   const Case& c = GetParam();
   static const auto symbols = vtest::read_symbols(RC_ENTRIES);
-  ASSERT_TRUE(symbols.count(c.function));
-  const uint32_t entry = symbols.at(c.function);
-
-  rec_reset();
-  ASSERT_NE(rc_load_exe_image(RC_IMAGE), 0u);
   CPUState cpu;
-  rec_init_cpu(&cpu);
+  ASSERT_TRUE(rc_game_call_cpu(RC_IMAGE, kStop, cpu));
   // Fill the sort and checksum buffer first, the same way for both.
-  cpu.gpr[29] = 0x801FFF00;
-  cpu.gpr[31] = kStop;
   cpu.gpr[4] = 0x1234567;
   cpu.gpr[5] = 4096;
   ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, symbols.at("rc_fill"), kStop));
@@ -38,17 +31,7 @@ TEST_P(Reference, GeneratedCodeMatchesTheReference) {
   cpu.gpr[5] = c.a1;
   cpu.gpr[6] = c.a2;
   cpu.gpr[31] = kStop;
-
-  UnicornRef ref;
-  ASSERT_TRUE(ref.ok());
-  ref.load(cpu);
-  ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, kStop));
-  ASSERT_TRUE(ref.run(entry, kStop)) << "reference stopped at " << rc_hex(ref.pc());
-  for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], ref.reg(r)) << "register " << r;
-  EXPECT_EQ(cpu.hi, ref.reg(32));
-  EXPECT_EQ(cpu.lo, ref.reg(33));
-  const std::vector<uint8_t> mem = ref.memory(0, kRecRamSize);
-  EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram(), kRecRamSize));
+  rc_expect_call_matches_reference(cpu, RC_ENTRIES, c.function, kStop);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, Reference,

@@ -93,6 +93,75 @@ TEST_F(Tool, NotStrictWarnsAndLeavesBadCodeToTheRuntime) {
   EXPECT_NE(error.find("no function has translatable code"), std::string::npos) << error;
 }
 
+TEST_F(Tool, FollowsATableBaseKeptAcrossALoopWithACall) {
+  // The base is built once, far before the JR, and kept in s0 across a call.
+  std::string image = words({0x3C108001, 0x26100098,   // s0 = 0x80010098 (the table)
+                             0x0C004000, kNop});       // loop: jal 0x80010000
+  for (int i = 0; i < 20; ++i) image += words({0x24420001});  // addiu v0, v0, 1
+  image += words({0x2C880002, 0x1100000A,   // sltiu t0, a0, 2; beq t0, zero, done
+                  0x00044880, 0x02094821,   // sll t1, a0, 2; addu t1, s0, t1
+                  0x8D290000, kNop,         // lw t1, 0(t1)
+                  0x01200008, kNop,         // jr t1
+                  0x1000FFE1, kNop,         // 0x80010080: b loop
+                  kJrRa, kNop,              // 0x80010088
+                  kJrRa, kNop,              // 0x80010090: done
+                  0x80010080, 0x80010088}); // 0x80010098: the table
+  std::string error;
+  ASSERT_TRUE(rc_run(raw(image, "80010000\n"), error)) << error;
+  const std::string full = vtest::read_file(dir.path() / "out" / "Prog_full.cpp");
+  EXPECT_NE(full.find("if (bv_ == 0x80010080u)"), std::string::npos) << full;
+  EXPECT_NE(full.find("if (bv_ == 0x80010088u)"), std::string::npos) << full;
+}
+
+TEST_F(Tool, StrictRefusesAJumpWhoseTargetsCannotBeFound) {
+  struct Case {
+    const char* what;
+    std::string image, problem;
+  } refused[] = {
+      {"a constant on one path, a pointer on the other",
+       words({0x10800002, 0x3C088001, 0x8CA80000, 0x01000008, kNop}),
+       "prog.bin: 0x8001000C: cannot find where this JR $8 goes (in the function at 0x80010000)"},
+      {"a table entry through a base the function was given",
+       words({0x00044880, 0x01254821, 0x8D290000, kNop, 0x01200008, kNop}),
+       "prog.bin: 0x80010010: cannot find where this JR $9 goes"},
+      {"a table of words that are no code",
+       words({0x3C088001, 0x00044880, 0x01094021, 0x8D080020, kNop, 0x01000008, kNop, kNop,  // t0 = table[a0]
+              0x12345678, 0x9ABCDEF0}),
+       "prog.bin: 0x80010014: cannot find where this JR $8 goes (in the function at 0x80010000): the table at "
+       "0x80010020 names neither code in the function nor other functions"},
+  };
+  for (const Case& c : refused) {
+    std::string error;
+    EXPECT_FALSE(rc_run(raw(c.image, "80010000\n"), error)) << c.what;
+    EXPECT_NE(error.find(c.problem), std::string::npos) << c.what << ": " << error;
+
+    RcOptions o = raw(c.image, "80010000\n");
+    o.strict = false;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(rc_run(o, error)) << c.what << ": " << error;
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.problem), std::string::npos) << c.what << ": " << err;
+    EXPECT_NE(err.find("it leaves through pc to the runtime"), std::string::npos) << c.what;
+  }
+  // Jumps whose targets are other code: through a pointer given or read, to
+  // the return address kept in another register, or to a constant.
+  const std::pair<const char*, std::string> accepted[] = {
+      {"pointer argument", words({0x00800008, kNop})},
+      {"pointer read through a pointer", words({0x8C880008, kNop, 0x01000008, kNop})},
+      {"return address moved", words({0x03E04025, 0x01000008, kNop})},
+      {"constant", words({0x3C088002, 0x01000008, kNop})},
+  };
+  for (const auto& [what, image] : accepted) {
+    std::string error;
+    EXPECT_TRUE(rc_run(raw(image, "80010000\n"), error)) << what << ": " << error;
+  }
+  // A table of other functions (an empty slot first).
+  const std::string calls = words({0x3C088001, 0x00044880, 0x01094021, 0x8D080020, kNop, 0x01000008, kNop, kNop,
+                                   0, 0x80010028, kJrRa, kNop});
+  std::string error;
+  EXPECT_TRUE(rc_run(raw(calls, "80010000\n80010028\n"), error)) << error;
+}
+
 TEST_F(Tool, RefusesBadImages) {
   RcOptions o = raw(words({kJrRa, kNop}), "80010000\n");
   o.raw.clear();

@@ -2,12 +2,15 @@
 // little-endian emulator over the same 2 MiB RAM image.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "tests/recompiler/rc_test_util.h"
 #include "tests/support/recording_runtime.h"
 
 class UnicornRef {
@@ -51,8 +54,45 @@ class UnicornRef {
     uc_mem_read(uc_, address & (kRecRamSize - 1), out.data(), size);
     return out;
   }
+  // Expects the CPU's registers, HI/LO and `size` bytes of RAM from
+  // `address` to be what this reference holds.
+  void expect_same(const CPUState& cpu, uint32_t address, uint32_t size, const std::string& what) {
+    for (int r = 1; r < 32; ++r) EXPECT_EQ(cpu.gpr[r], reg(r)) << what << " register " << r;
+    EXPECT_EQ(cpu.hi, reg(32)) << what;
+    EXPECT_EQ(cpu.lo, reg(33)) << what;
+    const std::vector<uint8_t> mem = memory(address, size);
+    EXPECT_EQ(0, std::memcmp(mem.data(), rec_ram() + (address & (kRecRamSize - 1)), size)) << what;
+  }
 
  private:
   uc_engine* uc_ = nullptr;
   bool ok_ = false;
 };
+
+// A CPU about to call a function of the PS-X EXE at `image`: the recording
+// runtime's RAM holds the image, sp points near its top and ra is `stop`.
+inline bool rc_game_call_cpu(const char* image, uint32_t stop, CPUState& cpu) {
+  rec_reset();
+  if (rc_load_exe_image(image) == 0) return false;
+  rec_init_cpu(&cpu);
+  cpu.gpr[29] = 0x801FFF00;
+  cpu.gpr[31] = stop;
+  return true;
+}
+
+// Calls `function` (named in the entry list `entries`) from `cpu` through
+// the generated game code and through unicorn until `stop`; expects the same
+// registers, HI/LO and RAM.
+inline void rc_expect_call_matches_reference(CPUState& cpu, const char* entries, const std::string& function,
+                                             uint32_t stop) {
+  const auto symbols = vtest::read_symbols(entries);
+  ASSERT_TRUE(symbols.count(function)) << function;
+  const uint32_t entry = symbols.at(function);
+  UnicornRef ref;
+  ASSERT_TRUE(ref.ok());
+  ref.load(cpu);
+  ASSERT_TRUE(rec_run_game(&cpu, k_psx_game_dispatch, k_psx_game_dispatch_count, entry, stop))
+      << function << " left generated code at " << rc_hex(cpu.pc);
+  ASSERT_TRUE(ref.run(entry, stop)) << function << ": reference stopped at " << rc_hex(ref.pc());
+  ref.expect_same(cpu, 0, kRecRamSize, function);
+}

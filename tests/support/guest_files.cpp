@@ -24,4 +24,27 @@ std::map<std::string, uint32_t> read_symbols(const char* path) {
   return out;
 }
 
+std::vector<NmSymbol> read_nm_sized(const char* path) {
+  std::vector<NmSymbol> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string addr, size, kind, name;
+    if (!(ls >> addr >> size >> kind >> name) || kind.size() != 1) continue;
+    // A 64-bit nm prints 32-bit addresses sign-extended to 16 digits.
+    if (addr.size() > 8) addr = addr.substr(addr.size() - 8);
+    out.push_back({static_cast<uint32_t>(std::stoul(addr, nullptr, 16)),
+                   static_cast<uint32_t>(std::stoul(size, nullptr, 16)), kind[0], name});
+  }
+  return out;
+}
+
+std::pair<uint32_t, uint32_t> nm_symbol(const char* path, const std::string& name) {
+  for (const NmSymbol& s : read_nm_sized(path)) {
+    if (s.name == name) return {s.address, s.size};
+  }
+  return {0, 0};
+}
+
 }  // namespace vtest

@@ -6,11 +6,11 @@
 // points other functions jump into) without passing the next function's
 // entry: data between functions is never decoded.
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "tools/recompiler/rc_internal.h"
 
-static constexpr uint32_t kJumpTableWindow = 16;       // words scanned before a JR
 static constexpr uint32_t kJumpTableMaxUnbounded = 1024;
 static constexpr uint32_t kJumpTableMaxBound = 4096;
 static constexpr unsigned kRegRA = 31;
@@ -55,70 +55,216 @@ static int dest_reg(const RcInsn& in) {
   }
 }
 
-// gcc's switch: t = index << 2; t += table (LUI/ADDIU); t = LW lo(t); JR t,
-// usually guarded by SLTIU on the index. A small symbolic run over the words
-// before the JR finds the table and its bound. Being wrong costs nothing but
-// speed: the generated code compares the register with each listed target
-// and leaves through `pc` for any other value.
-static std::vector<uint32_t> find_jump_table(const RcProgram& p, const RcFunction& f, uint32_t jr_off,
-                                             const RcInsn& jr) {
-  if (jr.rs == kRegRA || jr.rs == 0) return {};
-  enum Kind : uint8_t { Unknown, Const, Scaled, Loaded };
-  struct Val {
-    Kind k = Unknown;
-    uint32_t c = 0;
-  };
-  Val r[32];
-  r[0] = {Const, 0};
+// Where a JR goes: a small forward data-flow over the function's code that
+// follows each register from the entry (and from the points other functions
+// jump into) along every path. gcc's switch is t = index << 2; t += table
+// (LUI/ADDIU, often computed once before a loop and kept in a callee-saved
+// register); t = LW lo(t); JR t, usually guarded by SLTIU on the index.
+//
+// A register holds one of:
+enum class Av : uint8_t {
+  None,     // no path has reached it yet
+  Const,    // c
+  Scaled,   // c + 4 * index (index below `bound` when that is not 0)
+  Loaded,   // the word at c + 4 * index: a table entry
+  Outside,  // an argument, a call's result or a word read through a pointer
+  Return,   // the function's return address
+  Unknown,  // anything else, or different values along different paths
+};
+struct AbsVal {
+  Av k = Av::None;
+  uint32_t c = 0;
   uint32_t bound = 0;
-  const uint32_t start = jr_off - f.entry >= kJumpTableWindow * 4 ? jr_off - kJumpTableWindow * 4 : f.entry;
-  for (uint32_t off = start; off < jr_off; off += 4) {
-    const RcInsn in = insn_at(p, off);
-    Val out;
-    const Val s = r[in.rs], t = r[in.rt];
-    switch (in.op) {
-      case RcOp::Lui: out = {Const, uint32_t{in.imm} << 16}; break;
-      case RcOp::Addiu: case RcOp::Addi:
-        if (s.k == Const || s.k == Scaled) out = {s.k, s.c + static_cast<uint32_t>(in.simm)};
-        break;
-      case RcOp::Ori:
-        if (s.k == Const) out = {Const, s.c | in.imm};
-        break;
-      case RcOp::Sll:
-        if (t.k == Const) out = {Const, t.c << in.sa};
-        else if (in.sa == 2) out = {Scaled, 0};
-        break;
-      case RcOp::Addu: case RcOp::Add:
-        if (s.k == Const && t.k == Const) out = {Const, s.c + t.c};
-        else if (s.k == Const && t.k == Scaled) out = {Scaled, s.c + t.c};
-        else if (s.k == Scaled && t.k == Const) out = {Scaled, s.c + t.c};
-        break;
-      case RcOp::Lw:
-        if (s.k == Scaled) out = {Loaded, s.c + static_cast<uint32_t>(in.simm)};
-        break;
-      case RcOp::Sltiu: bound = static_cast<uint32_t>(in.simm); break;
-      default: break;
-    }
-    if (in.op == RcOp::J || in.op == RcOp::Jr || rc_is_always_branch(in)) {
-      for (auto& v : r) v = {};
-      r[0] = {Const, 0};
-      bound = 0;
-      continue;
-    }
-    const int d = dest_reg(in);
-    if (d > 0) r[d] = out;
+  bool operator==(const AbsVal&) const = default;
+};
+using AbsRegs = std::array<AbsVal, 32>;
+
+static AbsVal join(const AbsVal& a, const AbsVal& b) {
+  if (a.k == Av::None) return b;
+  if (b.k == Av::None) return a;
+  if (a.k != b.k || a.c != b.c) return {Av::Unknown};
+  return {a.k, a.c, a.bound == b.bound ? a.bound : 0};
+}
+
+static AbsRegs entry_regs() {
+  AbsRegs r;
+  r.fill({Av::Outside});
+  r[0] = {Av::Const, 0};
+  r[kRegRA] = {Av::Return};
+  return r;
+}
+
+static bool is_call(RcOp op) {
+  return op == RcOp::Jal || op == RcOp::Jalr || op == RcOp::Bltzal || op == RcOp::Bgezal;
+}
+
+// A call returns its result in v0/v1. Any other register that the code goes
+// on to read before writing holds what it held before the call: a compiler
+// keeps a value in a register across a call only where the callee leaves it
+// alone (callee-saved registers, and with gcc's interprocedural register
+// allocation also caller-saved ones the callee is known not to touch).
+static void after_call(AbsRegs& r) {
+  r[2] = r[3] = {Av::Outside};
+  r[kRegRA] = {Av::Unknown};
+}
+
+static void transfer(AbsRegs& r, const RcInsn& in, uint32_t run) {
+  const AbsVal s = r[in.rs], t = r[in.rt];
+  const bool s0 = s == AbsVal{Av::Const, 0}, t0 = t == AbsVal{Av::Const, 0};
+  AbsVal out{Av::Unknown};
+  switch (in.op) {
+    case RcOp::Lui: out = {Av::Const, uint32_t{in.imm} << 16}; break;
+    case RcOp::Addiu: case RcOp::Addi:
+      if (in.simm == 0) out = s;
+      else if (s.k == Av::Const || s.k == Av::Scaled) out = {s.k, s.c + static_cast<uint32_t>(in.simm), s.bound};
+      break;
+    case RcOp::Ori:
+      if (s.k == Av::Const) out = {Av::Const, s.c | in.imm};
+      else if (in.imm == 0) out = s;
+      break;
+    case RcOp::Sll:
+      if (t.k == Av::Const) out = {Av::Const, t.c << in.sa};
+      else if (in.sa == 0) out = t;
+      else if (in.sa == 2) out = {Av::Scaled, 0, t.bound};
+      break;
+    case RcOp::Addu: case RcOp::Add: case RcOp::Or:
+      if (s0) out = t;
+      else if (t0) out = s;
+      else if (s.k == Av::Const && t.k == Av::Const) out = {Av::Const, in.op == RcOp::Or ? s.c | t.c : s.c + t.c};
+      else if (in.op == RcOp::Or) break;
+      else if (s.k == Av::Const && t.k == Av::Scaled) out = {Av::Scaled, s.c + t.c, t.bound};
+      else if (s.k == Av::Scaled && t.k == Av::Const) out = {Av::Scaled, s.c + t.c, s.bound};
+      break;
+    case RcOp::Lw:
+      // A table entry only through a constant base; a word read through any
+      // other pointer the function was given is a pointer itself.
+      if (s.k == Av::Scaled) out = {Av::Loaded, s.c + static_cast<uint32_t>(in.simm), s.bound};
+      else if (s.k == Av::Const || s.k == Av::Outside || s.k == Av::Loaded) out = {Av::Outside};
+      break;
+    case RcOp::Sltiu:
+      if (in.rs != 0 && r[in.rs].k != Av::Const) r[in.rs].bound = static_cast<uint32_t>(in.simm);
+      break;
+    case RcOp::Mfc0: out = {Av::Outside}; break;
+    default:
+      if (is_call(in.op)) out = {Av::Const, run + 8};
+      break;
   }
-  if (r[jr.rs].k != Loaded) return {};
-  const int64_t table = rc_offset_of(p.image, r[jr.rs].c);
-  if (table == kRcNoOffset) return {};
+  const int d = dest_reg(in);
+  if (d > 0) r[d] = out;
+}
+
+// The places a transfer of control at `off` continues at inside the function.
+static std::vector<uint32_t> successors(const RcProgram& p, const RcFunction& f, uint32_t off, const RcInsn& in) {
+  std::vector<uint32_t> out;
+  const int64_t t = direct_target(p, off, in);
+  const bool inside = t != kRcNoOffset && f.contains(static_cast<uint32_t>(t));
+  if (is_call(in.op)) {
+    out.push_back(off + 8);
+  } else if (in.op == RcOp::J) {
+    if (inside) out.push_back(static_cast<uint32_t>(t));
+  } else if (in.op == RcOp::Jr) {
+    auto it = f.jump_tables.find(off);
+    if (it != f.jump_tables.end()) out = it->second;
+  } else {
+    if (inside) out.push_back(static_cast<uint32_t>(t));
+    if (!rc_is_always_branch(in)) out.push_back(off + 8);
+  }
+  std::erase_if(out, [&](uint32_t x) { return !f.is_start(x); });
+  return out;
+}
+
+// The value of each JR's register (other than ra) just before it, joined
+// over every path through the code found so far.
+static std::map<uint32_t, AbsVal> jr_values(const RcProgram& p, const RcFunction& f) {
+  bool any = false;
+  for (uint32_t off = f.entry; off < f.end && !any; off += 4) {
+    const RcInsn in = insn_at(p, off);
+    any = f.is_start(off) && in.op == RcOp::Jr && in.rs != kRegRA;
+  }
+  if (!any) return {};
+  std::set<uint32_t> heads = {f.entry};
+  heads.insert(f.extra_starts.begin(), f.extra_starts.end());
+  for (uint32_t off = f.entry; off < f.end; off += 4) {
+    if (!f.is_start(off)) continue;
+    const RcInsn in = insn_at(p, off);
+    if (rc_has_delay_slot(in.op))
+      for (uint32_t x : successors(p, f, off, in)) heads.insert(x);
+  }
+  std::map<uint32_t, AbsRegs> at;
+  std::vector<uint32_t> work;
+  auto merge = [&](uint32_t x, const AbsRegs& r) {
+    auto [it, fresh] = at.try_emplace(x, r);
+    bool changed = fresh;
+    if (!fresh)
+      for (int i = 0; i < 32; ++i) {
+        const AbsVal j = join(it->second[i], r[i]);
+        changed |= !(j == it->second[i]);
+        it->second[i] = j;
+      }
+    if (changed) work.push_back(x);
+  };
+  for (uint32_t h : heads)
+    if (h == f.entry || f.extra_starts.count(h)) merge(h, entry_regs());
+
+  std::map<uint32_t, AbsVal> values;
+  while (!work.empty()) {
+    uint32_t off = work.back();
+    work.pop_back();
+    AbsRegs r = at[off];
+    while (f.is_start(off)) {
+      const RcInsn in = insn_at(p, off);
+      const uint32_t run = rc_run_of(p.image, off);
+      if (!rc_has_delay_slot(in.op)) {
+        transfer(r, in, run);
+        if (in.op == RcOp::Break) break;
+        off += 4;
+        if (heads.count(off)) {
+          merge(off, r);
+          break;
+        }
+        continue;
+      }
+      if (in.op == RcOp::Jr && in.rs != kRegRA) {
+        AbsVal& v = values[off];
+        v = join(v, r[in.rs]);
+      }
+      transfer(r, in, run);
+      transfer(r, insn_at(p, off + 4), run + 4);
+      for (uint32_t x : successors(p, f, off, in)) {
+        AbsRegs e = r;
+        if (is_call(in.op) && x == off + 8) after_call(e);
+        merge(x, e);
+      }
+      break;
+    }
+  }
+  return values;
+}
+
+// The words of a table in the image: as many as its bound, or (unbounded)
+// as many as a table may have.
+static std::vector<uint32_t> table_words(const RcProgram& p, const AbsVal& v) {
+  std::vector<uint32_t> words;
+  const int64_t table = rc_offset_of(p.image, v.c);
+  if (table == kRcNoOffset) return words;
+  const uint32_t n = v.bound ? std::min(v.bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
+  for (uint64_t at = static_cast<uint64_t>(table); words.size() < n && at + 4 <= p.image.bytes.size(); at += 4)
+    words.push_back(rc_word_at(p.image, static_cast<uint32_t>(at)));
+  return words;
+}
+
+// The places inside the function a JR of this value goes to: the entries of
+// a table in the image that point into the function. Being generous costs
+// nothing but speed: the generated code compares the register with each
+// target and leaves through `pc` for any other value. (A constant target is
+// a far jump, as the firmware's jump templates make, and leaves through `pc`.)
+static std::vector<uint32_t> jr_targets(const RcProgram& p, const RcFunction& f, const AbsVal& v) {
   std::vector<uint32_t> targets;
-  const uint32_t n = bound ? std::min(bound, kJumpTableMaxBound) : kJumpTableMaxUnbounded;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t at = static_cast<uint64_t>(table) + 4ull * i;
-    if (at + 4 > p.image.bytes.size()) break;
-    const int64_t t = rc_offset_of(p.image, rc_word_at(p.image, static_cast<uint32_t>(at)));
+  if (v.k != Av::Loaded) return targets;
+  for (uint32_t word : table_words(p, v)) {
+    const int64_t t = rc_offset_of(p.image, word);
     if (t == kRcNoOffset || (t & 3) || !f.contains(static_cast<uint32_t>(t))) {
-      if (!bound) break;
+      if (!v.bound) break;  // an unbounded table ends at its first word that is no target
       continue;
     }
     if (std::find(targets.begin(), targets.end(), t) == targets.end()) targets.push_back(static_cast<uint32_t>(t));
@@ -196,13 +342,7 @@ static bool explore(RcProgram& p, RcFunction& f, std::vector<uint32_t> work, std
           goes_on = false;
           break;
         case RcOp::Jal: case RcOp::Jalr: break;
-        case RcOp::Jr: {
-          auto targets = find_jump_table(p, f, off, in);
-          for (uint32_t x : targets) work.push_back(x);
-          if (!targets.empty()) f.jump_tables[off] = std::move(targets);
-          goes_on = false;
-          break;
-        }
+        case RcOp::Jr: goes_on = false; break;  // its targets: resolve_jumps
         default:  // conditional branches
           if (inside) work.push_back(static_cast<uint32_t>(t));
           if (rc_is_always_branch(in)) goes_on = false;
@@ -215,6 +355,75 @@ static bool explore(RcProgram& p, RcFunction& f, std::vector<uint32_t> work, std
   f.end = f.entry + 4;
   for (uint32_t i = 0; i < f.flags.size(); ++i)
     if (f.flags[i]) f.end = f.entry + 4 * (i + 1);
+  return true;
+}
+
+// Explores what the function's JRs reach through tables and constants, until
+// the code found stops growing.
+static bool resolve_jumps(RcProgram& p, RcFunction& f, std::string& error) {
+  for (;;) {
+    std::vector<uint32_t> fresh;
+    for (const auto& [off, v] : jr_values(p, f)) {
+      for (uint32_t t : jr_targets(p, f, v)) {
+        std::vector<uint32_t>& known = f.jump_tables[off];
+        if (std::find(known.begin(), known.end(), t) != known.end()) continue;
+        known.push_back(t);
+        fresh.push_back(t);
+      }
+    }
+    if (fresh.empty()) return true;
+    if (!explore(p, f, fresh, error)) return false;
+  }
+}
+
+static bool is_function_entry(const RcProgram& p, uint32_t address) {
+  const int64_t off = rc_offset_of(p.image, address);
+  if (off == kRcNoOffset) return false;
+  auto it = std::lower_bound(p.functions.begin(), p.functions.end(), static_cast<uint32_t>(off),
+                             [](const RcFunction& f, uint32_t o) { return f.entry < o; });
+  return it != p.functions.end() && it->entry == off;
+}
+
+// A table none of whose words lead into the function is one of other
+// functions when its words name function entries (0 is an empty slot), or
+// when it lies outside the image (in RAM, filled at run time).
+static bool is_function_table(const RcProgram& p, const AbsVal& v) {
+  if (rc_offset_of(p.image, v.c) == kRcNoOffset) return true;
+  for (uint32_t word : table_words(p, v)) {
+    if (word == 0) continue;
+    if (is_function_entry(p, word)) return true;
+    if (!v.bound) break;
+  }
+  return false;
+}
+
+// A JR whose targets could not be found would leave its case bodies without
+// code, so strict refuses it. Accepted: a return (ra, or the return address
+// kept in another register), a constant (address 0 ends a dispatch), a table
+// entry (a table with entries in the function, or a table of other
+// functions), a pointer the function was given or read through a pointer (a
+// tail call), and a configured restore escape.
+static bool check_jumps(RcProgram& p, const RcFunction& f, std::string& error) {
+  for (const auto& [off, v] : jr_values(p, f)) {
+    if (p.image.bios && p.restore_escapes.count(off)) continue;
+    std::string why;
+    if (v.k == Av::Unknown || v.k == Av::None) {
+      why = "along some path its register holds no table entry, constant, return address or pointer";
+    } else if (v.k == Av::Loaded) {
+      auto it = f.jump_tables.find(off);
+      if ((it == f.jump_tables.end() || it->second.empty()) && !is_function_table(p, v))
+        why = "the table at " + hex8(v.c) + " names neither code in the function nor other functions";
+    }
+    if (why.empty()) continue;
+    const std::string problem = where(p, off) + ": cannot find where this JR $" +
+                                std::to_string(insn_at(p, off).rs) + " goes (in the function at " +
+                                hex8(rc_run_of(p.image, f.entry)) + "): " + why;
+    if (p.strict) {
+      error = problem;
+      return false;
+    }
+    p.warnings.push_back(problem + "; it leaves through pc to the runtime");
+  }
   return true;
 }
 
@@ -284,7 +493,7 @@ bool rc_analyze(RcProgram& p, std::string& error) {
       return false;
     }
     f.flags.assign((f.limit - f.entry) / 4, 0);
-    if (!explore(p, f, {f.entry}, error)) return false;
+    if (!explore(p, f, {f.entry}, error) || !resolve_jumps(p, f, error)) return false;
   }
   // Points that other functions branch or jump into become starts of the
   // functions that hold them, until nothing new turns up.
@@ -301,12 +510,15 @@ bool rc_analyze(RcProgram& p, std::string& error) {
         RcFunction* g = owner_of(p, static_cast<uint32_t>(t));
         if (!g || g->entry == t || g->extra_starts.count(static_cast<uint32_t>(t))) continue;
         g->extra_starts.insert(static_cast<uint32_t>(t));
-        if (!explore(p, *g, {static_cast<uint32_t>(t)}, error)) return false;
+        if (!explore(p, *g, {static_cast<uint32_t>(t)}, error) || !resolve_jumps(p, *g, error)) return false;
         changed = true;
       }
     }
   }
-  for (RcFunction& f : p.functions) find_leaders(p, f);
+  for (RcFunction& f : p.functions) {
+    if (!check_jumps(p, f, error)) return false;
+    find_leaders(p, f);
+  }
 
   if (p.image.bios) {
     const std::set<uint32_t> placeholders(p.placeholders.begin(), p.placeholders.end());

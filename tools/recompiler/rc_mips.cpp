@@ -49,21 +49,20 @@ RcInsn rc_decode(uint32_t word) {
   const uint32_t opcode = word >> 26;
   switch (opcode) {
     case 0x00: i.op = decode_special(word & 0x3F); break;
-    case 0x01:
-      switch (i.rt) {
-        case 0x00: i.op = RcOp::Bltz; break;
-        case 0x01: i.op = RcOp::Bgez; break;
-        case 0x10: i.op = RcOp::Bltzal; break;
-        case 0x11: i.op = RcOp::Bgezal; break;
-        default: i.op = RcOp::Invalid; break;
-      }
+    case 0x01: {
+      // The console's CPU looks at two bits of rt only: bit 0 chooses the
+      // condition, and it links when the rest reads 1000x.
+      const bool ge = i.rt & 1;
+      if ((i.rt & 0x1E) == 0x10) i.op = ge ? RcOp::Bgezal : RcOp::Bltzal;
+      else i.op = ge ? RcOp::Bgez : RcOp::Bltz;
       break;
+    }
     case 0x02: i.op = RcOp::J; break;
     case 0x03: i.op = RcOp::Jal; break;
     case 0x04: i.op = RcOp::Beq; break;
     case 0x05: i.op = RcOp::Bne; break;
-    case 0x06: i.op = i.rt == 0 ? RcOp::Blez : RcOp::Invalid; break;
-    case 0x07: i.op = i.rt == 0 ? RcOp::Bgtz : RcOp::Invalid; break;
+    case 0x06: i.op = RcOp::Blez; break;  // rt is not looked at
+    case 0x07: i.op = RcOp::Bgtz; break;
     case 0x08: i.op = RcOp::Addi; break;
     case 0x09: i.op = RcOp::Addiu; break;
     case 0x0A: i.op = RcOp::Slti; break;

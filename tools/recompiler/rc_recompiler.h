@@ -37,9 +37,9 @@ struct RcOptions {
   std::string out_dir;
   std::string stem;
 
-  // Strict: code that cannot be translated, or a table entry that names no
-  // code in the image, refuses the run. Otherwise each is reported as a
-  // warning and left to the runtime.
+  // Strict: code that cannot be translated, a JR whose targets cannot be
+  // found, or a table entry that names no code in the image, refuses the run.
+  // Otherwise each is reported as a warning and left to the runtime.
   bool strict = true;
   bool strict_set = false;
 
