@@ -76,10 +76,8 @@ void vblank_service() {
     if (card_transfer_holds_vblank()) return;  // stays pending; overdue blanks follow later
     s_irq.cycles_since_vblank -= kVblankPeriodCycles;
     s_irq.dispatch_count = 0;
-    i_stat |= 1u << kIrqVblank;
-    device_trace_note(kIrqVblank, 0);
     ++g_vblank_raise_count;
-    gpu_vblank_tick();
+    gpu_vblank_tick();  // raises line 0, then runs the host frame
   }
 }
 

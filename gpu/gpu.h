@@ -41,6 +41,39 @@ using GpuVblankCallback = void (*)();
 void gpu_set_vblank_callback(GpuVblankCallback callback);
 // Display colour model: 0 raw, 1 crt, 2 composite, 3 trinitron; 4 or more counts as 0.
 void gpu_set_screen_kind(int kind);
+// Test support: forgets the callback and the latched switches, then gpu_init.
+void gpu_reset_for_tests();
+
+// ---- Display
+
+// The displayed picture: its VRAM origin, size and depth.
+struct GpuDisplayInfo {
+  int display_x, display_y;
+  int width, height;
+  int depth24;
+  int disabled;
+};
+// Fills `out` (may be null) and returns the height.
+int gpu_get_display_info(GpuDisplayInfo* out);
+// Displayed pixel (x, y) of the picture `info` describes, read straight from
+// VRAM; 15-bit pictures go through the display colour model.
+void gpu_display_pixel_rgb(const GpuDisplayInfo* info, int x, int y, uint8_t* r, uint8_t* g, uint8_t* b);
+// The same pixel as 0xFFRRGGBB.
+uint32_t gpu_display_pixel_argb(const GpuDisplayInfo* info, int x, int y);
+
+// ---- Video memory
+// The GPU's own 1024 x 512 array, row-major.
+uint16_t* gpu_get_vram();
+// The backend's view of pixel (x, y); 0 outside VRAM.
+uint16_t gpu_vram_peek(int x, int y);
+
+// ---- Save-state section (276 bytes)
+inline constexpr int kGpuSnapshotBytes = 276;
+int gpu_snapshot_bytes();
+void gpu_snapshot_write(uint8_t* out);
+// 1 when `length` is the section size and the state was restored, else 0
+// with nothing changed.
+int gpu_snapshot_read(const uint8_t* in, int length);
 
 // ---- Widescreen configuration (from the game configuration)
 void gpu_ws_set_full_2d(int on);

@@ -5,13 +5,6 @@
 
 #include "gpu/gpu.h"
 
-// GPU ports: no GPU yet; reads give 0 and words written are dropped.
-uint32_t gpu_read_gpuread() { return 0; }
-uint32_t gpu_read_gpustat() { return 0; }
-void gpu_set_gp0_source(uint32_t) {}
-void gpu_write_gp0(uint32_t) {}
-void gpu_write_gp1(uint32_t) {}
-
 // Widescreen: not configured, so no frame is "plain 4:3" and projections are
 // not counted.
 int gpu_ws_present_native_43() { return 0; }
@@ -20,18 +13,11 @@ void psx_ws_note_gte_project(uint32_t) {}
 // Linked-list start hook of the widescreen layer: nothing to prepare yet.
 void gpu_ws_begin_linked_list() {}
 
-// Vertical blank: no GPU state and no frame loop yet, so the blank only
-// raises its line (done by the caller).
-void gpu_vblank_tick() {}
-
-// Start-up of the GPU and the OpenGL presenter: nothing is built, so there is
-// no OpenGL table and no presenter ever starts.
+// The OpenGL presenter: nothing is built, so there is no OpenGL table and no
+// presenter ever starts.
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 
-void gpu_init() {}
-void gpu_set_vblank_callback(GpuVblankCallback) {}
-void gpu_set_screen_kind(int) {}
 const RenderBackend* gl_backend_get() { return nullptr; }
 int gl_renderer_init_context(SDL_Window*) { return 0; }
 void gl_renderer_set_display_aspect(int, int) {}
@@ -65,3 +51,32 @@ void gpu_ws_set_explicit_cull_sites(const uint32_t*, int, const uint32_t*, int) 
 void gpu_ws_set_auto_hooks(int, int) {}
 void gpu_ws_set_cull_imms(const uint32_t*, int, const uint32_t*, int) {}
 int psx_ws_set_backdrop_sites(const uint32_t*, int) { return 0; }
+
+// Widescreen state and placement hooks: widescreen is off, so every frame is
+// plain 4:3, no primitive is tagged, moved or widened, and no margin exists.
+#include "gpu/gpu_ws.h"
+
+int32_t ws_mode = 0;
+int32_t ws_xnum = 1;
+int32_t ws_xden = 1;
+int32_t ws_anchor_addr = 0;
+int32_t ws_hud_sprt = 0;
+int32_t ws_nw_backdrop = 0;
+int32_t ws_clear_reveal = 0;
+uint32_t ws_last_3d_stamp = static_cast<uint32_t>(-1000);
+uint32_t ws_last_ovh_stamp = static_cast<uint32_t>(-1000);
+uint32_t ws_sust_ovh_stamp = static_cast<uint32_t>(-1000);
+uint32_t ws_ovh_frame = 0xFFFFFFFF;
+uint32_t ws_ovh_count = 0;
+uint32_t ws_ovh_prev = 0;
+uint32_t s_bg_phase_frame = 0xFFFFFFFF;
+int32_t s_bg_phase_over = 0;
+int ws_nw_offset() { return 0; }
+int ws_nw_hud_shift(int, int) { return 0; }
+void ws_nw_backdrop_stretch_quad(int32_t*, int32_t*) {}
+void ws_expand_fullscreen_rect(int32_t*, int32_t, int32_t*, int32_t) {}
+int ws_tagged_anchor(int32_t*) { return 0; }
+int ws_sprt_fixed_transform(int32_t*, int32_t) { return 0; }
+int psx_ws_prim_is_tagged() { return 0; }
+int zorv_hostside_active() { return 0; }
+void gpu_ws_zorv_emit_reveal(int, int) {}

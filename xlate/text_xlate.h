@@ -14,3 +14,7 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target);
 void text_xlate_init(const char* base_dir, const char* language);
 // Changes the language ("PSX_LANG" still wins); reloads the tables when it differs.
 void text_xlate_set_language(const char* language);
+
+// Called after every CPU-to-VRAM upload has reached the renderer: applies
+// the VRAM patches that match the rectangle.
+void text_xlate_vram_upload(int x, int y, int w, int h);
