@@ -2,7 +2,9 @@
 // demo runs once on the real machine; its last frame's ordering table is
 // still in RAM afterwards. The benchmark walks that linked list once, as DMA
 // channel 2 does, and then feeds its GP0 words to the GPU again and again:
-// the environment, the fill, the cube, the 2D layers and the VRAM copy.
+// the environment, the fill, the cube, the 2D layers and the VRAM copy. A
+// frame drawn once before the timed loop lets anything built on first use be
+// built; the loop itself must allocate nothing.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "gpu/gpu.h"
@@ -61,13 +64,21 @@ void BM_DemoFrame(benchmark::State& state) {
     return;
   }
   gr_set_scale(1);
-  for (auto _ : state) {
+  const auto draw = [&words] {
     for (const auto& [address, word] : words) {
       gpu_set_gp0_source(address);
       gpu_write_gp0(word);
     }
+  };
+  draw();
+  const long before = g_bench_allocations.load();
+  for (auto _ : state) {
+    draw();
     benchmark::ClobberMemory();
   }
+  const long allocations = g_bench_allocations.load() - before;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  if (allocations != 0) state.SkipWithError("drawing allocated");
   state.counters["gp0_words"] = static_cast<double>(words.size());
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("items = frames");
