@@ -1,13 +1,29 @@
 // Counts every allocation of the process: malloc, calloc and realloc are
-// replaced (operator new ends up in malloc too). A benchmark compares the
-// count around its timed loop. Include it in one source file of a benchmark
-// executable only, since it defines those functions.
+// replaced (operator new ends up in malloc too), and a timed loop that must
+// not allocate is checked with the count. Include it in one source file of a
+// benchmark executable only, since it defines those functions.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstddef>
 
 inline std::atomic<long> g_bench_allocations{0};
+
+// The benchmark's timed loop around draw(); reports the allocations it made
+// as the counter "allocs" and fails the benchmark when there were any.
+template <typename Draw>
+void bench_loop_without_allocations(benchmark::State& state, Draw draw) {
+  const long before = g_bench_allocations.load();
+  for (auto _ : state) {
+    draw();
+    benchmark::ClobberMemory();
+  }
+  const long allocations = g_bench_allocations.load() - before;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  if (allocations != 0) state.SkipWithError("drawing allocated");
+}
 
 extern "C" {
 void* __libc_malloc(size_t size);

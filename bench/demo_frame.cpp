@@ -71,14 +71,7 @@ void BM_DemoFrame(benchmark::State& state) {
     }
   };
   draw();
-  const long before = g_bench_allocations.load();
-  for (auto _ : state) {
-    draw();
-    benchmark::ClobberMemory();
-  }
-  const long allocations = g_bench_allocations.load() - before;
-  state.counters["allocs"] = static_cast<double>(allocations);
-  if (allocations != 0) state.SkipWithError("drawing allocated");
+  bench_loop_without_allocations(state, draw);
   state.counters["gp0_words"] = static_cast<double>(words.size());
   state.SetItemsProcessed(state.iterations());
   state.SetLabel("items = frames");

@@ -35,14 +35,7 @@ void setup() {
 template <typename Draw>
 void run(benchmark::State& state, int64_t pixels, Draw draw) {
   setup();
-  const long before = g_bench_allocations.load();
-  for (auto _ : state) {
-    draw();
-    benchmark::ClobberMemory();
-  }
-  const long allocations = g_bench_allocations.load() - before;
-  state.counters["allocs"] = static_cast<double>(allocations);
-  if (allocations != 0) state.SkipWithError("drawing allocated");
+  bench_loop_without_allocations(state, draw);
   state.SetItemsProcessed(state.iterations() * pixels);
   state.SetLabel("items = pixels");
 }
