@@ -186,7 +186,6 @@ static void gpu_setup(void) {
   GPU_GP1 = GP1_MODE_320x240;
   GPU_GP1 = GP1_H_RANGE;
   GPU_GP1 = GP1_V_RANGE;
-  GPU_GP1 = GP1_DISPLAY_START(0, DEMO_BUFFER_HEIGHT);
   make_textures();
   upload_dma(TEX15_X, 0, TEX_SIZE, TEX_SIZE, s_tex15);
   upload_dma(TEX8_X, 0, TEX_SIZE / 2, TEX_SIZE, s_tex8);
