@@ -222,6 +222,7 @@ int32_t sector_period() {
 // interrupt is unacknowledged, held like a data-ready interrupt.
 void sector_failed() {
   const uint8_t stat = s_cd.stat_reg & static_cast<uint8_t>(~kStatReading);
+  if (s_cd.pending_dataready == kHeldDataReady) ++s_cd.int1_lost;
   stop_stream();
   s_cd.read_paused = 0;
   s_cd.stat_reg = stat;

@@ -318,12 +318,9 @@ void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t* params, in
 
 void rings_reset() {
   // The bursts outlive a reset: they describe the whole run's loading.
-  std::memset(s_rings.trace, 0, sizeof s_rings.trace);
-  s_rings.trace_seq = 0;
-  std::memset(s_rings.commands, 0, sizeof s_rings.commands);
-  s_rings.commands_seq = 0;
-  std::memset(s_rings.sectors, 0, sizeof s_rings.sectors);
-  s_rings.sectors_seq = 0;
+  cdrom_debug_clear_trace();
+  cdrom_debug_clear_command_history();
+  cdrom_debug_clear_sector_history();
 }
 
 }  // namespace cdrom_detail
@@ -369,35 +366,36 @@ int cdrom_xa_stream_active() { return s_cd.xa_stream_active; }
 
 // ---- Diagnostics ----------------------------------------------------------------
 
-uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
-  if (ring != nullptr) *ring = s_rings.trace;
-  return s_rings.trace_seq;
+namespace {
+
+template <typename T, size_t N>
+uint64_t ring_get(const T (&ring)[N], uint64_t seq, const T** out) {
+  if (out != nullptr) *out = ring;
+  return seq;
 }
 
-void cdrom_debug_clear_trace() {
-  std::memset(s_rings.trace, 0, sizeof s_rings.trace);
-  s_rings.trace_seq = 0;
+template <typename T, size_t N>
+void ring_clear(T (&ring)[N], uint64_t* seq) {
+  std::memset(ring, 0, sizeof ring);
+  *seq = 0;
 }
+
+}  // namespace
+
+uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
+  return ring_get(s_rings.trace, s_rings.trace_seq, ring);
+}
+void cdrom_debug_clear_trace() { ring_clear(s_rings.trace, &s_rings.trace_seq); }
 
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** ring) {
-  if (ring != nullptr) *ring = s_rings.commands;
-  return s_rings.commands_seq;
+  return ring_get(s_rings.commands, s_rings.commands_seq, ring);
 }
-
-void cdrom_debug_clear_command_history() {
-  std::memset(s_rings.commands, 0, sizeof s_rings.commands);
-  s_rings.commands_seq = 0;
-}
+void cdrom_debug_clear_command_history() { ring_clear(s_rings.commands, &s_rings.commands_seq); }
 
 uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** ring) {
-  if (ring != nullptr) *ring = s_rings.sectors;
-  return s_rings.sectors_seq;
+  return ring_get(s_rings.sectors, s_rings.sectors_seq, ring);
 }
-
-void cdrom_debug_clear_sector_history() {
-  std::memset(s_rings.sectors, 0, sizeof s_rings.sectors);
-  s_rings.sectors_seq = 0;
-}
+void cdrom_debug_clear_sector_history() { ring_clear(s_rings.sectors, &s_rings.sectors_seq); }
 
 int32_t cdrom_debug_copy_last_sector(int32_t offset, int32_t length, uint8_t* out, CdromLastSectorInfo* info) {
   if (info != nullptr) {
