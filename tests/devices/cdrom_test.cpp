@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kP0 = 0x1F801800u, kP1 = 0x1F801801u, kP2 = 0x1F801802u, kP3 = 0x1F801803u;
 constexpr uint32_t kCdIrq = 1u << 2;
 constexpr uint32_t kSectors = 40;
+constexpr uint32_t kAudioSector = 7;
 constexpr uint64_t kPresent = 5000;
 constexpr uint64_t k1x = 451584, k2x = 225792;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
@@ -47,7 +48,8 @@ Bytes raw_sector(uint32_t k) {
   r[13] = bcd(abs % 4500 / 75);
   r[14] = bcd(abs % 75);
   r[15] = 2;
-  const uint8_t sub[4] = {1, 2, 0x08, 0};
+  const uint8_t submode = k == kAudioSector ? 0x44 : 0x08;  // one real-time audio sector
+  const uint8_t sub[4] = {1, 2, submode, 0};
   for (int i = 0; i < 4; ++i) r[16 + i] = r[20 + i] = sub[i];
   for (uint32_t i = 0; i < 2048; ++i) r[24 + i] = user_byte(k, i);
   for (uint32_t i = 2072; i < 2352; ++i) r[i] = static_cast<uint8_t>(0xA0 + i);
@@ -306,6 +308,53 @@ TEST_F(CdromTest, DataFifoHoldsEachSectorSizeFromRawAndCookedImages) {
     EXPECT_EQ(fifo_bytes(), c.expected);
     EXPECT_EQ(cdrom_dma_ready(), 0);
   }
+}
+
+TEST_F(CdromTest, FilteredAudioSectorIsNotData) {
+  for (const uint8_t mode : {uint8_t{0x88}, uint8_t{0x80}}) {
+    SCOPED_TRACE(mode);
+    open(raw_);
+    start_read(kAudioSector - 1, mode);
+    Raise r = next();
+    ack();
+    const uint64_t before = r.at;
+    r = next();
+    EXPECT_EQ(r.flag, 1);
+    // With the filter bit the audio sector is dropped and the next INT1 is the sector after it.
+    EXPECT_EQ(r.at - before, mode == 0x88 ? 2 * k2x : k2x);
+    EXPECT_EQ(fifo_bytes()[0], user_byte(mode == 0x88 ? kAudioSector + 1 : kAudioSector, 0));
+    const CdromTraceEntry* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&ring);
+    bool skipped = false;
+    for (uint64_t i = 0; i < n && i < kCdromTraceSize; ++i) skipped |= ring[i].kind == 's';
+    EXPECT_EQ(skipped, mode == 0x88);
+  }
+  // Without the filter bit (and with no XA playback) the audio sector is data.
+
+  const CdromSectorRecord* sectors = nullptr;
+  const uint64_t count = cdrom_debug_get_sector_history(&sectors);
+  ASSERT_GE(count, 2u);
+  EXPECT_EQ(sectors[1].lba, static_cast<int32_t>(kAudioSector));
+  EXPECT_EQ(sectors[1].data_delivered, 1u);
+  EXPECT_EQ(sectors[1].xa_submode, 0x44u);
+}
+
+TEST_F(CdromTest, GetlocReportsTheLastSectorAndBadParametersChangeNothing) {
+  open(raw_);
+  start_read(5, 0x80);
+  next();
+  ack();
+  exchange(0x09);
+  EXPECT_EQ(exchange(0x10), (Bytes{0x00, 0x02, 0x05, 0x02, 0x01, 0x02, 0x08, 0x00}));
+  EXPECT_EQ(exchange(0x11), (Bytes{0x01, 0x01, 0x00, 0x00, 0x05, 0x00, 0x02, 0x05}));
+
+  open(cooked_);
+  exchange(0x02, {0x00, 0x02});  // Setloc wants three
+  EXPECT_EQ(cdrom_get_setloc_lba(), -1);
+  exchange(0x0E, {0x80});
+  exchange(0x0E);  // Setmode without its parameter
+  exchange(0x0D, {0x01});  // Setfilter wants two
+  EXPECT_EQ(exchange(0x0F), (Bytes{0x02, 0x80, 0x00, 0x00, 0x00}));
 }
 
 TEST_F(CdromTest, StreamAtDoubleSpeedAndDmaToRam) {
