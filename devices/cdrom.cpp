@@ -400,7 +400,9 @@ uint32_t cdrom_cycles_to_irq(uint32_t mask) {
   if ((s_cd.irq_flag & s_cd.irq_enable & 7) && !s_cd.intc_request_latched) {
     best = s_cd.irq_present_delay > 0 ? static_cast<uint32_t>(s_cd.irq_present_delay) : 0;
   }
-  if (s_cd.pending.active && s_cd.pending.delay > 0 && static_cast<uint32_t>(s_cd.pending.delay) < best) {
+  // A second response counts down only once the guest has acknowledged.
+  if (s_cd.pending.active && s_cd.irq_flag == 0 && s_cd.pending.delay > 0 &&
+      static_cast<uint32_t>(s_cd.pending.delay) < best) {
     best = static_cast<uint32_t>(s_cd.pending.delay);
   }
   if (s_cd.reading && s_cd.read_delay > 0 && static_cast<uint32_t>(s_cd.read_delay) < best) {

@@ -250,6 +250,7 @@ TEST_F(CdromTest, SecondResponsesCountOnlyOnceTheFirstIsAcknowledged) {
     open(cooked_);
     cmd(c.cmd);
     EXPECT_EQ(next().flag, 3);
+    EXPECT_EQ(cdrom_cycles_to_irq(0xFFFFFFFFu), kNone);  // nothing to time until the acknowledge
     run(5000000);  // unacknowledged: the second response does not count down
     EXPECT_EQ(raises_.size(), 1u);
     response();
