@@ -347,8 +347,12 @@ void advance_cdrom(uint32_t cycles) {
   DmaChannelRegs& r = s_dma.ch[kChCdrom];
   if (!dma_cdrom_transfer_active() || !s_dev.cdrom_dma_ready()) return;  // no word, no credit
 
-  const uint64_t credit = static_cast<uint64_t>(a.credit) + cycles;
-  a.credit = credit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(credit);
+  // While the transfer can move words it reports its next event at most the
+  // uncovered words away, so a step never credits more than that; a step that
+  // began while the drive had no data (the transfer reports no event then)
+  // is held to the same bound.
+  const uint32_t uncovered = a.remaining > a.credit ? a.remaining - a.credit : 0;
+  a.credit += cycles < uncovered ? cycles : uncovered;
   g_dma_cur_ch = kChCdrom;
   g_dma_cur_madr = r.madr;
   g_dma_cur_bcr = r.bcr;
@@ -561,8 +565,12 @@ static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
     // transfer simply goes on.
     if (a.active && a.remaining > 0) consider(ch, a.remaining > a.credit ? a.remaining - a.credit : 0);
   }
+  // A CD-ROM transfer that waits for the drive has no event of its own: the
+  // data arrive at a drive event or a port write, and either wakes the clock.
   const CdromAsync& cd = s_dma.cdrom_async;
-  if (cd.active && cd.remaining > 0) consider(kChCdrom, cd.remaining > cd.credit ? cd.remaining - cd.credit : 0);
+  if (cd.active && cd.remaining > 0 && dma_cdrom_transfer_active() && s_dev.cdrom_dma_ready()) {
+    consider(kChCdrom, cd.remaining > cd.credit ? cd.remaining - cd.credit : 0);
+  }
   for (int ch = 0; ch < kDmaChannelCount; ++ch) {
     if (s_dma.delayed[ch].active) consider(ch, s_dma.delayed[ch].cycles);
   }
