@@ -1,8 +1,9 @@
 // The recompiler's inputs, translated in-process into the temporary folder.
 // Input layout: one mode byte, the entry list up to the first NUL byte, then
 // the image. Mode bits 0-1: 0 PS-X EXE, 1 raw binary at 0x80010000, 2 BIOS
-// image (the bytes at ROM offset 0, the rest of the 512 KiB zero), 3 the
-// same as 0; bit 2: not strict.
+// image (the bytes at ROM offset 0, the rest of the 512 KiB zero) when bits
+// 3-7 are clear and a PS-X EXE otherwise, 3 a PS-X EXE; bit 2: not strict.
+// A BIOS image is slow to translate, so few mutated mode bytes choose one.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.out_dir = (vfuzz::temp_folder() / "out").string();
   options.stem = "fuzz";
   options.strict = (mode & 4) == 0;
-  switch (mode & 3) {
+  const int kind = (mode & 3) == 2 && (mode & 0xF8) != 0 ? 0 : mode & 3;
+  switch (kind) {
     case 1:
       options.raw = vfuzz::write_temp("image.bin", image).string();
       options.load_address = kRawLoadAddress;
