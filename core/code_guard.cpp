@@ -20,7 +20,6 @@ uint32_t g_dirty_ram_code_gen = 1;
 
 namespace {
 
-constexpr uint32_t kPageSize = 1u << kRamPageShift;
 constexpr uint32_t kLastPage = kRamPageCount - 1;
 constexpr uint32_t kRamLast = 0x1FFFFF;
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
