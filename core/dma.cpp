@@ -13,6 +13,7 @@
 #include "core/code_guard.h"
 #include "core/dma.h"
 #include "core/dma_internal.h"
+#include "core/snapshot_bytes.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
@@ -593,33 +594,11 @@ uint32_t dma_get_dicr() { return dicr_as_read(); }
 
 // ---- Snapshot ---------------------------------------------------------
 
-namespace {
-
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(*p++) << (8 * i);
-    return v;
-  }
-  void skip(int n) { p += n; }
-};
-
-}  // namespace
 
 uint32_t dma_snapshot_bytes() { return kDmaSnapshotBytes; }
 
 void dma_snapshot_write(uint8_t* out) {
-  Writer w{out};
+  SnapshotWriter w{out};
   for (const DmaChannelRegs& r : s_dma.ch) {
     w.u32(r.madr);
     w.u32(r.bcr);
@@ -659,7 +638,7 @@ void dma_snapshot_write(uint8_t* out) {
 int dma_snapshot_read(const uint8_t* in, uint32_t length) {
   if (in == nullptr || length != kDmaSnapshotBytes) return 0;
   DmaState st = s_dma;  // diagnostics-only fields (initiator PCs) are kept
-  Reader r{in};
+  SnapshotReader r{in};
   for (DmaChannelRegs& c : st.ch) {
     c.madr = r.u32();
     c.bcr = r.u32();

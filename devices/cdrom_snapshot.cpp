@@ -4,44 +4,13 @@
 // sizes a copy is in range; the open image and the rings are kept.
 #include <cstring>
 
+#include "core/snapshot_bytes.h"
 #include "devices/cdrom.h"
 #include "devices/cdrom_internal.h"
 
 using namespace cdrom_detail;
 
 namespace {
-
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void i32(int32_t v) {
-    const uint32_t u = static_cast<uint32_t>(v);
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(u >> (8 * i));
-  }
-  void bytes(const uint8_t* src, size_t n) {
-    std::memcpy(p, src, n);
-    p += n;
-  }
-  void zeros(size_t n) {
-    std::memset(p, 0, n);
-    p += n;
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  int32_t i32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(*p++) << (8 * i);
-    return static_cast<int32_t>(v);
-  }
-  void bytes(uint8_t* dst, size_t n) {
-    std::memcpy(dst, p, n);
-    p += n;
-  }
-  void skip(size_t n) { p += n; }
-};
 
 bool in_range(int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; }
 
@@ -68,7 +37,7 @@ uint32_t cdrom_snapshot_bytes() { return kCdromSnapshotBytes; }
 
 void cdrom_snapshot_write(uint8_t* out) {
   if (out == nullptr) return;
-  Writer w{out};
+  SnapshotWriter w{out};
   w.u8(s_cd.index_reg);
   w.u8(s_cd.stat_reg);
   w.u8(s_cd.request_reg);
@@ -143,7 +112,7 @@ void cdrom_snapshot_write(uint8_t* out) {
 int cdrom_snapshot_read(const uint8_t* in, uint32_t size) {
   if (in == nullptr || size != kCdromSnapshotBytes) return 0;
   CdromState st = s_cd;  // volume matrices and counters are not saved
-  Reader r{in};
+  SnapshotReader r{in};
   st.index_reg = r.u8();
   st.stat_reg = r.u8();
   st.request_reg = r.u8();
