@@ -733,3 +733,52 @@ uint16_t sio_peek_ctrl() { return s_sio.ctrl; }
 uint8_t sio_peek_rx_data() { return s_sio.rx_data; }
 uint32_t sio_get_tx_writes() { return s_diag.tx_writes; }
 uint32_t sio_get_tx_gated() { return s_diag.tx_gated; }
+uint32_t sio_get_last_ctrl_on_tx() { return s_diag.last_ctrl_on_tx; }
+uint64_t sio_get_advance_called() { return s_diag.advance_called; }
+uint64_t sio_get_advance_with_work() { return s_diag.advance_with_work; }
+
+void sio_get_card_arm_audit(uint32_t out[21]) {
+  if (out == nullptr) return;
+  const CardArmAudit* order[3] = {&s_diag.audit[2], &s_diag.audit[1], &s_diag.audit[0]};
+  for (int i = 0; i < 3; ++i) {
+    const CardArmAudit& a = *order[i];
+    uint32_t* o = out + i * 7;
+    o[0] = a.writes, o[1] = a.armed, o[2] = a.no_ack, o[3] = a.ack_irq_disabled;
+    o[4] = a.last_ctrl, o[5] = a.last_stat_before, o[6] = a.last_stat_after;
+  }
+}
+
+uint32_t sio_get_card_arm_countdown_after() { return s_diag.audit[2].countdown_after; }
+
+void sio_get_pace_state(SioPaceState* out) {
+  if (out == nullptr) return;
+  *out = {};
+  out->model = 1;
+  out->quantum_cycles = 64;
+  out->shift_active = s_sio.shift_active;
+  out->shift_remaining = s_sio.shift_remaining;
+  out->tx_buffered = s_sio.tx_buffered;
+  out->ack_active = s_sio.pending_ack;
+  out->ack_remaining = s_sio.ack_remaining;
+  out->bus_owner = s_sio.bus_owner;
+  out->bus_byte_index = s_sio.bus_byte_index;
+  out->tx_writes_buffered = static_cast<int64_t>(s_diag.tx_buffered);
+  out->tx_writes_dropped_busy = static_cast<int64_t>(s_diag.tx_dropped_busy);
+  out->tx_buffer_promoted = static_cast<int64_t>(s_diag.tx_promoted);
+  out->tx_buffer_promoted_during_card = static_cast<int64_t>(s_diag.tx_promoted_during_card);
+  out->pad_byte_processed_in_card_data = static_cast<int64_t>(s_diag.pad_byte_in_card_data);
+}
+
+void sio_get_burst_stats(SioBurstStats* out) {
+  if (out != nullptr) *out = {};
+}
+
+void sio_get_freeze_diag(int* pending, int* countdown, uint16_t* stat, uint16_t* ctrl, int* card_active) {
+  if (pending != nullptr) *pending = s_sio.irq_pending;
+  if (countdown != nullptr) *countdown = s_sio.irq_countdown;
+  if (stat != nullptr) *stat = s_sio.stat;
+  if (ctrl != nullptr) *ctrl = s_sio.ctrl;
+  if (card_active != nullptr) *card_active = sio_card_protocol_active();
+}
+
+void sio_tick_quantum() { sio_tick(64); }

@@ -99,7 +99,9 @@ struct CardTransaction {
   uint16_t sector;  // 0xFFFF until known
   uint16_t acks;
   uint8_t terminal_state;
-  uint8_t end_reason;  // 0 open, 1 success, 2 abort_reselect, 3 abort_reset, 4 abort_slot, 5 abort_bad_cmd, 6 abort_other
+  // 0 open, 1 success, 2 abort_reselect, 3 abort_reset, 4 abort_slot,
+  // 5 abort_bad_cmd, 6 abort_other
+  uint8_t end_reason;
   uint16_t bytes;
   uint8_t tx[256];
   uint8_t rx[256];
@@ -120,3 +122,40 @@ uint32_t sio_get_tx_writes();
 uint32_t sio_get_tx_gated();
 uint32_t sio_get_mc_abort_count();
 uint32_t sio_get_mc_read_done();
+uint32_t sio_get_last_ctrl_on_tx();
+uint64_t sio_get_advance_called();
+uint64_t sio_get_advance_with_work();
+// 21 values: for card, pad and none in this order: writes, armed, no_ack,
+// ack_irq_disabled, last ctrl, last stat before, last stat after.
+void sio_get_card_arm_audit(uint32_t out[21]);
+uint32_t sio_get_card_arm_countdown_after();
+struct SioPaceState {
+  int64_t model;  // 1 "cycle_paced", 0 "access_legacy"
+  int64_t quantum_cycles;
+  int64_t shift_active, shift_remaining, tx_buffered, ack_active, ack_remaining;
+  int64_t bus_owner, bus_byte_index;
+  int64_t tx_writes_buffered, tx_writes_dropped_busy, tx_writes_dropped_cross_device;
+  int64_t tx_buffer_promoted, tx_buffer_promoted_during_card, pad_byte_processed_in_card_data;
+  int64_t cross_device_pad_during_card;
+};
+void sio_get_pace_state(SioPaceState* out);
+// Bursts are not tracked: every field is zero.
+struct SioBurstStats {
+  uint64_t calls, iterations_total, iterations_max, breaks_idle, breaks_mode_clear, breaks_cap;
+  uint64_t fires_in_burst, last_iterations, last_break_reason, spare;
+};
+void sio_get_burst_stats(SioBurstStats* out);
+// Each out pointer may be null.
+void sio_get_freeze_diag(int* pending, int* countdown, uint16_t* stat, uint16_t* ctrl, int* card_active);
+// `sio_tick(64)`.
+void sio_tick_quantum();
+
+// ---- Card protocol counters
+uint32_t sio_get_mc_probe_count();
+uint32_t sio_get_mc_ack_count();
+uint32_t sio_get_mc_cmd_count();
+uint32_t sio_get_mc_read_count();
+uint32_t sio_get_mc_last_caller();
+uint32_t sio_get_mc_abort_state();
+uint16_t sio_get_mc_abort_ctrl();
+uint32_t sio_get_mc_max_state();

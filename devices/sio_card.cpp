@@ -323,3 +323,11 @@ uint32_t sio_get_card_txns(const CardTransaction** ring, uint32_t* next_index, i
 const CardTransaction* sio_get_card_txn_live() { return s_txn_open ? &s_txn_cur : nullptr; }
 uint32_t sio_get_mc_abort_count() { return s_count.abort_count; }
 uint32_t sio_get_mc_read_done() { return s_count.read_done; }
+uint32_t sio_get_mc_probe_count() { return s_count.probe; }
+uint32_t sio_get_mc_ack_count() { return s_count.ack; }
+uint32_t sio_get_mc_cmd_count() { return s_count.cmd; }
+uint32_t sio_get_mc_read_count() { return s_count.read; }
+uint32_t sio_get_mc_last_caller() { return s_count.last_caller; }
+uint32_t sio_get_mc_abort_state() { return s_count.abort_state; }
+uint16_t sio_get_mc_abort_ctrl() { return s_count.abort_ctrl; }
+uint32_t sio_get_mc_max_state() { return s_count.max_state; }

@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
         PadCase{"SetModeAnalogThenRead", 0, 1, 0,
                 {kEnterConfig, {0x01, 0x44, 0x00, 0x01, 0x03, 0, 0, 0, 0}, kLeaveConfig, kRead},
                 acked({0xFF, 0x73, 0x5A, 0xEF, 0xBE, 0x33, 0x44, 0x11, 0x22})},
-        PadCase{"DigitalOnlyPadRefusesConfig", 0, 0, 0, {{0x01, 0x43, 0x00}}, {{0xFF, true}, {0xFF, false}, {0xFF, false}}},
+        PadCase{"DigitalOnlyPadRefusesConfig", 0, 0, 0, {{0x01, 0x43, 0x00}},
+                {{0xFF, true}, {0xFF, false}, {0xFF, false}}},
         PadCase{"LegacyConfigAnswersButKeepsMode", 0, 1, 1, {kEnterConfig, {0x01, 0x42, 0, 0, 0}},
                 acked({0xFF, 0x41, 0x5A, 0xEF, 0xBE})},
         PadCase{"LegacyConfigReply", 0, 1, 1, {{0x01, 0x43, 0x00, 0x01, 0, 0, 0, 0, 0}},
@@ -346,7 +347,8 @@ class SioCardTest : public SioTest {
     memcard_init_slots(dir_.path().c_str(), slots);
   }
   std::vector<Reply> read_cmd(uint16_t sector) {
-    std::vector<uint8_t> tx = {0x81, 'R', 0, 0, static_cast<uint8_t>(sector >> 8), static_cast<uint8_t>(sector), 0, 0, 0, 0};
+    const auto msb = static_cast<uint8_t>(sector >> 8), lsb = static_cast<uint8_t>(sector);
+    std::vector<uint8_t> tx = {0x81, 'R', 0, 0, msb, lsb, 0, 0, 0, 0};
     tx.insert(tx.end(), 128 + 2, 0);
     return card_seq(tx);
   }
@@ -542,6 +544,34 @@ TEST_F(SioTest, SnapshotOfAnotherSizeOrWithBadIndexesIsRefused) {
     sio_snapshot_write(now.data());
     EXPECT_TRUE(std::equal(now.begin(), now.end(), good.begin())) << "offset " << c.offset;
   }
+}
+
+TEST_F(SioTest, RestoredAccessCountdownFiresOnTheThirdAccess) {
+  std::vector<uint8_t> snap(549);
+  sio_snapshot_write(snap.data());
+  snap[529] = 1;  // armed
+  snap[533] = 3;  // register accesses left
+  ASSERT_EQ(sio_snapshot_read(snap.data(), 549), 1);
+  EXPECT_EQ(sio_cycles_to_irq(0xFFFFFFFFu), 3u);
+  sio_read(kCtrl);
+  sio_write(0x1F801048, 0);
+  EXPECT_EQ(i_stat & kIrq7, 0u);
+  sio_tick(0);
+  EXPECT_EQ(i_stat & kIrq7, kIrq7);
+  EXPECT_EQ(sio_peek_stat() & 0x0285, 0x0285);
+  EXPECT_EQ(sio_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
+TEST_F(SioTest, ArmAuditCountsPadBytes) {
+  uint32_t before[21], after[21];
+  sio_get_card_arm_audit(before);
+  sio_set_pad_connected(0, 1);
+  select();
+  pad_seq({0x01, 0x42, 0, 0, 0});
+  sio_get_card_arm_audit(after);
+  EXPECT_EQ(after[7] - before[7], 5u);  // pad: writes
+  EXPECT_EQ(after[8] - before[8], 4u);  // armed
+  EXPECT_EQ(after[9] - before[9], 1u);  // no acknowledge: the last byte
 }
 
 }  // namespace
