@@ -287,6 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
                 acked({0xFF, 0xF3, 0x5A, 0x03, 0x01, 0x01, 0x02, 0x01, 0x00})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(SioTest, FirstByteNamingNoDeviceGets0xFF) {
+  sio_set_pad_connected(0, 1);
+  select();
+  EXPECT_EQ(card(0x42), (Reply{0xFF, false}));
+  EXPECT_EQ(i_stat & kIrq7, 0u);
+}
+
 TEST_F(SioTest, EmptySlotNeverAcknowledges) {
   select();
   EXPECT_EQ(pad_seq({0x01, 0x42, 0x00}), (std::vector<Reply>{{0xFF, false}, {0xFF, false}, {0xFF, false}}));
