@@ -5,17 +5,11 @@
 
 #include "devices/cdrom_internal.h"
 #include "devices/mdec.h"
-#include "devices/sio.h"
 #include "devices/spu.h"
 
 // MDEC ports: no decoder yet.
 uint32_t mdec_read(uint32_t) { return 0; }
 void mdec_write(uint32_t, uint32_t) {}
-
-// Serial port: nothing connected yet.
-uint32_t sio_read(uint32_t) { return 0; }
-void sio_write(uint32_t, uint32_t) {}
-void sio_tick(uint32_t) {}
 
 // SPU ports: no sound processor yet.
 uint32_t spu_read(uint32_t) { return 0; }
@@ -26,8 +20,6 @@ void spu_write(uint32_t, uint32_t) {}
 // word ready and take nothing.
 #include "devices/audio_trace.h"
 
-void sio_advance(uint32_t) {}
-uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
 int mdec_dma_write_ready() { return 0; }
 void mdec_dma_write_word(uint32_t) {}
 int mdec_dma_read_ready() { return 0; }
@@ -42,30 +34,14 @@ void spu_dma_write(uint32_t) {}
 uint32_t spu_dma_read() { return 0; }
 void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
 
-// Serial-port progress: no card transaction ever runs yet.
-uint32_t sio_get_seq() { return 0; }
-int sio_card_protocol_active() { return 0; }
-
-// Start-up of the devices that are not built: nothing to reset, no cards to
-// load.
-#include "devices/memcard.h"
+// Start-up of the devices that are not built: nothing to reset.
 #include "devices/spu_shadow.h"
 
-void sio_init() {}
-void sio_set_pad_connected(int, int) {}
-void sio_set_pad_analog(int, int, uint8_t, uint8_t, uint8_t, uint8_t) {}
-void sio_set_legacy_cfg(int) {}
-void sio_set_pad_config_capable(int, int) {}
-void sio_set_pad_state_slot(int, uint16_t) {}
-void sio_set_pad_sticks(int, uint8_t, uint8_t, uint8_t, uint8_t) {}
-void sio_request_pad_type(int, int) {}
 void spu_init() {}
 void spu_shadow_set_enabled(int) {}
 void mdec_init() {}
 void audio_trace_init() {}
 void audio_trace_set_tap_rate(int, int) {}
-void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
-void memcard_flush_all() {}
 
 // XA audio: no decoder yet, so no sector is ever played; audio sectors reach
 // the data FIFO unless the XA filter drops them.
