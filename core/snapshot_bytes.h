@@ -10,6 +10,10 @@
 struct SnapshotWriter {
   uint8_t* p;
   void u8(uint8_t v) { *p++ = v; }
+  void u16(uint16_t v) {
+    u8(static_cast<uint8_t>(v));
+    u8(static_cast<uint8_t>(v >> 8));
+  }
   void u32(uint32_t v) {
     for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
   }
@@ -27,6 +31,10 @@ struct SnapshotWriter {
 struct SnapshotReader {
   const uint8_t* p;
   uint8_t u8() { return *p++; }
+  uint16_t u16() {
+    const uint16_t lo = u8();
+    return static_cast<uint16_t>(lo | (u8() << 8));
+  }
   uint32_t u32() {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(*p++) << (8 * i);

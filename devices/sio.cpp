@@ -14,6 +14,7 @@
 
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/snapshot_bytes.h"
 #include "debug/debug_server.h"
 #include "devices/sio_internal.h"
 #include "overlay/event_ring.h"
@@ -501,49 +502,8 @@ int sio_card_protocol_active() {
 
 namespace {
 
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u16(uint16_t v) {
-    u8(static_cast<uint8_t>(v));
-    u8(static_cast<uint8_t>(v >> 8));
-  }
-  void u32(uint32_t v) {
-    u16(static_cast<uint16_t>(v));
-    u16(static_cast<uint16_t>(v >> 16));
-  }
-  void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
-  void bytes(const uint8_t* v, int n) {
-    std::memcpy(p, v, static_cast<size_t>(n));
-    p += n;
-  }
-  void zeros(int n) {
-    std::memset(p, 0, static_cast<size_t>(n));
-    p += n;
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint16_t u16() {
-    const uint16_t lo = u8();
-    return static_cast<uint16_t>(lo | (u8() << 8));
-  }
-  uint32_t u32() {
-    const uint32_t lo = u16();
-    return lo | (static_cast<uint32_t>(u16()) << 16);
-  }
-  int32_t i32() { return static_cast<int32_t>(u32()); }
-  void bytes(uint8_t* v, int n) {
-    std::memcpy(v, p, static_cast<size_t>(n));
-    p += n;
-  }
-  void skip(int n) { p += n; }
-};
-
 // The slot record in its in-memory form: 148 bytes with the padding zeroed.
-void write_slot(Writer& w, const McSlotState& s) {
+void write_slot(SnapshotWriter& w, const McSlotState& s) {
   w.i32(s.state);
   w.u8(s.cmd);
   w.zeros(1);
@@ -558,7 +518,7 @@ void write_slot(Writer& w, const McSlotState& s) {
   w.zeros(2);
 }
 
-void read_slot(Reader& r, McSlotState& s) {
+void read_slot(SnapshotReader& r, McSlotState& s) {
   s.state = r.i32();
   s.cmd = r.u8();
   r.skip(1);
@@ -587,7 +547,7 @@ int sio_snapshot_bytes() { return kSnapshotBytes; }
 
 void sio_snapshot_write(uint8_t* out) {
   if (out == nullptr) return;
-  Writer w{out};
+  SnapshotWriter w{out};
   w.u8(s_sio.tx_data);
   w.u8(s_sio.rx_data);
   w.u16(s_sio.stat);
@@ -647,7 +607,7 @@ int sio_snapshot_read(const uint8_t* in, int length) {
   SioState sio = s_sio;
   PadState pad = s_pad;
   McState mc = s_mc;
-  Reader r{in};
+  SnapshotReader r{in};
   sio.tx_data = r.u8();
   sio.rx_data = r.u8();
   sio.stat = r.u16();
