@@ -28,7 +28,6 @@ void spu_write(uint32_t, uint32_t) {}
 // Device scheduling and DMA sides (used by the cycle clock and the DMA
 // controller). Absent devices have no timed events (0xFFFFFFFF), never have a
 // word ready and take nothing.
-#include "devices/audio_trace.h"
 
 void sio_advance(uint32_t) {}
 uint32_t sio_cycles_to_irq(uint32_t) { return 0xFFFFFFFFu; }
@@ -53,7 +52,6 @@ void spu_dma_write(uint32_t) {}
 // Until the SPU exists there is no sound RAM to read: SPU-to-RAM transfers
 // deliver zeros, which is what the guest then finds in RAM.
 uint32_t spu_dma_read() { return 0; }
-void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
 
 // Serial-port progress: no card transaction ever runs yet.
 uint32_t sio_get_seq() { return 0; }
@@ -82,7 +80,5 @@ void sio_request_pad_type(int, int) {}
 void spu_init() {}
 void spu_shadow_set_enabled(int) {}
 void mdec_init() {}
-void audio_trace_init() {}
-void audio_trace_set_tap_rate(int, int) {}
 void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
 void memcard_flush_all() {}
