@@ -6,7 +6,6 @@
 #include "devices/cdrom.h"
 #include "devices/mdec.h"
 #include "devices/sio.h"
-#include "devices/spu.h"
 
 // CD-ROM ports: no drive yet.
 uint32_t cdrom_read(uint32_t) { return 0; }
@@ -20,10 +19,6 @@ void mdec_write(uint32_t, uint32_t) {}
 uint32_t sio_read(uint32_t) { return 0; }
 void sio_write(uint32_t, uint32_t) {}
 void sio_tick(uint32_t) {}
-
-// SPU ports: no sound processor yet.
-uint32_t spu_read(uint32_t) { return 0; }
-void spu_write(uint32_t, uint32_t) {}
 
 // Device scheduling and DMA sides (used by the cycle clock and the DMA
 // controller). Absent devices have no timed events (0xFFFFFFFF), never have a
@@ -48,10 +43,6 @@ void mdec_debug_dma_in_start(uint32_t, uint32_t) {}
 void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
-void spu_dma_write(uint32_t) {}
-// Until the SPU exists there is no sound RAM to read: SPU-to-RAM transfers
-// deliver zeros, which is what the guest then finds in RAM.
-uint32_t spu_dma_read() { return 0; }
 
 // Serial-port progress: no card transaction ever runs yet.
 uint32_t sio_get_seq() { return 0; }
@@ -77,8 +68,11 @@ void sio_set_pad_config_capable(int, int) {}
 void sio_set_pad_state_slot(int, uint16_t) {}
 void sio_set_pad_sticks(int, uint8_t, uint8_t, uint8_t, uint8_t) {}
 void sio_request_pad_type(int, int) {}
-void spu_init() {}
 void spu_shadow_set_enabled(int) {}
+// No high-quality mix yet: it is never on, so the SPU's output stands.
+int spu_shadow_enabled() { return 0; }
+int spu_shadow_reset() { return 0; }
+void spu_shadow_process(int16_t*, int) {}
 void mdec_init() {}
 void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
 void memcard_flush_all() {}
