@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "app/platform_paths.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -23,7 +25,6 @@ constexpr int kDefaultRate = 44100;
 constexpr uint32_t kAudibleAbove = 256;
 constexpr uint32_t kNoLowWater = 0xFFFFFFFFu;
 constexpr int kWavHeaderBytes = 44;
-constexpr uint32_t kDumpChunkFrames = 4096;
 
 struct Tap {
   std::atomic<uint32_t> frames[kAudioTapFrames];  // left in the low half
@@ -85,18 +86,10 @@ void wav_header(uint8_t* h, uint32_t frames, uint32_t rate) {
   put_u32(h + 40, frames * 4);
 }
 
-bool write_frames(std::FILE* f, const Tap& t, uint64_t first, uint64_t frames) {
-  uint8_t chunk[kDumpChunkFrames * 4];
-  while (frames > 0) {
-    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(frames, kDumpChunkFrames));
-    for (uint32_t i = 0; i < n; ++i) {
-      put_u32(chunk + i * 4, t.frames[(first + i) % kAudioTapFrames].load(std::memory_order_relaxed));
-    }
-    if (std::fwrite(chunk, 4, n, f) != n) return false;
-    first += n;
-    frames -= n;
+void copy_frames(uint8_t* out, const Tap& t, uint64_t first, uint64_t frames) {
+  for (uint64_t i = 0; i < frames; ++i) {
+    put_u32(out + i * 4, t.frames[(first + i) % kAudioTapFrames].load(std::memory_order_relaxed));
   }
-  return true;
 }
 
 }  // namespace
@@ -239,16 +232,13 @@ int64_t audio_trace_dump_wav(int tap, const char* name, int64_t start, uint64_t 
 
   const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
   if (target.empty()) return -1;
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "wb");
-  if (f == nullptr) return -1;
-  uint8_t header[kWavHeaderBytes];
-  wav_header(header, static_cast<uint32_t>(frames), static_cast<uint32_t>(tap_rate(t)));
-  bool ok = std::fwrite(header, 1, sizeof header, f) == sizeof header && write_frames(f, t, first, frames);
-  ok = std::fflush(f) == 0 && ok;
-  if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), target.c_str()) != 0) {
-    std::remove(temp.c_str());
+  std::string file(kWavHeaderBytes + frames * 4, '\0');
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(file.data());
+  wav_header(bytes, static_cast<uint32_t>(frames), static_cast<uint32_t>(tap_rate(t)));
+  copy_frames(bytes + kWavHeaderBytes, t, first, frames);
+  std::string error;
+  if (!file_replace_contents(target, file, &error)) {
+    std::fprintf(stderr, "audio_trace: WAV dump failed: %s\n", error.c_str());
     return -1;
   }
   return static_cast<int64_t>(frames);

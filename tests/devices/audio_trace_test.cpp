@@ -134,7 +134,9 @@ TEST_F(AudioTraceTest, WavHeaderDescribesTheFramesAtTheTapRate) {
   EXPECT_EQ(w.substr(36, 4), "data");
   EXPECT_EQ(u32_at(w, 40), 400u);
   EXPECT_EQ(left_of_frame(w, 99), 99);
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "host.wav.tmp"));
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_.path())) ++files;
+  EXPECT_EQ(files, 1) << "no temporary file left beside the dump";
 }
 
 TEST_F(AudioTraceTest, WavRangeFollowsStartAndCount) {
