@@ -10,18 +10,17 @@
 #include <cstring>
 
 #include "core/psx_cycles.h"
+#include "debug/debug_server.h"
 #include "devices/audio_trace.h"
 #include "devices/spu_internal.h"
 #include "devices/spu_shadow.h"
-
-extern uint64_t s_frame_count;
 
 SpuState s_spu;
 uint8_t s_spu_ram[kSpuRamBytes];
 
 namespace {
 
-constexpr int kVoiceTapChunk = 256;
+constexpr int kMixChunk = 256;  // frames mixed per pass over the voices
 
 struct CdRing {
   int16_t frames[kSpuCdRingFrames * 2];
@@ -166,80 +165,77 @@ int spu_dma_ready() { return 1; }
 // ---- Mixing
 void spu_render(int16_t* out, int n) {
   if (out == nullptr || n <= 0) return;
+  // Registers do not change during a call: they are read once.
   const uint16_t control = spu_reg(kRegControl);
   const int64_t main_l = spu_volume(spu_reg(kRegMainVolL));
   const int64_t main_r = spu_volume(spu_reg(kRegMainVolR));
   const int32_t cd_vol_l = static_cast<int16_t>(spu_reg(kRegCdVolL));
   const int32_t cd_vol_r = static_cast<int16_t>(spu_reg(kRegCdVolR));
+  int32_t vol_l[kSpuVoiceCount];
+  int32_t vol_r[kSpuVoiceCount];
+  for (int v = 0; v < kSpuVoiceCount; ++v) {
+    vol_l[v] = spu_volume(spu_voice_reg(v, kVoiceVolL));
+    vol_r[v] = spu_volume(spu_voice_reg(v, kVoiceVolR));
+  }
   const bool tap_on = spu_shadow_enabled() != 0;
-  const int tap_frames = std::min(n, kSpuShadowTapFrames);
-  if (tap_on) std::memset(s_shadow_tap, 0, sizeof(SpuShadowTapFrame) * static_cast<size_t>(tap_frames));
-  s_shadow_tap_frame = 0;
+  const int tap_frames = tap_on ? std::min(n, kSpuShadowTapFrames) : 0;
+  std::memset(s_shadow_tap, 0, sizeof(SpuShadowTapFrame) * static_cast<size_t>(tap_frames));
+  s_shadow_tap_frame = tap_frames;
   int32_t call_peak = 0;
-  // Tap 3 takes the voice sums in batches; only frames with the SPU on count.
-  int16_t voice_sums[kVoiceTapChunk * 2];
-  int pending = 0;
 
-  for (int f = 0; f < n; ++f) {
-    SpuShadowTapFrame* tf = (tap_on && f < tap_frames) ? &s_shadow_tap[f] : nullptr;
-    int16_t& out_l = out[2 * f];
-    int16_t& out_r = out[2 * f + 1];
+  // Voices are independent within a frame, so each chunk of frames is mixed
+  // one voice at a time (its state stays in registers), then finished frame
+  // by frame with the CD audio and the main volume.
+  for (int base = 0; base < n; base += kMixChunk) {
+    const int m = std::min(kMixChunk, n - base);
+    int16_t* o = out + 2 * static_cast<size_t>(base);
+    SpuShadowTapFrame* tap = base < tap_frames ? &s_shadow_tap[base] : nullptr;
+    const int tap_count = base < tap_frames ? std::min(m, tap_frames - base) : 0;
+    for (int f = 0; f < tap_count; ++f) {
+      tap[f].main_l = static_cast<int16_t>(main_l);
+      tap[f].main_r = static_cast<int16_t>(main_r);
+      tap[f].enabled = (control & kControlEnable) ? 1 : 0;
+    }
     if ((control & kControlEnable) == 0) {
       // Off: silence, and the voices hold their place.
-      out_l = out_r = 0;
-      if (tf != nullptr) {
-        tf->main_l = static_cast<int16_t>(main_l);
-        tf->main_r = static_cast<int16_t>(main_r);
-        s_shadow_tap_frame = f + 1;
-      }
+      std::memset(o, 0, sizeof(int16_t) * 2 * static_cast<size_t>(m));
       continue;
     }
-    int32_t sum_l = 0;
-    int32_t sum_r = 0;
+    int32_t sum_l[kMixChunk] = {};
+    int32_t sum_r[kMixChunk] = {};
     for (int v = 0; v < kSpuVoiceCount; ++v) {
-      if (s_spu.voices[v].active == 0) continue;
-      SpuShadowVoiceTap* vt = tf != nullptr ? &tf->voices[v] : nullptr;
-      const int32_t sample = spu_voice_render(v, vt);
-      const int32_t vol_l = spu_volume(spu_voice_reg(v, kVoiceVolL));
-      const int32_t vol_r = spu_volume(spu_voice_reg(v, kVoiceVolR));
-      if (vt != nullptr) {
-        vt->vol_l = static_cast<int16_t>(vol_l);
-        vt->vol_r = static_cast<int16_t>(vol_r);
+      if (s_spu.voices[v].active != 0) spu_voice_mix(v, m, vol_l[v], vol_r[v], sum_l, sum_r, tap, tap_count);
+    }
+    int16_t voice_sums[kMixChunk * 2];
+    for (int f = 0; f < m; ++f) {
+      voice_sums[2 * f] = clamp16(sum_l[f]);
+      voice_sums[2 * f + 1] = clamp16(sum_r[f]);
+    }
+    audio_trace_pcm(kAudioTapVoices, voice_sums, m);
+    for (int f = 0; f < m; ++f) {
+      int32_t l = sum_l[f];
+      int32_t r = sum_r[f];
+      if (control & kControlCdAudio) {
+        if (s_cd.frame_count > 0) {
+          const int16_t* cd = &s_cd.frames[2 * s_cd.read_pos];
+          l += (cd_vol_l * cd[0]) >> 15;
+          r += (cd_vol_r * cd[1]) >> 15;
+          s_cd.read_pos = (s_cd.read_pos + 1) % kSpuCdRingFrames;
+          --s_cd.frame_count;
+        } else if (s_cd.push_frames != 0) {
+          ++s_cd.underflow_frames;
+        }
       }
-      sum_l += (vol_l * sample) >> 14;
-      sum_r += (vol_r * sample) >> 14;
-    }
-    voice_sums[2 * pending] = clamp16(sum_l);
-    voice_sums[2 * pending + 1] = clamp16(sum_r);
-    if (++pending == kVoiceTapChunk) {
-      audio_trace_pcm(kAudioTapVoices, voice_sums, pending);
-      pending = 0;
-    }
-    if (control & kControlCdAudio) {
-      if (s_cd.frame_count > 0) {
-        const int16_t* cd = &s_cd.frames[2 * s_cd.read_pos];
-        sum_l += (cd_vol_l * cd[0]) >> 15;
-        sum_r += (cd_vol_r * cd[1]) >> 15;
-        s_cd.read_pos = (s_cd.read_pos + 1) % kSpuCdRingFrames;
-        --s_cd.frame_count;
-      } else if (s_cd.push_frames != 0) {
-        ++s_cd.underflow_frames;
+      const int16_t out_l = clamp16((main_l * l) >> 14);
+      const int16_t out_r = clamp16((main_r * r) >> 14);
+      o[2 * f] = out_l;
+      o[2 * f + 1] = out_r;
+      if (out_l != 0 || out_r != 0) {
+        ++s_spu.nonzero_frames;
+        call_peak = std::max({call_peak, std::abs(static_cast<int32_t>(out_l)), std::abs(static_cast<int32_t>(out_r))});
       }
-    }
-    out_l = clamp16((main_l * sum_l) >> 14);
-    out_r = clamp16((main_r * sum_r) >> 14);
-    if (out_l != 0 || out_r != 0) {
-      ++s_spu.nonzero_frames;
-      call_peak = std::max({call_peak, std::abs(static_cast<int32_t>(out_l)), std::abs(static_cast<int32_t>(out_r))});
-    }
-    if (tf != nullptr) {
-      tf->main_l = static_cast<int16_t>(main_l);
-      tf->main_r = static_cast<int16_t>(main_r);
-      tf->enabled = 1;
-      s_shadow_tap_frame = f + 1;
     }
   }
-  audio_trace_pcm(kAudioTapVoices, voice_sums, pending);
   s_spu.render_frames += static_cast<uint64_t>(n);
   s_spu.last_peak = call_peak;
   s_spu.peak = std::max(s_spu.peak, call_peak);

@@ -117,10 +117,12 @@ void spu_voice_key_off(int v);
 // Decodes one ADPCM block into 28 samples, carrying the two previous samples.
 void spu_adpcm_decode(const uint8_t* block, int16_t* out, int16_t& s1, int16_t& s2);
 // Loads the voice's next block when its index has run past the last sample.
-void spu_voice_fetch(int v);
-// One output frame of a playing voice: fetches a block when needed, returns
-// the enveloped sample, fills the tap entry (when not null), then steps the
-// envelope and the pitch.
-int32_t spu_voice_render(int v, SpuShadowVoiceTap* tap);
+void spu_voice_fetch(SpuVoice& voice, int v);
+// Adds n output frames of a playing voice to the sums (each product of volume
+// and enveloped sample shifted on its own), stepping its envelope and pitch;
+// fills the voice's entry of the first tap_count tap frames. A voice that
+// stops leaves the rest of the frames alone.
+void spu_voice_mix(int v, int n, int32_t vol_l, int32_t vol_r, int32_t* sum_l, int32_t* sum_r,
+                   SpuShadowTapFrame* tap, int tap_count);
 // Appends a voice event.
 void spu_event_record(uint8_t kind, int v, uint32_t address);

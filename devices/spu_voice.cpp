@@ -126,8 +126,7 @@ void spu_adpcm_decode(const uint8_t* block, int16_t* out, int16_t& s1, int16_t& 
   s2 = static_cast<int16_t>(p2);
 }
 
-void spu_voice_fetch(int v) {
-  SpuVoice& voice = s_spu.voices[v];
+void spu_voice_fetch(SpuVoice& voice, int v) {
   if (voice.flags & kFlagEnd) {
     voice.current_addr = voice.repeat_addr & static_cast<int32_t>(kSpuAddrMask);
     if ((voice.flags & kFlagRepeat) == 0) {
@@ -182,22 +181,32 @@ void pitch_step(SpuVoice& voice, int v) {
 
 }  // namespace
 
-int32_t spu_voice_render(int v, SpuShadowVoiceTap* tap) {
-  SpuVoice& voice = s_spu.voices[v];
-  if (voice.sample_index >= kBlockSamples) spu_voice_fetch(v);
-  const int idx = voice.sample_index;
-  // The level before this frame's envelope step scales the sample.
-  const int32_t sample = std::clamp((static_cast<int32_t>(voice.decoded[idx]) * voice.env_level) >> 15, -32768, 32767);
-  if (tap != nullptr) {
-    tap->samples[0] = voice.decoded[std::max(idx - 1, 0)];
-    tap->samples[1] = voice.decoded[idx];
-    tap->samples[2] = voice.decoded[std::min(idx + 1, kBlockSamples - 1)];
-    tap->samples[3] = voice.decoded[std::min(idx + 2, kBlockSamples - 1)];
-    tap->frac = static_cast<float>(voice.pitch_counter) * (1.0f / kPitchOne);
-    tap->level = static_cast<uint16_t>(voice.env_level);
-    tap->valid = 1;
+void spu_voice_mix(int v, int n, int32_t vol_l, int32_t vol_r, int32_t* sum_l, int32_t* sum_r,
+                   SpuShadowTapFrame* tap, int tap_count) {
+  // A local copy keeps the voice in registers across the frames; nothing
+  // else touches it while the mix runs.
+  SpuVoice voice = s_spu.voices[v];
+  for (int f = 0; f < n && voice.active != 0; ++f) {
+    if (voice.sample_index >= kBlockSamples) spu_voice_fetch(voice, v);
+    const int idx = voice.sample_index;
+    // The level before this frame's envelope step scales the sample.
+    const int32_t sample = (static_cast<int32_t>(voice.decoded[idx]) * voice.env_level) >> 15;
+    if (f < tap_count) {
+      SpuShadowVoiceTap& t = tap[f].voices[v];
+      t.samples[0] = voice.decoded[std::max(idx - 1, 0)];
+      t.samples[1] = voice.decoded[idx];
+      t.samples[2] = voice.decoded[std::min(idx + 1, kBlockSamples - 1)];
+      t.samples[3] = voice.decoded[std::min(idx + 2, kBlockSamples - 1)];
+      t.frac = static_cast<float>(voice.pitch_counter) * (1.0f / kPitchOne);
+      t.level = static_cast<uint16_t>(voice.env_level);
+      t.vol_l = static_cast<int16_t>(vol_l);
+      t.vol_r = static_cast<int16_t>(vol_r);
+      t.valid = 1;
+    }
+    envelope_step(voice, v);
+    pitch_step(voice, v);
+    sum_l[f] += (vol_l * sample) >> 14;
+    sum_r[f] += (vol_r * sample) >> 14;
   }
-  envelope_step(voice, v);
-  pitch_step(voice, v);
-  return sample;
+  s_spu.voices[v] = voice;
 }
