@@ -2,11 +2,11 @@
 // through DMA channel 4 in both directions.
 #include <gtest/gtest.h>
 
-#include "core/code_guard.h"
 #include "core/dma.h"
 #include "core/memory.h"
 #include "devices/audio_trace.h"
 #include "devices/spu.h"
+#include "tests/support/machine_bus.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ constexpr uint32_t kTransferAddr = 0x1F801DA6;
 class SpuBus : public ::testing::Test {
  protected:
   void SetUp() override {
-    memory_reset();
-    code_guard_reset();
-    dma_set_devices(nullptr);
-    dma_init();
-    dma_write(kDmaDpcrPort, 0x08888888u);
+    vtest::reset_bus_with_machine_dma();
     spu_init();
     audio_trace_init();
   }
