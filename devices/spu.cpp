@@ -307,7 +307,8 @@ int spu_event_get(SpuEvent* out, int n) {
 }
 
 void spu_event_reset() {
-  std::memset(s_ev.events, 0, sizeof s_ev.events);
+  // The count says what is held; the 32 MiB of slots stay untouched, so a
+  // run that never plays sound never commits them.
   s_ev.seq = 0;
   s_ev.idx = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "devices/spu.h"
 
@@ -96,6 +97,8 @@ struct SpuState {
   int32_t last_peak;
   int32_t peak;
 };
+
+static_assert(std::is_trivially_copyable_v<SpuState>);
 
 extern SpuState s_spu;
 extern uint8_t s_spu_ram[kSpuRamBytes];
