@@ -1,6 +1,7 @@
 #include "app/platform_paths.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace PSXRuntime {
 
@@ -48,6 +49,17 @@ bool redirect_platform_logs(std::string* error) {
 
 std::filesystem::path mutable_config_path(const char* name) {
   return g_paths.config_dir / (name ? name : "");
+}
+
+bool is_plain_file_name(const char* name) {
+  if (name == nullptr || name[0] == '\0') return false;
+  if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
+  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+std::filesystem::path diagnostic_file_path(const char* name) {
+  if (!is_plain_file_name(name) || g_paths.log_dir.empty()) return {};
+  return g_paths.log_dir / name;
 }
 
 void reset_platform_paths_for_tests() {

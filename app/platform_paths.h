@@ -33,6 +33,15 @@ bool redirect_platform_logs(std::string* error);
 // config_dir joined with `name` (null counts as empty).
 std::filesystem::path mutable_config_path(const char* name);
 
+// True for a plain file name: not empty, no folder separator ('/' or '\\'),
+// not "." or "..". Files that a caller names (diagnostic dumps) must pass it so
+// that nothing is written outside the runtime's own folder.
+bool is_plain_file_name(const char* name);
+
+// log_dir joined with `name` when the name is plain and the folder is known;
+// otherwise an empty path.
+std::filesystem::path diagnostic_file_path(const char* name);
+
 // Test support: forget the first initialisation.
 void reset_platform_paths_for_tests();
 

@@ -5,20 +5,15 @@
 
 #include "devices/cdrom_internal.h"
 #include "devices/mdec.h"
-#include "devices/spu.h"
 
 // MDEC ports: no decoder yet.
 uint32_t mdec_read(uint32_t) { return 0; }
 void mdec_write(uint32_t, uint32_t) {}
 
-// SPU ports: no sound processor yet.
-uint32_t spu_read(uint32_t) { return 0; }
-void spu_write(uint32_t, uint32_t) {}
 
 // Device scheduling and DMA sides (used by the cycle clock and the DMA
 // controller). Absent devices have no timed events (0xFFFFFFFF), never have a
 // word ready and take nothing.
-#include "devices/audio_trace.h"
 
 int mdec_dma_write_ready() { return 0; }
 void mdec_dma_write_word(uint32_t) {}
@@ -28,23 +23,17 @@ void mdec_debug_dma_in_start(uint32_t, uint32_t) {}
 void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_start(uint32_t, uint32_t) {}
 void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
-void spu_dma_write(uint32_t) {}
-// Until the SPU exists there is no sound RAM to read: SPU-to-RAM transfers
-// deliver zeros, which is what the guest then finds in RAM.
-uint32_t spu_dma_read() { return 0; }
-void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
 
 // Start-up of the devices that are not built: nothing to reset.
 #include "devices/spu_shadow.h"
 
-void spu_init() {}
 void spu_shadow_set_enabled(int) {}
+// No high-quality mix yet: it is never on, so the SPU's output stands.
+int spu_shadow_enabled() { return 0; }
+int spu_shadow_reset() { return 0; }
+void spu_shadow_process(int16_t*, int) {}
 void mdec_init() {}
-void audio_trace_init() {}
-void audio_trace_set_tap_rate(int, int) {}
 
 // XA audio: no decoder yet, so no sector is ever played; audio sectors reach
 // the data FIFO unless the XA filter drops them.
 int maybe_deliver_xa_audio(const uint8_t*, int32_t, const CdromXaHeader&) { return 0; }
-// The SPU's CD-audio ring: nothing to empty yet.
-void spu_cd_audio_reset() {}

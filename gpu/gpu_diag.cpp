@@ -132,14 +132,6 @@ bool census_reserve() {
   return s_diag.census != nullptr;
 }
 
-// A census dump names a plain file in the runtime's folder: no folders, no
-// way out of it.
-bool census_name_ok(const char* name) {
-  if (name == nullptr || name[0] == '\0') return false;
-  if (std::strchr(name, '/') != nullptr || std::strchr(name, '\\') != nullptr) return false;
-  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
 }  // namespace
 
 // ---- Recording
@@ -346,13 +338,14 @@ uint64_t gpu_ws_census_seq() { return s_diag.census_seq; }
 
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* name) {
   if (s_diag.census == nullptr) return 0;
-  if (!census_name_ok(name)) {
+  // A census dump names a plain file in the runtime's folder: no folders, no
+  // way out of it.
+  if (!PSXRuntime::is_plain_file_name(name)) {
     std::fprintf(stderr, "gpu: census dump refused: \"%s\" is not a plain file name\n", name ? name : "(null)");
     return -1;
   }
-  const std::filesystem::path dir = PSXRuntime::platform_paths().log_dir;
-  if (dir.empty()) return -1;
-  const std::filesystem::path target = dir / name;
+  const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
+  if (target.empty()) return -1;
   std::filesystem::path temp = target;
   temp += ".tmp";
   std::FILE* f = std::fopen(temp.c_str(), "w");

@@ -2,10 +2,10 @@
 // channel 2 in linked-list and block modes.
 #include <gtest/gtest.h>
 
-#include "core/code_guard.h"
 #include "core/dma.h"
 #include "core/memory.h"
 #include "tests/gpu/recording_backend.h"
+#include "tests/support/machine_bus.h"
 
 namespace {
 
@@ -20,11 +20,7 @@ constexpr uint32_t kLinked = 2u << 9;
 class GpuBus : public gtest_gpu::GpuTest {
  protected:
   void SetUp() override {
-    memory_reset();
-    code_guard_reset();
-    dma_set_devices(nullptr);
-    dma_init();
-    dma_write(kDmaDpcrPort, 0x08888888u);
+    vtest::reset_bus_with_machine_dma();
     GpuTest::SetUp();
   }
   static void dma2(uint32_t address, uint32_t block, uint32_t control) {
