@@ -75,9 +75,12 @@ void capture_picture() {
   s_picture_h = info.height;
 }
 
+// The disc in the drive for the next boot (empty: none).
+std::string s_disc;
+
 void run_machine(const char* image) {
   gpu_set_vblank_callback(capture_picture);
-  vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on());
+  vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on(), s_disc.empty() ? nullptr : s_disc.c_str());
 }
 
 constexpr size_t kRunStackBytes = size_t{8} << 20;
@@ -143,6 +146,7 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   // The boot: kernel set up as the runtime reads it, shell called (or
   // skipped), the game loaded and entered.
   EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM}) << "no disc: the image's executable";
   EXPECT_EQ(ram_word(KV_SHELL_RESULT), hooks_on() ? 0u : uint32_t{SHELL_RESULT_RAN})
       << "the shell runs unless the hooks skip it";
   const uint32_t tcbs = ram_word(K_TCB_PTR);
@@ -245,6 +249,61 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   const std::string problem = vtest::compare_with_png_baseline(VANTREL_TEST_DATA_DIR "/demo_frame.png",
                                                                 s_picture.data(), s_picture_w, s_picture_h);
   EXPECT_TRUE(problem.empty()) << "frame " << kPictureFrame << ": " << problem;
+}
+
+// A raw image of a cooked one: 2352-byte Mode 2 Form 1 sectors with sync,
+// header (the absolute position in BCD) and subheader; EDC and ECC are left
+// zero, as neither the drive nor the reader checks them.
+std::string raw_image_of(const std::vector<uint8_t>& cooked) {
+  auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
+  std::string out;
+  for (size_t at = 0, lba = 0; at + 2048 <= cooked.size(); at += 2048, ++lba) {
+    std::string raw(2352, '\0');
+    for (int k = 1; k < 11; ++k) raw[k] = static_cast<char>(0xFF);
+    const uint32_t pos = static_cast<uint32_t>(lba) + 150;
+    raw[12] = bcd(pos / 4500);
+    raw[13] = bcd(pos / 75 % 60);
+    raw[14] = bcd(pos % 75);
+    raw[15] = 2;
+    raw[18] = raw[22] = 0x08;  // submode: data
+    std::memcpy(&raw[24], cooked.data() + at, 2048);
+    out += raw;
+  }
+  return out;
+}
+
+// What every boot from the disc shows: the firmware took the boot file that
+// SYSTEM.CNF names (the image holds no executable of its own), loaded its
+// text and ran the demo to its end.
+void expect_disc_boot() {
+  EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_CD});
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  const uint32_t load = vtest::exe_header_word(exe, 0x18);
+  const uint32_t size = vtest::exe_header_word(exe, 0x1C);
+  ASSERT_EQ(exe.size(), size + 0x800u);
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, size), 0)
+      << "the whole text came from the disc";
+  EXPECT_EQ(ram_word(KV_EXEC_INFO), vtest::exe_header_word(exe, 0x10)) << "the header's entry point";
+  EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
+  EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC});
+  EXPECT_EQ(result(DEMO_R_FRAMES), uint32_t{DEMO_FRAMES});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+}
+
+TEST(FirstBoot, DemoBootsFromIsoImage) {
+  s_disc = VANTREL_DEMO_ISO;
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
+}
+
+TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
+  vtest::TempDir dir;
+  dir.write_file("demo.bin", raw_image_of(vtest::read_bytes(VANTREL_DEMO_ISO)));
+  s_disc = dir.write_file("demo.cue", "FILE \"demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+               .string();
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
 }
 
 // A game whose header claims more payload than the image holds is refused
