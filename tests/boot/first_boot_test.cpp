@@ -34,6 +34,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "devices/iso_reader.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "guest/bios/bios_layout.h"
@@ -147,6 +148,9 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   // skipped), the game loaded and entered.
   EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
   EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM}) << "no disc: the image's executable";
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), 0u) << "no disc, nothing read; the demo went on";
+  EXPECT_EQ(result(DEMO_R_DISC_SUM), uint32_t{DEMO_DISC_SEED});
+  EXPECT_EQ(result(DEMO_R_SEEK_CYCLES), 0u);
   EXPECT_EQ(ram_word(KV_SHELL_RESULT), hooks_on() ? 0u : uint32_t{SHELL_RESULT_RAN})
       << "the shell runs unless the hooks skip it";
   const uint32_t tcbs = ram_word(K_TCB_PTR);
@@ -289,6 +293,26 @@ void expect_disc_boot() {
   EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC});
   EXPECT_EQ(result(DEMO_R_FRAMES), uint32_t{DEMO_FRAMES});
   EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+
+  // The disc phase read the whole data file, at double speed, through DMA:
+  // its checksum is the one of the file's words in the image.
+  PS1::ISOReader iso;
+  ASSERT_TRUE(iso.Open(VANTREL_DEMO_ISO));
+  std::vector<uint8_t> data(iso.GetFileSize("DATA.BIN"));
+  ASSERT_EQ(data.size(), size_t{DEMO_DISC_SECTORS} * 2048);
+  ASSERT_EQ(iso.ReadFile("DATA.BIN", data.data(), data.size()), data.size());
+  uint32_t sum = DEMO_DISC_SEED;
+  for (size_t at = 0; at < data.size(); at += 4) {
+    uint32_t word;
+    std::memcpy(&word, data.data() + at, 4);
+    sum = DEMO_DISC_STEP(sum, word);
+  }
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), uint32_t{DEMO_DISC_SECTORS});
+  EXPECT_EQ(result(DEMO_R_DISC_SUM), sum);
+  // A far seek takes the drive some 1.8 million cycles (about 53 ms); the
+  // demo's counter saw it whole, and not a blank longer.
+  EXPECT_GT(result(DEMO_R_SEEK_CYCLES), 1700000u);
+  EXPECT_LT(result(DEMO_R_SEEK_CYCLES), 1900000u);
 }
 
 TEST(FirstBoot, DemoBootsFromIsoImage) {
