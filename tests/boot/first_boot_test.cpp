@@ -39,6 +39,7 @@
 #include "gpu/gpu_render.h"
 #include "guest/bios/bios_layout.h"
 #include "guest/demo/demo_result.h"
+#include "tests/devices/iso_image.h"
 #include "tests/support/demo_machine.h"
 #include "tests/support/guest_files.h"
 #include "tests/support/image_baseline.h"
@@ -328,6 +329,36 @@ TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
                .string();
   boot(VANTREL_BIOS_ALONE_IMAGE);
   expect_disc_boot();
+}
+
+// A disc without SYSTEM.CNF boots the console's default file, PSX.EXE.
+TEST(FirstBoot, DiscWithoutSystemCnfBootsPsxExe) {
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  vtest::TempDir dir;
+  s_disc = dir.write_file("plain.iso", vtest::IsoBuilder::build(
+                                           "PLAIN", {vtest::iso_file("PSX.EXE", std::string(exe.begin(), exe.end()))}))
+               .string();
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_CD});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), 0u) << "no data file on this disc";
+}
+
+// A disc whose boot file is unusable (its header claims more text than the
+// file holds) is given up before anything runs from it: the image's
+// executable boots.
+TEST(FirstBoot, UnusableBootFileFallsBackToTheImage) {
+  std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  const uint32_t claimed = vtest::exe_header_word(exe, 0x1C) + 0x800;
+  std::memcpy(exe.data() + 0x1C, &claimed, 4);
+  vtest::TempDir dir;
+  s_disc = dir.write_file("bad.iso", vtest::IsoBuilder::build(
+                                         "BAD", {vtest::iso_file("SYSTEM.CNF", "BOOT = cdrom:\\GAME.EXE;1\r\n"),
+                                                 vtest::iso_file("GAME.EXE", std::string(exe.begin(), exe.end()))}))
+               .string();
+  boot(VANTREL_BIOS_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
 }
 
 // A game whose header claims more payload than the image holds is refused
