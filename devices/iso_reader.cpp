@@ -4,6 +4,7 @@
 // checked against what the image holds before it is used to allocate or index.
 #include "devices/iso_reader.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -76,7 +77,27 @@ std::string resolve_cue_file(const std::string& cue_path, const std::string& nam
   return folder.empty() ? name : (folder / named).string();
 }
 
+// The next blank-separated word of a cue-sheet line from `at`, or a quoted
+// one without its quotes; `at` moves past it. Empty at the end of the line.
+std::string cue_word(const std::string& line, size_t& at) {
+  while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
+  if (at >= line.size()) return "";
+  if (line[at] == '"') {
+    const size_t close = line.find('"', at + 1);
+    const size_t end = close == std::string::npos ? line.size() : close;
+    std::string word = line.substr(at + 1, end - at - 1);
+    at = close == std::string::npos ? line.size() : close + 1;
+    return word;
+  }
+  const size_t begin = at;
+  while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r') ++at;
+  return line.substr(begin, at - begin);
+}
+
 // Reads the cue sheet into image files and pending tracks; false ends the Open.
+// Keywords and file types are taken in any letter case and a FILE name with or
+// without quotes, as disc identification reads them, so an image the launch
+// check accepts is one this reader opens.
 bool parse_cue_sheet(const std::string& path, std::vector<std::string>& files, std::vector<PendingTrack>& tracks) {
   std::ifstream cue(path);
   if (!cue.is_open()) return false;
@@ -84,28 +105,29 @@ bool parse_cue_sheet(const std::string& path, std::vector<std::string>& files, s
   bool audio = false;
   std::string line;
   while (std::getline(cue, line)) {
-    const size_t file_pos = line.find("FILE");
-    if (file_pos != std::string::npos) {
-      const size_t open = line.find('"', file_pos);
-      const size_t close = open == std::string::npos ? std::string::npos : line.find('"', open + 1);
-      if (close == std::string::npos) continue;
+    size_t at = 0;
+    const std::string keyword = upper_ascii(cue_word(line, at));
+    if (keyword == "FILE") {
+      const std::string name = cue_word(line, at);
+      if (name.empty()) continue;
       // Only binary files can be read as sectors; WAVE, MOTOROLA and the rest end the attempt.
-      if (line.find("BINARY", close) == std::string::npos) return false;
-      files.push_back(resolve_cue_file(path, line.substr(open + 1, close - open - 1)));
+      if (upper_ascii(cue_word(line, at)) != "BINARY") return false;
+      files.push_back(resolve_cue_file(path, name));
       continue;
     }
     int number = 0;
     char type[32] = {};
-    if (std::sscanf(line.c_str(), " TRACK %d %31s", &number, type) == 2) {
+    if (keyword == "TRACK" && std::sscanf(line.c_str() + at, "%d %31s", &number, type) == 2) {
       track = number;
-      audio = std::strstr(type, "AUDIO") != nullptr;
+      audio = upper_ascii(type) == "AUDIO";
       continue;
     }
     int index = 0;
     int minutes = 0;
     int seconds = 0;
     int frames = 0;
-    if (std::sscanf(line.c_str(), " INDEX %d %d:%d:%d", &index, &minutes, &seconds, &frames) == 4) {
+    if (keyword == "INDEX" &&
+        std::sscanf(line.c_str() + at, "%d %d:%d:%d", &index, &minutes, &seconds, &frames) == 4) {
       if (index == 1 && track > 0 && !files.empty()) {
         const int64_t offset =
             (static_cast<int64_t>(minutes) * kSecondsPerMinute + seconds) * kFramesPerSecond + frames;
@@ -115,6 +137,24 @@ bool parse_cue_sheet(const std::string& path, std::vector<std::string>& files, s
     }
   }
   return !files.empty();
+}
+
+// Whether an image file holds raw sectors. Sizes alone cannot tell when they
+// are a multiple of both sector sizes (every 128 raw sectors are 147 cooked
+// ones), so a file opening with the sync pattern is raw, and one without it is
+// cooked unless only the raw size fits or its cue sheet starts it with an
+// audio track (audio has no sync).
+bool holds_raw_sectors(std::ifstream& stream, uint64_t bytes, bool audio_first) {
+  static constexpr uint8_t kSync[12] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  uint8_t head[sizeof kSync] = {};
+  stream.seekg(0, std::ios::beg);
+  stream.read(reinterpret_cast<char*>(head), sizeof head);
+  const bool synced = stream.gcount() == static_cast<std::streamsize>(sizeof head) &&
+                      std::memcmp(head, kSync, sizeof kSync) == 0;
+  stream.clear();
+  if (bytes < kRawSectorBytes) return false;
+  if (synced) return true;
+  return bytes % kRawSectorBytes == 0 && (audio_first || bytes % kSectorBytes != 0);
 }
 
 }  // namespace
@@ -131,14 +171,18 @@ bool ISOReader::Open(const std::string& path) {
 
   std::vector<std::string> files;
   std::vector<PendingTrack> pending;
-  if (path.size() > 3 && (ends_with(path, ".cue") || ends_with(path, ".CUE"))) {
+  if (ends_with(upper_ascii(path), ".CUE")) {
     if (!parse_cue_sheet(path, files, pending)) return false;
   } else {
     files.push_back(path);
   }
 
   uint64_t total = 0;
-  for (const std::string& file : files) {
+  for (size_t f = 0; f < files.size(); ++f) {
+    const std::string& file = files[f];
+    const auto first_track = std::find_if(pending.begin(), pending.end(),
+                                          [f](const PendingTrack& p) { return p.file_index == f; });
+    const bool audio_first = first_track != pending.end() && first_track->audio;
     BinSegment seg;
     seg.file_path = file;
     // A folder opens as a stream on this host but holds no sectors.
@@ -154,7 +198,7 @@ bool ISOReader::Open(const std::string& path) {
       return false;
     }
     const uint64_t bytes = static_cast<uint64_t>(size);
-    seg.raw_sectors = bytes % kRawSectorBytes == 0;
+    seg.raw_sectors = holds_raw_sectors(seg.stream, bytes, audio_first);
     const uint64_t count = bytes / (seg.raw_sectors ? kRawSectorBytes : kSectorBytes);
     // LBAs are 32-bit: an image set beyond that cannot be addressed.
     if (total + count > UINT32_MAX) {

@@ -4,7 +4,7 @@
 // LBA 0 is the first sector of the first image file (the console's 00:02:00);
 // each image file is one segment whose sectors follow the previous one's.
 // Whether a file holds raw 2352-byte or cooked 2048-byte sectors is decided by
-// its size alone. Nothing is printed: every failure is a false, 0 or empty
+// the sync pattern of its first sector where its size allows both. Nothing is printed: every failure is a false, 0 or empty
 // result.
 #pragma once
 
@@ -49,7 +49,7 @@ class ISOReader {
   ISOReader(const ISOReader&) = delete;
   ISOReader& operator=(const ISOReader&) = delete;
 
-  // Opens a cue sheet (a path ending in ".cue" or ".CUE") or a single image
+  // Opens a cue sheet (a path ending in ".cue" in any letter case) or a single image
   // file; closes the previous image first. An image without an ISO 9660
   // descriptor still opens (empty volume id, no files).
   bool Open(const std::string& path);

@@ -30,6 +30,7 @@ u32 k_syscall(u32 fn, u32 arg); /* SYSCALL with a0 = fn, a1 = arg */
 /* ---- ROM (rom_boot.c, rom_start.S) */
 void rom_boot_main(void);
 void rom_boot_load_game(void);
+int rom_cd_load_game(volatile u32* info);
 void rom_exit(s32 code);
 void rom_system_error(void);
 u32 rom_exec_enter(volatile u32* info, u32 a0, u32 a1);

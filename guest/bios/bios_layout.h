@@ -86,6 +86,7 @@
 #define KV_EXIT_CODE 0x8694
 #define KV_BOOT_STAGE 0x8698
 #define KV_RAND_SEED 0x869C
+#define KV_BOOT_DEVICE 0x86A0           /* where the game came from (BOOT_FROM_*) */
 #define KV_SHELL_RESULT 0xDFFC          /* written by the shell when it runs */
 
 #define BOOT_STAGE_KERNEL 1             /* kernel set up */
@@ -94,6 +95,8 @@
 #define BOOT_STAGE_GAME_RETURNED 4      /* the game returned to the boot */
 #define BOOT_STAGE_NO_GAME 0xE0         /* no usable executable was found */
 #define SHELL_RESULT_RAN 0x5E11         /* the shell's mark */
+#define BOOT_FROM_CD 1                  /* the disc's boot file, named by SYSTEM.CNF */
+#define BOOT_FROM_ROM 2                 /* the executable in the image (no disc answered) */
 
 #define K_EXC_STACK_TOP 0x8000A000      /* KSEG0 */
 #define K_BOOT_STACK_TOP 0x8000DF00
@@ -107,6 +110,9 @@
 #define K_HEAP_EVCB 0xE330
 #define K_EVCB_COUNT 16
 #define K_EVCB_BYTES 0x1C
+/* One sector (2048 bytes) for the boot's disc reads: descriptor, directory
+   and SYSTEM.CNF. */
+#define K_CD_SECTOR_BUF 0xF000
 
 /* TCB fields (byte offsets) */
 #define TCB_STATUS 0x00

@@ -5,12 +5,12 @@
    copy the shell to 0x80030000 and call it (it returns; the runtime may skip
    it) -> boot the game.
 
-   Booting the game: the CD-ROM drive is not served by this firmware yet. Until
-   it is, the fallback used when no disc answers is the only path: the build
-   places a PS-X EXE into this image at ROM offset 0x48000, and the boot checks
-   its header, copies its payload to RAM and runs it with Exec. Without a
-   usable executable there, or when the game returns, the run ends (A(06h)
-   exit). */
+   Booting the game: from the disc when the drive answers with one (its
+   SYSTEM.CNF names the executable; rom_cd.c). When no disc answers, the
+   fallback: the build places a PS-X EXE into this image at ROM offset
+   0x48000, and the boot checks its header, copies its payload to RAM and runs
+   it with Exec. Without a usable executable there, or when the game returns,
+   the run ends (A(06h) exit). */
 #include "bios.h"
 
 /* ---- A0 services in C */
@@ -129,12 +129,32 @@ static ROM_CODE int in_user_ram(u32 addr, u32 size) {
          size <= RAM_END - p;
 }
 
-/* Reached through the jump stub at 0xBFC02324. Checks the executable the build
-   placed into the image, loads it and runs it. Every size and address in the
-   header is checked against the image and RAM before anything is copied. */
+/* Runs the game whose header (0x10-0x4B) is in info and whose text is in
+   place. */
+static ROM_CODE void run_game(volatile u32* info, u32 device) {
+  rom_flush_cache();
+  KWORD(KV_BOOT_DEVICE) = device;
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME;
+  /* The game starts with the GTE usable and interrupts enabled (none is
+     unmasked until it asks). */
+  cop0_set_sr(SR_CU2 | SR_IM_HW | SR_IEC);
+  rom_exec(info, 1, 0);
+  cop0_set_sr(cop0_get_sr() & ~SR_IEC);
+  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME_RETURNED;
+}
+
+/* Reached through the jump stub at 0xBFC02324. Boots the disc's executable
+   when a disc answers (rom_cd.c); else checks the executable the build placed
+   into the image, loads it and runs it. Every size and address in a header is
+   checked against the image (or the file) and RAM before anything is
+   copied. */
 ROM_CODE void rom_boot_load_game(void) {
   const volatile u32* hdr = (const volatile u32*)(BIOS_ROM_BASE + BIOS_GAME_EXE_ROM_OFF);
   volatile u32* info = KPTR(KV_EXEC_INFO);
+  if (rom_cd_load_game(info)) {
+    run_game(info, BOOT_FROM_CD);
+    return;
+  }
   u32 pc0 = hdr[0x10 / 4], t_addr = hdr[0x18 / 4], t_size = hdr[0x1C / 4];
   u32 b_addr = hdr[0x28 / 4], b_size = hdr[0x2C / 4];
   int ok = hdr[0] == 0x582D5350u /* "PS-X" */ && hdr[1] == 0x45584520u /* " EXE" */ &&
@@ -147,15 +167,8 @@ ROM_CODE void rom_boot_load_game(void) {
     return;
   }
   copy_words(t_addr, BIOS_ROM_BASE + BIOS_GAME_EXE_ROM_OFF + 0x800, t_size);
-  rom_flush_cache();
   for (u32 i = 0; i < 0x3C / 4; ++i) info[i] = hdr[0x10 / 4 + i];
-  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME;
-  /* The game starts with the GTE usable and interrupts enabled (none is
-     unmasked until it asks). */
-  cop0_set_sr(SR_CU2 | SR_IM_HW | SR_IEC);
-  rom_exec(info, 1, 0);
-  cop0_set_sr(cop0_get_sr() & ~SR_IEC);
-  KWORD(KV_BOOT_STAGE) = BOOT_STAGE_GAME_RETURNED;
+  run_game(info, BOOT_FROM_ROM);
 }
 
 ROM_CODE void rom_boot_main(void) {

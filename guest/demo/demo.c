@@ -12,11 +12,13 @@
        game code called from the BIOS's exception handler, while the main
        thread switches to a second thread and back thousands of times; then
        that thread's function returns, which ends the thread;
+     - the disc: a data file read at double speed through the demo's own
+       drive routines and DMA channel 3, and one seek timed (cd.c);
      - the picture: an animated scene drawn each frame through ordering
        tables and DMA, a few hundred frames paced by vertical blanks
        (gpu_scene.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
-   work grows it (sound, pads, cards, disc, movie). */
+   work grows it (sound, pads, cards, movie). */
 #include "demo.h"
 #include "demo_result.h"
 #include "gpu.h"
@@ -192,6 +194,7 @@ int demo_main(void) {
   thread_exits();
   memory_calls();
   stress();
+  disc_phase();
   gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;

@@ -18,6 +18,7 @@ u32 bios_open_thread(void (*pc)(void), u32 sp_fp, u32 gp);
 u32 bios_close_thread(u32 thread);
 u32 bios_change_thread(u32 thread);
 u32 enter_critical_section(void);
+void disc_phase(void); /* cd.c */
 void exit_critical_section(void);
 
 #define EV_CLASS_VBLANK 0xF2000003u

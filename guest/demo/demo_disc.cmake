@@ -1,8 +1,12 @@
 # cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
-#       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -P demo_disc.cmake
+#       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -DRESULT_H=<demo_result.h>
+#       -P demo_disc.cmake
 # The demo as a game disc and its game configuration:
-#   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF and the EXE under its boot
-#                        name (the serial as ABCD_012.34), volume VANTREL_DEMO
+#   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF, the EXE under its boot
+#                        name (the serial as ABCD_012.34) and DATA.BIN, the
+#                        file the demo's disc phase reads (DEMO_DISC_SECTORS
+#                        sectors, each its number in a 16-byte line repeated),
+#                        volume VANTREL_DEMO
 #   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths
 # Each file is written beside its name and renamed over it.
 string(REGEX MATCH "^([A-Z][A-Z][A-Z][A-Z])-([0-9][0-9][0-9])([0-9][0-9])$" _m "${SERIAL}")
@@ -26,6 +30,19 @@ file(REMOVE_RECURSE "${_root}")
 file(MAKE_DIRECTORY "${_root}")
 file(WRITE "${_root}/SYSTEM.CNF" "BOOT = cdrom:\\${_boot};1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n")
 file(COPY_FILE "${EXE}" "${_root}/${_boot}")
+file(STRINGS "${RESULT_H}" _sectors_line REGEX "^#define DEMO_DISC_SECTORS [0-9]+")
+string(REGEX REPLACE "^#define DEMO_DISC_SECTORS ([0-9]+).*" "\\1" _sectors "${_sectors_line}")
+if(NOT _sectors MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "DEMO_DISC_SECTORS not found in ${RESULT_H}")
+endif()
+math(EXPR _last "${_sectors} - 1")
+foreach(_n RANGE ${_last})
+  string(LENGTH "${_n}" _digits)
+  math(EXPR _zeros "5 - ${_digits}")
+  string(REPEAT "0" ${_zeros} _pad)
+  string(REPEAT "VNTL DATA ${_pad}${_n}\n" 128 _block)
+  file(APPEND "${_root}/DATA.BIN" "${_block}")
+endforeach()
 
 set(_iso "${OUT_DIR}/demo.iso")
 execute_process(

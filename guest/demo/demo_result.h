@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 24
+#define DEMO_RESULT_WORDS 26
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -31,6 +31,9 @@
 #define DEMO_R_READBACK_SUM 20  /* DEMO_READBACK_STEP over the words read back through GPUREAD */
 #define DEMO_R_READBACK_Y 21    /* VRAM row where the read-back rectangle starts */
 #define DEMO_R_CUBE_FACES 22    /* cube triangles that faced the camera in the last frame */
+#define DEMO_R_DISC_SUM 23      /* DEMO_DISC_STEP over the words of DATA.BIN as read from the disc */
+#define DEMO_R_DISC_SECTORS 24  /* sectors of DATA.BIN read (0: no disc, or no such file) */
+#define DEMO_R_SEEK_CYCLES 25   /* CPU cycles of one far seek (Setloc + SeekL to its second answer) */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -71,5 +74,12 @@
 #define DEMO_READBACK_H 96
 #define DEMO_READBACK_SEED 5381u
 #define DEMO_READBACK_STEP(sum, word) ((sum) * 33u ^ (word))
+
+/* The disc phase, before the scene: DATA.BIN (DEMO_DISC_SECTORS sectors the
+   build writes onto the demo's disc) read at double speed, its words folded
+   from DEMO_DISC_SEED. */
+#define DEMO_DISC_SECTORS 240
+#define DEMO_DISC_SEED 2166136261u
+#define DEMO_DISC_STEP(sum, word) (((sum) ^ (word)) * 16777619u)
 
 #endif

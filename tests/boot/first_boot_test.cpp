@@ -34,10 +34,12 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "devices/iso_reader.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "guest/bios/bios_layout.h"
 #include "guest/demo/demo_result.h"
+#include "tests/devices/iso_image.h"
 #include "tests/support/demo_machine.h"
 #include "tests/support/guest_files.h"
 #include "tests/support/image_baseline.h"
@@ -75,9 +77,12 @@ void capture_picture() {
   s_picture_h = info.height;
 }
 
+// The disc in the drive for the next boot (empty: none).
+std::string s_disc;
+
 void run_machine(const char* image) {
   gpu_set_vblank_callback(capture_picture);
-  vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on());
+  vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on(), s_disc.empty() ? nullptr : s_disc.c_str());
 }
 
 constexpr size_t kRunStackBytes = size_t{8} << 20;
@@ -143,6 +148,10 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   // The boot: kernel set up as the runtime reads it, shell called (or
   // skipped), the game loaded and entered.
   EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM}) << "no disc: the image's executable";
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), 0u) << "no disc, nothing read; the demo went on";
+  EXPECT_EQ(result(DEMO_R_DISC_SUM), uint32_t{DEMO_DISC_SEED});
+  EXPECT_EQ(result(DEMO_R_SEEK_CYCLES), 0u);
   EXPECT_EQ(ram_word(KV_SHELL_RESULT), hooks_on() ? 0u : uint32_t{SHELL_RESULT_RAN})
       << "the shell runs unless the hooks skip it";
   const uint32_t tcbs = ram_word(K_TCB_PTR);
@@ -245,6 +254,111 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   const std::string problem = vtest::compare_with_png_baseline(VANTREL_TEST_DATA_DIR "/demo_frame.png",
                                                                 s_picture.data(), s_picture_w, s_picture_h);
   EXPECT_TRUE(problem.empty()) << "frame " << kPictureFrame << ": " << problem;
+}
+
+// A raw image of a cooked one: 2352-byte Mode 2 Form 1 sectors with sync,
+// header (the absolute position in BCD) and subheader; EDC and ECC are left
+// zero, as neither the drive nor the reader checks them.
+std::string raw_image_of(const std::vector<uint8_t>& cooked) {
+  auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
+  std::string out;
+  for (size_t at = 0, lba = 0; at + 2048 <= cooked.size(); at += 2048, ++lba) {
+    std::string raw(2352, '\0');
+    for (int k = 1; k < 11; ++k) raw[k] = static_cast<char>(0xFF);
+    const uint32_t pos = static_cast<uint32_t>(lba) + 150;
+    raw[12] = bcd(pos / 4500);
+    raw[13] = bcd(pos / 75 % 60);
+    raw[14] = bcd(pos % 75);
+    raw[15] = 2;
+    raw[18] = raw[22] = 0x08;  // submode: data
+    std::memcpy(&raw[24], cooked.data() + at, 2048);
+    out += raw;
+  }
+  return out;
+}
+
+// What every boot from the disc shows: the firmware took the boot file that
+// SYSTEM.CNF names (the image holds no executable of its own), loaded its
+// text and ran the demo to its end.
+void expect_disc_boot() {
+  EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_CD});
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  const uint32_t load = vtest::exe_header_word(exe, 0x18);
+  const uint32_t size = vtest::exe_header_word(exe, 0x1C);
+  ASSERT_EQ(exe.size(), size + 0x800u);
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, size), 0)
+      << "the whole text came from the disc";
+  EXPECT_EQ(ram_word(KV_EXEC_INFO), vtest::exe_header_word(exe, 0x10)) << "the header's entry point";
+  EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
+  EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC});
+  EXPECT_EQ(result(DEMO_R_FRAMES), uint32_t{DEMO_FRAMES});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+
+  // The disc phase read the whole data file, at double speed, through DMA:
+  // its checksum is the one of the file's words in the image.
+  PS1::ISOReader iso;
+  ASSERT_TRUE(iso.Open(VANTREL_DEMO_ISO));
+  std::vector<uint8_t> data(iso.GetFileSize("DATA.BIN"));
+  ASSERT_EQ(data.size(), size_t{DEMO_DISC_SECTORS} * 2048);
+  ASSERT_EQ(iso.ReadFile("DATA.BIN", data.data(), data.size()), data.size());
+  uint32_t sum = DEMO_DISC_SEED;
+  for (size_t at = 0; at < data.size(); at += 4) {
+    uint32_t word;
+    std::memcpy(&word, data.data() + at, 4);
+    sum = DEMO_DISC_STEP(sum, word);
+  }
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), uint32_t{DEMO_DISC_SECTORS});
+  EXPECT_EQ(result(DEMO_R_DISC_SUM), sum);
+  // A far seek takes the drive some 1.8 million cycles (about 53 ms); the
+  // demo's counter saw it whole, and not a blank longer.
+  EXPECT_GT(result(DEMO_R_SEEK_CYCLES), 1700000u);
+  EXPECT_LT(result(DEMO_R_SEEK_CYCLES), 1900000u);
+}
+
+TEST(FirstBoot, DemoBootsFromIsoImage) {
+  s_disc = VANTREL_DEMO_ISO;
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
+}
+
+TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
+  vtest::TempDir dir;
+  dir.write_file("demo.bin", raw_image_of(vtest::read_bytes(VANTREL_DEMO_ISO)));
+  s_disc = dir.write_file("demo.cue", "FILE \"demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
+               .string();
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
+}
+
+// A disc without SYSTEM.CNF boots the console's default file, PSX.EXE.
+TEST(FirstBoot, DiscWithoutSystemCnfBootsPsxExe) {
+  const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  vtest::TempDir dir;
+  s_disc = dir.write_file("plain.iso", vtest::IsoBuilder::build(
+                                           "PLAIN", {vtest::iso_file("PSX.EXE", std::string(exe.begin(), exe.end()))}))
+               .string();
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_CD});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+  EXPECT_EQ(result(DEMO_R_DISC_SECTORS), 0u) << "no data file on this disc";
+}
+
+// A disc whose boot file is unusable (its header claims more text than the
+// file holds) is given up before anything runs from it: the image's
+// executable boots.
+TEST(FirstBoot, UnusableBootFileFallsBackToTheImage) {
+  std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
+  const uint32_t claimed = vtest::exe_header_word(exe, 0x1C) + 0x800;
+  std::memcpy(exe.data() + 0x1C, &claimed, 4);
+  vtest::TempDir dir;
+  s_disc = dir.write_file("bad.iso", vtest::IsoBuilder::build(
+                                         "BAD", {vtest::iso_file("SYSTEM.CNF", "BOOT = cdrom:\\GAME.EXE;1\r\n"),
+                                                 vtest::iso_file("GAME.EXE", std::string(exe.begin(), exe.end()))}))
+               .string();
+  boot(VANTREL_BIOS_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM});
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
 }
 
 // A game whose header claims more payload than the image holds is refused

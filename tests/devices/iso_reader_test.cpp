@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/disc_identity.h"
 #include "devices/iso_reader_c.h"
 #include "tests/devices/iso_image.h"
 #include "tests/support/temp_dir.h"
@@ -123,12 +124,67 @@ TEST_F(IsoReaderTest, RawImageTakesUserDataFromByte24) {
   EXPECT_EQ(reader_.ReadFile("MAIN.EXE", buf.data(), buf.size()), 5000u);
   EXPECT_EQ(std::string(buf.begin(), buf.end()), pattern(5000, 'a'));
 
-  // A size that is a multiple of both sector sizes counts as raw.
-  ASSERT_TRUE(reader_.Open(write("both.bin", std::string(301056, '\0'))));
+  // A raw file without sync whose size fits only raw sectors (audio) stays raw.
+  ASSERT_TRUE(reader_.Open(write("audio.bin", std::string(2352 * 3, '\0'))));
+  EXPECT_EQ(reader_.GetSectorCount(), 3u);
+  EXPECT_TRUE(reader_.ReadRawSector(2, whole));
+}
+
+TEST_F(IsoReaderTest, SizeFittingBothSectorSizesIsDecidedBySync) {
+  // 301056 bytes are 147 cooked sectors or 128 raw ones.
+  constexpr size_t kBoth = 301056;
+  std::string cooked = sample_image();
+  cooked.resize(kBoth, '\0');
+  ASSERT_TRUE(reader_.Open(write("both.iso", cooked)));
+  EXPECT_EQ(reader_.GetSectorCount(), 147u);
+  EXPECT_EQ(reader_.GetVolumeID(), "MYDISC");
+  std::vector<uint8_t> buf(5000);
+  EXPECT_EQ(reader_.ReadFile("MAIN.EXE", buf.data(), buf.size()), 5000u);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), pattern(5000, 'a'));
+  uint8_t whole[2352];
+  EXPECT_FALSE(reader_.ReadRawSector(0, whole));
+
+  std::string raw = IsoBuilder::to_raw(sample_image());
+  raw.resize(kBoth, '\0');
+  ASSERT_TRUE(reader_.Open(write("both.bin", raw)));
   EXPECT_EQ(reader_.GetSectorCount(), 128u);
+  EXPECT_EQ(reader_.GetVolumeID(), "MYDISC");
   EXPECT_TRUE(reader_.ReadRawSector(127, whole));
-  EXPECT_EQ(reader_.GetVolumeID(), "") << "no descriptor: still open, no file view";
-  EXPECT_TRUE(reader_.ListFiles("").empty());
+
+  // Audio has no sync: a cue sheet opening the file with an audio track keeps it raw.
+  write("both_audio.bin", std::string(kBoth, '\0'));
+  ASSERT_TRUE(reader_.Open(write("audio.cue", "FILE \"both_audio.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n")));
+  EXPECT_EQ(reader_.GetSectorCount(), 128u);
+  ASSERT_TRUE(reader_.Open(write("nosync.bin", std::string(kBoth, '\0'))));
+  EXPECT_EQ(reader_.GetSectorCount(), 147u) << "no sync, no cue: cooked";
+}
+
+TEST_F(IsoReaderTest, CueSheetsAreReadAsDiscIdentificationReadsThem) {
+  write("disc/game.bin", IsoBuilder::to_raw(sample_image()));
+  struct Case {
+    const char* file;
+    const char* contents;
+  };
+  const std::vector<Case> cases = {
+      {"disc/lower.cue", "file \"game.bin\" binary\n  track 01 mode2/2352\n    index 01 00:00:00\n"},
+      {"disc/unquoted.cue", "FILE game.bin BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"},
+      {"disc/mixed.Cue", "File \"game.bin\" Binary\r\n  Track 01 Mode2/2352\r\n    Index 01 00:00:00\r\n"},
+      {"disc/title.CUE", "TITLE \"PROFILE\"\nFILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string cue = write(c.file, c.contents);
+    const VantrelV4::DiscIdentity id = VantrelV4::identify_disc(cue, "", 0, false, false);
+    EXPECT_TRUE(id.has_iso_header) << c.file;
+    ASSERT_TRUE(reader_.Open(cue)) << c.file;
+    EXPECT_EQ(reader_.GetBinPath(), (dir_.path() / "disc" / "game.bin").string()) << c.file;
+    EXPECT_EQ(reader_.GetVolumeID(), "MYDISC") << c.file;
+    EXPECT_EQ(reader_.TrackCount(), 1u) << c.file;
+    EXPECT_EQ(reader_.GetFileSize("MAIN.EXE"), 5000u) << c.file;
+  }
+  ASSERT_TRUE(reader_.Open(write("disc/audio.cue", "FILE game.bin BINARY\ntrack 01 mode2/2352\nindex 01 00:00:00\n"
+                                                   "track 02 audio\nindex 01 00:00:10\n")));
+  EXPECT_TRUE(reader_.TrackIsAudio(2));
+  EXPECT_EQ(reader_.TrackStartLBA(2), 10);
 }
 
 TEST_F(IsoReaderTest, CueSheetWithSeveralFilesAndTracks) {
@@ -188,7 +244,7 @@ TEST_F(IsoReaderTest, OpenFailsOnBrokenInputAndLeavesTheReaderClosed) {
   const std::vector<Case> cases = {
       {"missing path", "missing.iso", nullptr},
       {"cue naming a WAVE file", "wave.cue", "FILE \"ok.bin\" WAVE\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n"},
-      {"cue whose only FILE is unquoted", "unquoted.cue", "FILE ok.bin BINARY\n"},
+      {"cue naming an empty file name", "noname.cue", "FILE \"\" BINARY\n"},
       {"cue without FILE", "nofile.cue", "TRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"},
       {"cue naming a missing file", "gone.cue", "FILE \"gone.bin\" BINARY\n"},
       {"cue whose second file is missing", "half.cue", "FILE \"ok.bin\" BINARY\nFILE \"gone.bin\" BINARY\n"},
@@ -205,10 +261,6 @@ TEST_F(IsoReaderTest, OpenFailsOnBrokenInputAndLeavesTheReaderClosed) {
     EXPECT_EQ(reader_.TrackCount(), 0u) << c.name;
     EXPECT_EQ(reader_.GetBinPath(), "") << c.name;
   }
-
-  // Only ".cue" and ".CUE" are cue sheets: ".Cue" is an image of its own text.
-  ASSERT_TRUE(reader_.Open(write("mixed.Cue", "FILE \"gone.bin\" BINARY\n")));
-  EXPECT_EQ(reader_.GetSectorCount(), 0u);
 
   // A file shorter than one sector opens with no sectors; every read fails.
   ASSERT_TRUE(reader_.Open(write("tiny.bin", std::string(1000, 'x'))));

@@ -17,6 +17,7 @@
 #include "core/memory.h"
 #include "core/psx_fiber.h"
 #include "core/timers.h"
+#include "devices/cdrom.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "tests/support/guest_files.h"
@@ -45,8 +46,10 @@ inline bool arm_demo_game(const char* exe_path) {
 }
 
 // Reset to the end of the run; hooks: the BIOS event services native and the
-// shell skipped. False when the game could not be armed (nothing ran).
-inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_path, bool hooks) {
+// shell skipped; disc: the image in the drive (null: none). False when the
+// game could not be armed (nothing ran).
+inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_path, bool hooks,
+                             const char* disc = nullptr) {
   memory_init(image);
   if (!arm_demo_game(exe_path)) return false;
   const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
@@ -56,6 +59,7 @@ inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_p
   timers_init();
   dma_init();
   interrupts_init();
+  cdrom_init(disc);
   gr_set_backend(kRendererSoftware);
   gpu_init();
   psx_bios_hle_configure(hooks, hooks);
