@@ -53,3 +53,9 @@ void cdrom_set_game_speed(int speed);
 void cdrom_set_instant_rate(int sectors_per_frame);
 // The budget in force (32 by default).
 int cdrom_get_instant_rate();
+
+// ---- Host queries
+// 1 while the game is loading from disc (the frame loop's turbo loads).
+int cdrom_load_in_progress();
+// 1 while an XA audio stream plays (the frame loop's movie skip).
+int cdrom_xa_stream_active();

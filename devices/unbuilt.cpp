@@ -86,3 +86,13 @@ void audio_trace_init() {}
 void audio_trace_set_tap_rate(int, int) {}
 void memcard_init_slots(const char*, const MemcardSlotConfig*) {}
 void memcard_flush_all() {}
+
+// Host queries of devices that are not built: never loading, no XA stream, no
+// movie decoded, no audio statistics.
+int cdrom_load_in_progress() { return 0; }
+int cdrom_xa_stream_active() { return 0; }
+int mdec_get_decode_count() { return 0; }
+int mdec_recently_active(uint32_t) { return 0; }
+void audio_trace_get_stats(AudioTraceStats* out) {
+  if (out != nullptr) *out = AudioTraceStats{};
+}
