@@ -241,7 +241,7 @@ void present_frame() {
     return;
   }
   const auto n = static_cast<uint32_t>(info.width * info.height);
-  if (frame_blend_on() && !done && !info.depth24 && s == 1 && n <= kBlendMaxPixels) blend(buf, n);
+  if (frame_blend_on() && !wide && !info.depth24 && s == 1 && n <= kBlendMaxPixels) blend(buf, n);
   sdl_present(w, info.height, s, letterbox);
 }
 
