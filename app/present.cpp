@@ -62,17 +62,22 @@ void present_blank() {
   }
 }
 
-// The plain picture at scale 1 through the display colour model, or at the
-// render scale; returns the scale read.
+// The displayed picture at scale 1, through the display colour model.
+void read_scale1(uint32_t* buf, const GpuDisplayInfo& info) {
+  for (int y = 0; y < info.height; ++y) {
+    for (int x = 0; x < info.width; ++x) buf[y * info.width + x] = gpu_display_pixel_argb(&info, x, y);
+  }
+}
+
+// The plain picture at the render scale (24-bit pictures always at scale 1);
+// returns the scale read.
 int read_plain(uint32_t* buf, const GpuDisplayInfo& info) {
   const int s = g_video_scale;
   if (s > 1 && !info.depth24) {
     gr_render_display_hires(buf, info.width * s * 4, info.display_x, info.display_y, info.width, info.height);
     return s;
   }
-  for (int y = 0; y < info.height; ++y) {
-    for (int x = 0; x < info.width; ++x) buf[y * info.width + x] = gpu_display_pixel_argb(&info, x, y);
-  }
+  read_scale1(buf, info);
   return 1;
 }
 
@@ -192,12 +197,10 @@ void present_frame() {
     if (gl_renderer_present_wide_fbo(info.display_x, info.display_y, info.height, g_video_aa ? 1 : 0) != 0) return;
   }
   if (g_vk_active) {
-    if (info.depth24) {
+    if (info.depth24 && sdl_pixel_buf != nullptr) {
       vk_renderer_sync_cpu();
       auto* buf = reinterpret_cast<uint32_t*>(sdl_pixel_buf);
-      for (int y = 0; y < info.height; ++y) {
-        for (int x = 0; x < info.width; ++x) buf[y * info.width + x] = gpu_display_pixel_argb(&info, x, y);
-      }
+      read_scale1(buf, info);
       vk_renderer_present_cpu(buf, info.width, info.height, g_video_aa ? 1 : 0, mode == kModePlain43 ? 1 : 0);
     } else if (wide) {
       if (vk_renderer_present_wide(info.display_x, info.display_y, info.height, g_video_aa ? 1 : 0) == 0) {
