@@ -57,6 +57,13 @@ fs::path bios_candidate(const std::string& given, const char* argv0) {
 }  // namespace
 
 bool validate_bios_for_launch(const fs::path& path) {
+  // A folder opens as a stream on this host, with a size that means nothing:
+  // the size warning would send the user looking for the wrong problem.
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    launcher_warning("BIOS Warning", "The selected BIOS is a folder, not a file. Please select SCPH1001.BIN.");
+    return false;
+  }
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();

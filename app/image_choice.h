@@ -18,7 +18,8 @@ std::filesystem::path resolve_bios_for_runtime(const std::string& given, const c
 std::filesystem::path resolve_disc_for_runtime(const std::filesystem::path& configured, const char* override_path,
                                                const std::string& expected_serial, const char* argv0);
 
-// Exactly 512 KiB and readable; another CRC-32 only warns.
+// Exactly 512 KiB and readable; a folder or another size warns and fails,
+// another CRC-32 only warns.
 bool validate_bios_for_launch(const std::filesystem::path& path);
 // The image opens; a missing ISO9660 header or serial only warns.
 bool validate_disc_for_launch(const std::filesystem::path& path, const std::string& expected_serial);

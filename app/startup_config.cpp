@@ -209,12 +209,15 @@ VantrelV4::UserSettings startup_load_user_settings(const fs::path& exe_dir, RunV
   VantrelV4::UserSettings s;
   try {
     s = VantrelV4::load_user_settings(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // A table name holding something else: as unreadable as a syntax error.
     s = VantrelV4::UserSettings{};
     s.parse_failed = true;
+    s.parse_error = e.what();
   }
   if (s.parse_failed) {
+    // The warning below is the same for every failure; the reason names the line.
+    std::fprintf(stderr, "vantrel: settings.toml not read: %s\n", s.parse_error.c_str());
     fs::path bad = path;
     bad += ".bad";
     std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -23,18 +24,19 @@ constexpr size_t kSystemCnfBytes = 2048;
 // The longest boot path taken from SYSTEM.CNF: more than 64 characters stops the copy.
 constexpr size_t kBootNameMax = 64;
 // A PS-X EXE never loads more than the 2 MiB of RAM; anything larger is not an
-// executable we could compare with, and a directory entry that claims it is
-// not trusted with an allocation.
+// executable we could compare with, and a file or directory entry that claims
+// it is not trusted with an allocation.
 constexpr uint64_t kMaxExeBytes = kExeHeaderBytes + (2u << 20);
 
 // The image the code guard refers to. It stays here for the rest of the run
-// (the guard keeps only the pointer), and a later arming replaces it; an image
-// the guard refuses is freed the same way.
+// (the guard keeps only the pointer) and is replaced only once the guard has
+// taken a new one: an image the guard refuses leaves the guard on the old one.
 std::unique_ptr<uint8_t[]> s_image;
 
-void register_image(uint32_t load_address, uint8_t* image, uint32_t length, const char* source, const char* name) {
-  s_image.reset(image);
-  dirty_ram_register_text_image(load_address & kPhysMask, image, length);
+bool register_image(uint32_t load_address, std::unique_ptr<uint8_t[]> image, uint32_t length, const char* source,
+                    const char* name) {
+  if (!dirty_ram_register_text_image(load_address & kPhysMask, image.get(), length)) return false;
+  s_image = std::move(image);
   if (name == nullptr) {
     std::printf("vantrel: text image guard armed (0x%08X..0x%08X, %s)\n", load_address, load_address + length,
                 source);
@@ -42,26 +44,35 @@ void register_image(uint32_t load_address, uint8_t* image, uint32_t length, cons
     std::printf("vantrel: text image guard armed (0x%08X..0x%08X, %s %s)\n", load_address, load_address + length,
                 source, name);
   }
+  return true;
+}
+
+// A file larger than any executable is refused before it is read, with a line
+// that says which one, so the warning that follows has its reason.
+bool refuse_oversized(uint64_t bytes, const char* source, const char* name) {
+  if (bytes <= kMaxExeBytes) return false;
+  std::printf("vantrel: text image guard: %s %s is %llu bytes, more than a PS-X EXE can hold (%llu); not used\n",
+              source, name, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(kMaxExeBytes));
+  return true;
 }
 
 bool arm_from_local(const char* exe_path, uint32_t load_address) {
   if (exe_path == nullptr || exe_path[0] == '\0') return false;
+  // A folder opens as a stream on this host, with a meaningless size.
+  std::error_code ec;
+  if (std::filesystem::is_directory(exe_path, ec)) return false;
   std::ifstream in(exe_path, std::ios::binary | std::ios::ate);
   if (!in.is_open()) return false;
   const std::streamoff end = in.tellg();
   if (end <= static_cast<std::streamoff>(kExeHeaderBytes)) return false;
+  if (refuse_oversized(static_cast<uint64_t>(end), "local EXE", exe_path)) return false;
   const uint64_t length = static_cast<uint64_t>(end) - kExeHeaderBytes;
-  if (length > UINT32_MAX) return false;
-  uint8_t* image = new (std::nothrow) uint8_t[length];
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[length]);
   if (image == nullptr) return false;
   in.seekg(static_cast<std::streamoff>(kExeHeaderBytes), std::ios::beg);
-  in.read(reinterpret_cast<char*>(image), static_cast<std::streamsize>(length));
-  if (!in || in.gcount() != static_cast<std::streamsize>(length)) {
-    delete[] image;
-    return false;
-  }
-  register_image(load_address, image, static_cast<uint32_t>(length), "local EXE", nullptr);
-  return true;
+  in.read(reinterpret_cast<char*>(image.get()), static_cast<std::streamsize>(length));
+  if (!in || in.gcount() != static_cast<std::streamsize>(length)) return false;
+  return register_image(load_address, std::move(image), static_cast<uint32_t>(length), "local EXE", nullptr);
 }
 
 std::string last_component(const std::string& path) {
@@ -103,29 +114,22 @@ bool arm_from_disc(PS1::ISOReader& disc, const char* exe_path, uint32_t load_add
   }
   if (candidate.empty() || !disc.FindFile(candidate, entry)) return false;
   if (entry.data_length <= kExeHeaderBytes) return false;
+  if (refuse_oversized(entry.data_length, "disc", candidate.c_str())) return false;
   // The directory entry's size is the disc's word: bound it by what the image
-  // holds behind the extent and by the largest executable RAM can take.
+  // holds behind the extent as well.
   const uint64_t sectors = disc.GetSectorCount();
   const uint64_t available = entry.extent_lba < sectors ? (sectors - entry.extent_lba) * PS1::kSectorBytes : 0;
-  if (entry.data_length > available || entry.data_length > kMaxExeBytes) return false;
+  if (entry.data_length > available) return false;
 
-  uint8_t* whole = new (std::nothrow) uint8_t[entry.data_length];
+  std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[entry.data_length]);
   if (whole == nullptr) return false;
-  const uint64_t got = disc.ReadFile(candidate, whole, entry.data_length);
-  if (got <= kExeHeaderBytes) {
-    delete[] whole;
-    return false;
-  }
+  const uint64_t got = disc.ReadFile(candidate, whole.get(), entry.data_length);
+  if (got <= kExeHeaderBytes) return false;
   const uint64_t length = got - kExeHeaderBytes;
-  uint8_t* image = new (std::nothrow) uint8_t[length];
-  if (image == nullptr) {
-    delete[] whole;
-    return false;
-  }
-  std::memcpy(image, whole + kExeHeaderBytes, static_cast<size_t>(length));
-  delete[] whole;
-  register_image(load_address, image, static_cast<uint32_t>(length), "disc", candidate.c_str());
-  return true;
+  std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[length]);
+  if (image == nullptr) return false;
+  std::memcpy(image.get(), whole.get() + kExeHeaderBytes, static_cast<size_t>(length));
+  return register_image(load_address, std::move(image), static_cast<uint32_t>(length), "disc", candidate.c_str());
 }
 
 }  // namespace

@@ -2,15 +2,13 @@
 // check that drawing allocates nothing.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <vector>
 
+#include "bench/alloc_count.h"
 #include "gpu/gpu_sw_renderer.h"
 
 namespace {
-
-std::atomic<long> s_allocations{0};
 
 constexpr int kSide = 128;  // triangles (0,0), (side,0), (0,side)
 constexpr int64_t kTrianglePixels = int64_t{kSide} * (kSide + 1) / 2;
@@ -37,14 +35,7 @@ void setup() {
 template <typename Draw>
 void run(benchmark::State& state, int64_t pixels, Draw draw) {
   setup();
-  const long before = s_allocations.load();
-  for (auto _ : state) {
-    draw();
-    benchmark::ClobberMemory();
-  }
-  const long allocations = s_allocations.load() - before;
-  state.counters["allocs"] = static_cast<double>(allocations);
-  if (allocations != 0) state.SkipWithError("drawing allocated");
+  bench_loop_without_allocations(state, draw);
   state.SetItemsProcessed(state.iterations() * pixels);
   state.SetLabel("items = pixels");
 }
@@ -93,23 +84,3 @@ BENCHMARK(BM_ShadedTexturedBlendedTriangle);
 BENCHMARK(BM_Sprite);
 BENCHMARK(BM_FlatRect);
 
-// Counts every allocation of the process (operator new ends up here too);
-// the benchmarks compare the count around their drawing loops.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-
-void* malloc(size_t size) {
-  s_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(size);
-}
-void* calloc(size_t count, size_t size) {
-  s_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, size_t size) {
-  s_allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, size);
-}
-}

@@ -22,6 +22,56 @@ static constexpr uint32_t kExePageSize = 0x1000;
 static constexpr uint32_t kDefaultStackBase = 0x801FFFF0;
 static constexpr int kProjectRootLevels = 8;
 
+// The length of the UTF-8 sequence at `p` (at most `left` bytes there), or 0
+// when it is not one: overlong forms, surrogates and code points above
+// U+10FFFF are refused as well as stray and missing continuation bytes.
+static size_t utf8_sequence_length(const unsigned char* p, size_t left) {
+  const unsigned char b = p[0];
+  if (b < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80;  // the range of the second byte
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b == 0xED) hi = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (left < n || p[1] < lo || p[1] > hi) return 0;
+  for (size_t i = 2; i < n; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return n;
+}
+
+// TOML text is UTF-8 by definition, and the library's error reporting reads
+// past its buffer on some invalid sequences: refuse them first, saying where.
+static void require_utf8(const std::string& text, const fs::path& path) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = utf8_sequence_length(bytes + i, text.size() - i);
+    if (n == 0) {
+      throw std::runtime_error(fmt::format(
+          "{}:{}: invalid UTF-8 (byte 0x{:02X} at column {}); a TOML file must be UTF-8 text", path.string(),
+          line, bytes[i], i - line_start + 1));
+    }
+    if (bytes[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    i += n;
+  }
+}
+
 toml::value config_read_toml_raw(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
@@ -32,7 +82,9 @@ toml::value config_read_toml_raw(const fs::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", path.string()));
-  std::istringstream stream(text.str());
+  const std::string bytes = text.str();
+  require_utf8(bytes, path);
+  std::istringstream stream(bytes);
   return toml::parse(stream, path.string());
 }
 

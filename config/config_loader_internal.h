@@ -14,7 +14,8 @@ namespace VantrelV4 {
 
 // Parses a whole TOML file. A syntax error becomes std::runtime_error
 // "TOML syntax error in <path>: <library text>"; a file that cannot be read
-// (a folder in its place included) throws std::runtime_error.
+// (a folder in its place included) or that is not valid UTF-8 ("<path>:<line>:
+// invalid UTF-8 ...") throws std::runtime_error.
 toml::value config_read_toml(const std::filesystem::path& path);
 // The same without rewrapping the library's syntax error.
 toml::value config_read_toml_raw(const std::filesystem::path& path);

@@ -263,8 +263,9 @@ UserSettings load_user_settings(const fs::path& path) {
   toml::value doc;
   try {
     doc = config_read_toml_raw(path);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     s.parse_failed = true;
+    s.parse_error = e.what();
     return s;
   }
   const auto table = [&](const char* name) -> const toml::value* {

@@ -13,6 +13,7 @@ namespace VantrelV4 {
 
 struct UserSettings {
   bool parse_failed = false;  // the file exists but does not parse
+  std::string parse_error;    // why, when it does not: the file, the line and the problem
   bool renderer_set = false;
   int32_t renderer = 0;  // RendererKind
   bool supersampling_set = false;

@@ -42,12 +42,13 @@ std::vector<GameOption> load_game_options(const fs::path& path) {
     opt.name = toml::find<std::string>(el, "name");
     opt.addr = parse_hex(toml::find<std::string>(el, "addr"),
                          fmt::format("game_options [[option]] '{}' addr", opt.name));
+    // Checked at the file's width: a narrowing first would take 4294967297 as 1.
     const int64_t size = toml::find<int64_t>(el, "size");
-    opt.size = static_cast<int32_t>(size);
-    if (opt.size != 1 && opt.size != 2) {
+    if (size != 1 && size != 2) {
       throw std::runtime_error(
-          fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", opt.name, opt.size));
+          fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", opt.name, size));
     }
+    opt.size = static_cast<int32_t>(size);
     if (el.contains("init_store_pc")) {
       opt.init_store_pc = parse_hex(toml::find<std::string>(el, "init_store_pc"),
                                     fmt::format("game_options '{}' init_store_pc", opt.name));

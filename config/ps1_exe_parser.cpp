@@ -61,6 +61,13 @@ bool PS1ExeParser::validate_header(const PS1ExeHeader& h, std::string& message) 
                           h.text_addr);
     return false;
   }
+  // Code is fetched in whole words: a text or entry that is not word-aligned
+  // cannot be an instruction stream, and the translator indexes its words
+  // from them.
+  if (h.text_addr % 4 != 0) {
+    message = fmt::format("Invalid load address 0x{:08X}. Must be a multiple of 4 (word-aligned)", h.text_addr);
+    return false;
+  }
   if (h.text_size == 0) {
     message = "Invalid file size: 0 bytes";
     return false;
@@ -77,6 +84,10 @@ bool PS1ExeParser::validate_header(const PS1ExeHeader& h, std::string& message) 
   }
   if (!in_kseg0(h.initial_pc)) {
     message = fmt::format("Invalid entry point 0x{:08X}. Must be in KSEG0", h.initial_pc);
+    return false;
+  }
+  if (h.initial_pc % 4 != 0) {
+    message = fmt::format("Invalid entry point 0x{:08X}. Must be a multiple of 4 (word-aligned)", h.initial_pc);
     return false;
   }
   if (h.initial_pc < h.text_addr || h.initial_pc >= end) {

@@ -20,7 +20,6 @@ uint32_t g_dirty_ram_code_gen = 1;
 
 namespace {
 
-constexpr uint32_t kPageSize = 1u << kRamPageShift;
 constexpr uint32_t kLastPage = kRamPageCount - 1;
 constexpr uint32_t kRamLast = 0x1FFFFF;
 constexpr uint32_t kPhysMask = 0x1FFFFFFF;
@@ -297,8 +296,8 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
 
 // ---- Game-text image guard
 
-void dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size) {
-  if (size == 0 || lo > kRamLast || image == nullptr) return;
+bool dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size) {
+  if (size == 0 || lo > kRamLast || image == nullptr) return false;
   s_guard.text_ref_image = image;
   s_guard.text_ref_lo = lo;
   const uint32_t room = kRamSize - lo;
@@ -313,6 +312,7 @@ void dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size) {
   s_guard.g_text_exact_last_mismatch = 0;
   s_guard.g_text_exact_last_live = 0;
   s_guard.g_text_exact_last_ref = 0;
+  return true;
 }
 
 int dirty_ram_text_image_registered() { return text_registered() ? 1 : 0; }

@@ -71,8 +71,9 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n);
 
 // Registers the reference copy of the game's text at RAM offset lo. The image
 // is not copied: the caller keeps it for the whole run (text blessing writes
-// into it). Ignored for size 0, lo above 0x1FFFFF or a null image.
-void dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size);
+// into it). Refused (false, the previous image stays) for size 0, lo above
+// 0x1FFFFF or a null image.
+bool dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size);
 int dirty_ram_text_image_registered();
 // 1 when compiled code may run at addr.
 int dirty_ram_text_native_ok(uint32_t addr);

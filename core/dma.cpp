@@ -13,6 +13,7 @@
 #include "core/code_guard.h"
 #include "core/dma.h"
 #include "core/dma_internal.h"
+#include "core/snapshot_bytes.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
@@ -347,8 +348,12 @@ void advance_cdrom(uint32_t cycles) {
   DmaChannelRegs& r = s_dma.ch[kChCdrom];
   if (!dma_cdrom_transfer_active() || !s_dev.cdrom_dma_ready()) return;  // no word, no credit
 
-  const uint64_t credit = static_cast<uint64_t>(a.credit) + cycles;
-  a.credit = credit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(credit);
+  // While the transfer can move words it reports its next event at most the
+  // uncovered words away, so a step never credits more than that; a step that
+  // began while the drive had no data (the transfer reports no event then)
+  // is held to the same bound.
+  const uint32_t uncovered = a.remaining > a.credit ? a.remaining - a.credit : 0;
+  a.credit += cycles < uncovered ? cycles : uncovered;
   g_dma_cur_ch = kChCdrom;
   g_dma_cur_madr = r.madr;
   g_dma_cur_bcr = r.bcr;
@@ -561,8 +566,12 @@ static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
     // transfer simply goes on.
     if (a.active && a.remaining > 0) consider(ch, a.remaining > a.credit ? a.remaining - a.credit : 0);
   }
+  // A CD-ROM transfer that waits for the drive has no event of its own: the
+  // data arrive at a drive event or a port write, and either wakes the clock.
   const CdromAsync& cd = s_dma.cdrom_async;
-  if (cd.active && cd.remaining > 0) consider(kChCdrom, cd.remaining > cd.credit ? cd.remaining - cd.credit : 0);
+  if (cd.active && cd.remaining > 0 && dma_cdrom_transfer_active() && s_dev.cdrom_dma_ready()) {
+    consider(kChCdrom, cd.remaining > cd.credit ? cd.remaining - cd.credit : 0);
+  }
   for (int ch = 0; ch < kDmaChannelCount; ++ch) {
     if (s_dma.delayed[ch].active) consider(ch, s_dma.delayed[ch].cycles);
   }
@@ -585,33 +594,11 @@ uint32_t dma_get_dicr() { return dicr_as_read(); }
 
 // ---- Snapshot ---------------------------------------------------------
 
-namespace {
-
-struct Writer {
-  uint8_t* p;
-  void u8(uint8_t v) { *p++ = v; }
-  void u32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
-  }
-};
-
-struct Reader {
-  const uint8_t* p;
-  uint8_t u8() { return *p++; }
-  uint32_t u32() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(*p++) << (8 * i);
-    return v;
-  }
-  void skip(int n) { p += n; }
-};
-
-}  // namespace
 
 uint32_t dma_snapshot_bytes() { return kDmaSnapshotBytes; }
 
 void dma_snapshot_write(uint8_t* out) {
-  Writer w{out};
+  SnapshotWriter w{out};
   for (const DmaChannelRegs& r : s_dma.ch) {
     w.u32(r.madr);
     w.u32(r.bcr);
@@ -651,7 +638,7 @@ void dma_snapshot_write(uint8_t* out) {
 int dma_snapshot_read(const uint8_t* in, uint32_t length) {
   if (in == nullptr || length != kDmaSnapshotBytes) return 0;
   DmaState st = s_dma;  // diagnostics-only fields (initiator PCs) are kept
-  Reader r{in};
+  SnapshotReader r{in};
   for (DmaChannelRegs& c : st.ch) {
     c.madr = r.u32();
     c.bcr = r.u32();

@@ -31,8 +31,12 @@ constexpr uint8_t kRecordMinBytes = 32;
 // Raw sectors carry their user data after the 12-byte sync, 4-byte header and
 // 8-byte Mode 2 subheader.
 constexpr uint32_t kRawUserDataOffset = 24;
-// Larger directory sizes overflow 32 bits when rounded up to whole sectors.
-constexpr uint32_t kMaxDirectoryBytes = 0xFFFFF800u;
+// The largest directory read. A record takes at least 34 bytes, so 1 MiB
+// lists some 30,000 entries in one folder; the console's own discs keep a
+// directory to a few sectors. The size field comes from the disc, and each
+// lookup reads the directory whole, so a claim beyond this is refused rather
+// than trusted with an allocation.
+constexpr uint32_t kMaxDirectoryBytes = 1u << 20;
 constexpr int kFramesPerSecond = 75;
 constexpr int kSecondsPerMinute = 60;
 
@@ -284,16 +288,22 @@ bool ISOReader::ParseDirectoryRecord(const uint8_t* record, ISOFileEntry& entry)
   entry.is_directory = (record[kRecordFlagsOffset] & kRecordFlagDirectory) != 0;
   const uint8_t id_length = record[kRecordIdLengthOffset];
   if (id_length == 0) return false;
+  // An identifier that claims more than its record holds is cut at the
+  // record's end; a record with no identifier byte inside it names nothing
+  // (its first identifier byte would be the next record's length, or past
+  // the directory's last sector).
+  const size_t room = length - kRecordIdOffset;
+  if (room == 0) return false;
+  // The specials are spelled as runs of dots: assigning the one-character
+  // literal "." trips GCC 12's bogus -Wrestrict at -O3 (GCC bug 105329).
   if (id_length == 1 && record[kRecordIdOffset] == 0x00) {
-    entry.entry_name = ".";
+    entry.entry_name.assign(1, '.');
     return true;
   }
   if (id_length == 1 && record[kRecordIdOffset] == 0x01) {
-    entry.entry_name = "..";
+    entry.entry_name.assign(2, '.');
     return true;
   }
-  // An identifier that claims more than its record holds is cut at the record's end.
-  const size_t room = length > kRecordIdOffset ? length - kRecordIdOffset : 0;
   const size_t n = id_length < room ? id_length : room;
   std::string name;
   for (size_t i = 0; i < n; ++i) {

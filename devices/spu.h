@@ -20,5 +20,10 @@ void spu_dma_write(uint32_t word);
 // at 512 KiB), for SPU-to-RAM transfers.
 uint32_t spu_dma_read();
 
+// ---- CD audio input
+
+// Empties the CD-audio ring (the drive stopped, paused, sought or changed mode).
+void spu_cd_audio_reset();
+
 // ---- Start-up
 void spu_init();

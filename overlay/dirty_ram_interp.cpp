@@ -15,6 +15,7 @@
 // run loop repair the flags it would have restored.
 #include "overlay/dirty_ram_interp.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 #include "core/code_guard.h"
@@ -234,25 +235,29 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t /*expect: the in
 
 // ---- Reports
 
+// snprintf at `len`, which stays at most size - 1 when the text is cut.
+__attribute__((format(printf, 4, 5))) static void json_put(char* buf, int size, int& len, const char* fmt, ...) {
+  if (len >= size) return;
+  va_list args;
+  va_start(args, fmt);
+  const int n = std::vsnprintf(buf + len, static_cast<size_t>(size - len), fmt, args);
+  va_end(args);
+  if (n > 0) len = (n < size - len) ? len + n : size - 1;
+}
+
 static int site_json(char* buf, int size, int len, const char* name, const DispatchSiteStats& s) {
-  auto put = [&](const char* fmt, auto... args) {
-    if (len < size) {
-      const int n = std::snprintf(buf + len, static_cast<size_t>(size - len), fmt, args...);
-      if (n > 0) len = (n < size - len) ? len + n : size - 1;
-    }
-  };
-  put("\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name, s.max_per_frame,
-      s.cur_frame, s.cur_count);
+  json_put(buf, size, len, "\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name,
+      s.max_per_frame, s.cur_frame, s.cur_count);
   const uint64_t kept = s.history_seq < DispatchSiteStats::kHistory ? s.history_seq : DispatchSiteStats::kHistory;
   bool first = true;
   for (uint64_t seq = s.history_seq - kept; seq < s.history_seq; ++seq) {
     if (size - len < 96) break;
     const DispatchSiteStats::Entry& e = s.history[seq % DispatchSiteStats::kHistory];
-    put("%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
+    json_put(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
         static_cast<unsigned long long>(e.cycle));
     first = false;
   }
-  put("]},\n");
+  json_put(buf, size, len, "]},\n");
   return len;
 }
 

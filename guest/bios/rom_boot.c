@@ -87,6 +87,30 @@ static ROM_CODE void rom_init_a0_table(void) {
 
 /* ---- Boot */
 
+#define GPU_GP0_PORT 0x1F801810u
+#define GPU_GP1_PORT 0x1F801814u
+
+/* The video set-up the console's kernel leaves a game: the GPU reset, a
+   320 x 240 NTSC 15-bit mode over the usual screen range showing VRAM (0, 0),
+   a drawing environment covering that screen, and the screen cleared to
+   black. The display stays off until the game turns it on. */
+static ROM_CODE void rom_gpu_init(void) {
+  IO_WORD(GPU_GP1_PORT) = 0x00000000u; /* reset: display off, registers cleared */
+  IO_WORD(GPU_GP1_PORT) = 0x08000001u; /* 320 wide, 240 lines, NTSC, 15-bit */
+  IO_WORD(GPU_GP1_PORT) = 0x06C60260u; /* horizontal range */
+  IO_WORD(GPU_GP1_PORT) = 0x07040010u; /* vertical range, lines 16..256 */
+  IO_WORD(GPU_GP1_PORT) = 0x05000000u; /* display start (0, 0) */
+  IO_WORD(GPU_GP0_PORT) = 0xE1000000u; /* texture page 0, no dithering */
+  IO_WORD(GPU_GP0_PORT) = 0xE2000000u; /* no texture window */
+  IO_WORD(GPU_GP0_PORT) = 0xE3000000u; /* drawing area (0, 0) .. (319, 239) */
+  IO_WORD(GPU_GP0_PORT) = 0xE403BD3Fu;
+  IO_WORD(GPU_GP0_PORT) = 0xE5000000u; /* drawing offset (0, 0) */
+  IO_WORD(GPU_GP0_PORT) = 0xE6000000u; /* mask bit neither set nor tested */
+  IO_WORD(GPU_GP0_PORT) = 0x02000000u; /* fill 320 x 240 at (0, 0) with black */
+  IO_WORD(GPU_GP0_PORT) = 0x00000000u;
+  IO_WORD(GPU_GP0_PORT) = 0x00F00140u;
+}
+
 static ROM_CODE void copy_words(u32 dst, u32 src, u32 bytes) {
   volatile u32* d = (volatile u32*)dst;
   const volatile u32* s = (const volatile u32*)src;
@@ -138,6 +162,7 @@ ROM_CODE void rom_boot_main(void) {
   copy_words(0x80000000u | BIOS_KERNEL_RAM, BIOS_ROM_BASE + BIOS_KERNEL_ROM_OFF, BIOS_KERNEL_MAX);
   kernel_init();
   rom_init_a0_table();
+  rom_gpu_init();
   KWORD(KV_BOOT_STAGE) = BOOT_STAGE_KERNEL;
 
   u32 shell_size = (u32)shell_image_size;

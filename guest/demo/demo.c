@@ -11,11 +11,15 @@
      - a stress phase: thousands of root-counter interrupts, whose handler is
        game code called from the BIOS's exception handler, while the main
        thread switches to a second thread and back thousands of times; then
-       that thread's function returns, which ends the thread.
+       that thread's function returns, which ends the thread;
+     - the picture: an animated scene drawn each frame through ordering
+       tables and DMA, a few hundred frames paced by vertical blanks
+       (gpu_scene.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
-   work grows it (picture, sound, pads, cards, disc, movie). */
+   work grows it (sound, pads, cards, disc, movie). */
 #include "demo.h"
 #include "demo_result.h"
+#include "gpu.h"
 
 #define RESULT ((volatile u32*)DEMO_RESULT_ADDR)
 #define VBLANKS_WANTED 2
@@ -188,6 +192,7 @@ int demo_main(void) {
   thread_exits();
   memory_calls();
   stress();
+  gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
 }

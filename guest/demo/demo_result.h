@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 20
+#define DEMO_RESULT_WORDS 24
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -25,6 +25,12 @@
 #define DEMO_R_EXITED_SWITCH 14 /* ChangeThread's result for it after that: 0 */
 #define DEMO_R_DONE 15          /* DEMO_DONE last, just before exit */
 #define DEMO_R_EXIT_ORDER 16    /* DEMO_EXIT_ORDER: nested threads ended, each back to its caller */
+#define DEMO_R_FRAMES 17        /* scene frames drawn */
+#define DEMO_R_BUF0_FRAME 18    /* scene frame that display buffer 0 holds complete (DEMO_NO_FRAME: none) */
+#define DEMO_R_BUF1_FRAME 19    /* the same for buffer 1 */
+#define DEMO_R_READBACK_SUM 20  /* DEMO_READBACK_STEP over the words read back through GPUREAD */
+#define DEMO_R_READBACK_Y 21    /* VRAM row where the read-back rectangle starts */
+#define DEMO_R_CUBE_FACES 22    /* cube triangles that faced the camera in the last frame */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -48,5 +54,22 @@
 #define DEMO_GTE_OFX 160
 #define DEMO_GTE_OFY 120
 #define DEMO_GTE_H 200
+
+/* The scene: DEMO_FRAMES frames of 320 x 240, 15-bit, double-buffered at
+   VRAM rows 0 and DEMO_BUFFER_HEIGHT, shown one per vertical blank or slower.
+   After the last one the demo reads the rectangle DEMO_READBACK_X..W at
+   DEMO_R_READBACK_Y, DEMO_READBACK_H rows, back through GPUREAD (two pixels
+   a word, the left one low) and folds the words into a checksum. */
+#define DEMO_FRAMES 300
+#define DEMO_SCREEN_W 320
+#define DEMO_SCREEN_H 240
+#define DEMO_BUFFER_HEIGHT 240
+#define DEMO_NO_FRAME 0xFFFFFFFF
+#define DEMO_READBACK_X 96
+#define DEMO_READBACK_OFF_Y 72
+#define DEMO_READBACK_W 128
+#define DEMO_READBACK_H 96
+#define DEMO_READBACK_SEED 5381u
+#define DEMO_READBACK_STEP(sum, word) ((sum) * 33u ^ (word))
 
 #endif

@@ -2,6 +2,7 @@
 // paths beside the executable are covered by the start-up process tests).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "app/image_choice.h"
@@ -37,6 +38,12 @@ TEST_F(ImageChoice, BiosValidation) {
     EXPECT_EQ(validate_bios_for_launch(path), c.usable) << c.size;
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind(c.warning, 0), 0u) << c.size;
   }
+  // A folder is named as such, not measured.
+  std::filesystem::create_directories(dir_.path() / "SCPH1001.BIN");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(validate_bios_for_launch(dir_.path() / "SCPH1001.BIN"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "BIOS Warning: The selected BIOS is a folder, not a file. Please select SCPH1001.BIN.\n");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(validate_bios_for_launch(dir_.path() / "missing.bin"));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // a file that does not open fails silently

@@ -81,6 +81,13 @@ TEST_F(StartupProcess, TruncatedBiosWarnsAboutItsSizeAndIsNotUsed) {
   EXPECT_EQ(o.code, 1);
   EXPECT_TRUE(has(o.err, "BIOS Warning: The selected BIOS is not 512 KiB. Please select SCPH1001.BIN.\n"));
   EXPECT_TRUE(has(o.err, "vantrel: no BIOS selected; exiting.\n"));
+
+  fs::create_directories(dir_.path() / "bios");
+  const Outcome folder = run({"--headless", "--bios", "bios"});
+  EXPECT_EQ(folder.code, 1);
+  EXPECT_TRUE(has(folder.err, "BIOS Warning: The selected BIOS is a folder, not a file. Please select SCPH1001.BIN.\n"))
+      << folder.err;
+  EXPECT_FALSE(has(folder.err, "not 512 KiB"));
 }
 
 TEST_F(StartupProcess, PositionalArgumentsAfterTheBiosAreReported) {
@@ -111,6 +118,7 @@ TEST_F(StartupProcess, UnparsableSettingsAreMovedAsideAndTheRunGoesOn) {
   const fs::path bad = dir_.path() / "settings.toml.bad";
   EXPECT_FALSE(fs::exists(dir_.path() / "settings.toml"));
   EXPECT_EQ(vtest::read_file(bad), "[video\nrenderer = \"opengl\"\n");
+  EXPECT_TRUE(has(o.err, "vantrel: settings.toml not read: ")) << o.err;
   EXPECT_TRUE(has(o.err,
                   "Settings file ignored: settings.toml has a TOML syntax error, so ALL settings in it were ignored "
                   "this run (renderer, BIOS/disc paths, everything).\n\nThe broken file was preserved as:\n" +
@@ -118,6 +126,13 @@ TEST_F(StartupProcess, UnparsableSettingsAreMovedAsideAndTheRunGoesOn) {
   // The run went on to the image choice.
   EXPECT_TRUE(has(o.err, "vantrel: no BIOS selected; exiting.\n"));
   EXPECT_EQ(o.code, 1);
+
+  // Bytes that are not UTF-8: the reason names the line.
+  const fs::path settings = dir_.write_file("settings.toml", "[video]\nrenderer = '\xC0'\n");
+  const Outcome utf8 = run({"--headless"});
+  EXPECT_TRUE(has(utf8.err, "vantrel: settings.toml not read: " + settings.string() +
+                                ":2: invalid UTF-8 (byte 0xC0 at column 13); a TOML file must be UTF-8 text\n"))
+      << utf8.err;
 }
 
 TEST_F(StartupProcess, GameConfigWithoutAUsableDiscEndsTheRun) {

@@ -134,17 +134,65 @@ TEST_F(TextImageGuardTest, WarningWhenNoSourceHoldsAnExecutable) {
 }
 
 TEST_F(TextImageGuardTest, DirectoryEntryLargerThanTheImageIsNotTrusted) {
-  // The boot file's directory entry claims 1 GiB; the image holds a few sectors.
-  std::string image = IsoBuilder::build("GUARD", {iso_file("SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1"),
-                                                  iso_file("MAIN.EXE", exe(payload(0x800, 'M')))});
-  const size_t root = IsoBuilder::kRootLba * 2048;
-  size_t at = 0;
-  while (image[root + at] != 0) {
-    if (std::memcmp(&image[root + at + 33], "MAIN.EXE", 8) == 0) IsoBuilder::put_both(image, root + at + 10, 1u << 30);
-    at += static_cast<uint8_t>(image[root + at]);
+  // The boot file's directory entry claims more than the image holds (a few
+  // sectors); beyond what any executable can hold, the refusal says so.
+  struct Case {
+    uint32_t claimed;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {1u << 20, kWarning},
+      {1u << 30,
+       std::string("vantrel: text image guard: disc MAIN.EXE is 1073741824 bytes, more than a PS-X EXE can hold "
+                   "(2099200); not used\n") +
+           kWarning},
+  };
+  for (const Case& c : cases) {
+    std::string image = IsoBuilder::build("GUARD", {iso_file("SYSTEM.CNF", "BOOT = cdrom:\\MAIN.EXE;1"),
+                                                    iso_file("MAIN.EXE", exe(payload(0x800, 'M')))});
+    const size_t root = IsoBuilder::kRootLba * 2048;
+    size_t at = 0;
+    while (image[root + at] != 0) {
+      if (std::memcmp(&image[root + at + 33], "MAIN.EXE", 8) == 0) IsoBuilder::put_both(image, root + at + 10, c.claimed);
+      at += static_cast<uint8_t>(image[root + at]);
+    }
+    const std::string path = dir_.write_file("huge.iso", image).string();
+    EXPECT_EQ(arm("", 0x80010000, path), c.output) << c.claimed;
   }
-  const std::string path = dir_.write_file("huge.iso", image).string();
-  EXPECT_EQ(arm("", 0x80010000, path), kWarning);
+}
+
+TEST_F(TextImageGuardTest, LocalExecutableIsReadUpToTheSizeOfRam) {
+  // Header plus 2 MiB is the largest executable; one byte more is refused
+  // before it is read, and the disc is asked instead.
+  const std::string local = dir_.write_file("GAME.EXE", exe(payload(0x800, 'L'))).string();
+  std::filesystem::resize_file(local, 2048 + (2u << 20));
+  EXPECT_EQ(arm(local, 0x80000000, ""), "vantrel: text image guard armed (0x80000000..0x80200000, local EXE)\n");
+
+  code_guard_reset();
+  std::filesystem::resize_file(local, 2048 + (2u << 20) + 1);
+  const std::string text = payload(0x800, 'D');
+  const std::string image = disc({iso_file("GAME.EXE", exe(text))});
+  EXPECT_EQ(arm(local, 0x80010000, image),
+            "vantrel: text image guard: local EXE " + local +
+                " is 2099201 bytes, more than a PS-X EXE can hold (2099200); not used\n"
+                "vantrel: text image guard armed (0x80010000..0x80010800, disc GAME.EXE)\n");
+  expect_registered(0x10000, text);
+
+  // A folder in the executable's place is passed over quietly.
+  code_guard_reset();
+  std::filesystem::create_directories(dir_.path() / "FOLDER.EXE");
+  EXPECT_EQ(arm((dir_.path() / "FOLDER.EXE").string(), 0x80010000, ""), kWarning);
+}
+
+TEST_F(TextImageGuardTest, ImageTheGuardRefusesLeavesTheEarlierOneInPlace) {
+  const std::string text = payload(0x1000, 'A');
+  const std::string first = dir_.write_file("FIRST.EXE", exe(text)).string();
+  ASSERT_EQ(arm(first, 0x80010000, ""), "vantrel: text image guard armed (0x80010000..0x80011000, local EXE)\n");
+  // Loaded past the end of RAM: the guard takes nothing, and keeps comparing
+  // against the first image.
+  const std::string second = dir_.write_file("SECOND.EXE", exe(payload(0x1000, 'B'))).string();
+  EXPECT_EQ(arm(second, 0x80300000, ""), kWarning);
+  expect_registered(0x10000, text);
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 // The machine runs on a thread whose stack this test provides, filled with a
 // pattern first: the deepest byte the run changed tells how much native stack
 // it used, through thousands of interrupts and thread switches.
+//
+// The demo's picture: one frame, read out through the renderer at the blank
+// that first shows it, is compared with tests/data/demo_frame.png in every
+// mode; the checksum of the demo's read-back is checked against video memory.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -20,21 +24,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "core/bios_hle.h"
-#include "core/code_guard.h"
 #include "core/cpu_state.h"
-#include "core/dma.h"
 #include "core/fntrace.h"
 #include "core/gte.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
-#include "core/psx_fiber.h"
 #include "core/timers.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
 #include "guest/bios/bios_layout.h"
 #include "guest/demo/demo_result.h"
+#include "tests/support/demo_machine.h"
 #include "tests/support/guest_files.h"
+#include "tests/support/image_baseline.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,39 +52,32 @@ bool hooks_on() {
   return v && v[0] == '1';
 }
 
-uint32_t header_word(const std::vector<uint8_t>& exe, size_t offset) {
-  uint32_t w = 0;
-  if (exe.size() >= offset + 4) std::memcpy(&w, exe.data() + offset, 4);
-  return w;
+// The frame whose picture is compared with the baseline: the first time the
+// display shows a buffer the demo has recorded as holding it, the displayed
+// area is read out through the renderer.
+constexpr uint32_t kPictureFrame = 100;
+static_assert(kPictureFrame < DEMO_FRAMES);
+std::vector<uint32_t> s_picture;
+int s_picture_w = 0, s_picture_h = 0;
+
+uint32_t result(int index);
+
+void capture_picture() {
+  if (!s_picture.empty()) return;
+  GpuDisplayInfo info;
+  gpu_get_display_info(&info);
+  if (info.disabled || info.display_y % DEMO_BUFFER_HEIGHT != 0) return;
+  const int buffer = info.display_y / DEMO_BUFFER_HEIGHT;
+  if (buffer > 1 || result(DEMO_R_BUF0_FRAME + buffer) != kPictureFrame) return;
+  s_picture.resize(static_cast<size_t>(info.width) * info.height);
+  gr_render_display(s_picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
+  s_picture_w = info.width;
+  s_picture_h = info.height;
 }
 
-// What start-up does for a game it knows: the executable's payload becomes the
-// code guard's reference text at its load address, and its entry PC is the
-// mark of the game's start.
-void arm_game(const char* exe_path) {
-  static std::vector<uint8_t> exe = vtest::read_bytes(exe_path);
-  ASSERT_GT(exe.size(), 0x800u);
-  const uint32_t t_addr = header_word(exe, 0x18);
-  const uint32_t t_size = header_word(exe, 0x1C);
-  ASSERT_EQ(exe.size(), 0x800u + t_size);
-  dirty_ram_register_text_image(t_addr & 0x1FFFFF, exe.data() + 0x800, t_size);
-  fntrace_set_game_range(header_word(exe, 0x10), 0);
-}
-
-// Reset to the end of the run; returns when the guest has nothing left.
 void run_machine(const char* image) {
-  memory_init(image);
-  arm_game(VANTREL_DEMO_EXE);
-  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
-                          psx_write_half, psx_read_byte, psx_write_byte};
-  cpu_state_init(&s_cpu, bus);
-  memory_set_sr_ptr(&s_cpu.cop0[12]);
-  timers_init();
-  dma_init();
-  interrupts_init();
-  psx_bios_hle_configure(hooks_on(), hooks_on());
-  cpu_state_set_reset(&s_cpu);
-  psx_scheduler_run(&s_cpu);
+  gpu_set_vblank_callback(capture_picture);
+  vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on());
 }
 
 constexpr size_t kRunStackBytes = size_t{8} << 20;
@@ -156,7 +155,7 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(ram_word(K_EXC_VECTOR + 4) & 0xFFFF, uint32_t{K_EXC_HANDLER});
   EXPECT_EQ(ram_word(K_A0_TABLE + 4 * 0x2A) >> 20, 0xBFCu) << "memcpy is ROM-resident";
   const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
-  const uint32_t load = header_word(exe, 0x18);
+  const uint32_t load = vtest::exe_header_word(exe, 0x18);
   EXPECT_EQ(load, 0x80101000u) << "the demo loads into the game text";
   EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, 256), 0)
       << "game text loaded";
@@ -211,6 +210,41 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(result(DEMO_R_EXIT_ORDER), uint32_t{DEMO_EXIT_ORDER}) << "each thread ended back in its caller";
   EXPECT_EQ(current, tcbs) << "the main thread runs";
   EXPECT_EQ(ram_word(tcbs + K_TCB_BYTES + TCB_STATUS), uint32_t{TCB_IN_USE}) << "the parked thread";
+
+  // The picture: every frame drawn, each buffer left holding one of the last
+  // two, the cube showing one to three faces.
+  EXPECT_EQ(result(DEMO_R_FRAMES), uint32_t{DEMO_FRAMES});
+  const uint32_t last = DEMO_FRAMES - 1;
+  EXPECT_EQ(result(DEMO_R_BUF0_FRAME + (last & 1)), last);
+  EXPECT_EQ(result(DEMO_R_BUF0_FRAME + (~last & 1)), last - 1);
+  EXPECT_GE(result(DEMO_R_CUBE_FACES), 2u);
+  EXPECT_LE(result(DEMO_R_CUBE_FACES), 6u);
+  GpuDisplayInfo info;
+  gpu_get_display_info(&info);
+  EXPECT_EQ(info.disabled, 0);
+  EXPECT_EQ(info.width, DEMO_SCREEN_W);
+  EXPECT_EQ(info.height, DEMO_SCREEN_H);
+  EXPECT_EQ(info.display_y, static_cast<int>((last & 1) * DEMO_BUFFER_HEIGHT)) << "the last frame is shown";
+
+  // The read-back went through GPUREAD two pixels a word: its checksum is the
+  // one of the same rectangle of video memory, which nothing drew over since.
+  const uint32_t readback_y = result(DEMO_R_READBACK_Y);
+  EXPECT_EQ(readback_y, (last & 1) * DEMO_BUFFER_HEIGHT + DEMO_READBACK_OFF_Y);
+  const uint16_t* vram = gpu_get_vram();
+  uint32_t sum = DEMO_READBACK_SEED;
+  for (uint32_t y = 0; y < DEMO_READBACK_H; ++y) {
+    const uint16_t* row = vram + (readback_y + y) * 1024 + DEMO_READBACK_X;
+    for (uint32_t x = 0; x < DEMO_READBACK_W; x += 2) {
+      sum = DEMO_READBACK_STEP(sum, row[x] | uint32_t{row[x + 1]} << 16);
+    }
+  }
+  EXPECT_EQ(result(DEMO_R_READBACK_SUM), sum);
+  EXPECT_NE(sum, DEMO_READBACK_SEED);
+
+  ASSERT_FALSE(s_picture.empty()) << "the display never showed frame " << kPictureFrame;
+  const std::string problem = vtest::compare_with_png_baseline(VANTREL_TEST_DATA_DIR "/demo_frame.png",
+                                                                s_picture.data(), s_picture_w, s_picture_h);
+  EXPECT_TRUE(problem.empty()) << "frame " << kPictureFrame << ": " << problem;
 }
 
 // A game whose header claims more payload than the image holds is refused

@@ -99,6 +99,8 @@ TEST_F(BiosConfigTest, Failures) {
   EXPECT_THROW(load("[program]\nname='b'\nrom='r'\nload_address='0'\ntext_size='1'\n" + std::string(rec) +
                     "bios_aliases = 5\n"),
                toml::type_error);
+  EXPECT_EQ(error("[program]\nname='\xC0'\n"),
+            path() + ":2: invalid UTF-8 (byte 0xC0 at column 7); a TOML file must be UTF-8 text");
   EXPECT_EQ(cfgtest::error_of([&] { load_bios_config(dir.path() / "none.toml"); }),
             "config file not found: " + (dir.path() / "none.toml").string());
 }

@@ -197,6 +197,33 @@ TEST_F(GameConfigTest, FailuresInOrder) {
   }
 }
 
+TEST_F(GameConfigTest, InvalidUtf8IsRefusedWithItsLineBeforeParsing) {
+  const struct {
+    std::string line;  // the second line of the file
+    const char* where;  // ":<line>: invalid UTF-8 (byte ..."
+  } cases[] = {
+      {"a = '\xC0'", ":2: invalid UTF-8 (byte 0xC0 at column 6)"},               // never a lead byte
+      {"a = \"\xC1\x81\"", ":2: invalid UTF-8 (byte 0xC1 at column 6)"},         // overlong 'A'
+      {"a = 'x\xE0\x80\x80'", ":2: invalid UTF-8 (byte 0xE0 at column 7)"},     // overlong three bytes
+      {"# \xED\xA0\x80", ":2: invalid UTF-8 (byte 0xED at column 3)"},          // a surrogate, in a comment
+      {"a = '\xF4\x90\x80\x80'", ":2: invalid UTF-8 (byte 0xF4 at column 6)"},  // above U+10FFFF
+      {"a = '\xF5\x80\x80\x80'", ":2: invalid UTF-8 (byte 0xF5 at column 6)"},
+      {"a = '\x80'", ":2: invalid UTF-8 (byte 0x80 at column 6)"},  // a stray continuation
+      {"a = '\xE2\x82'", ":2: invalid UTF-8 (byte 0xE2 at column 6)"},  // cut short by the quote
+      {"a = 1 # \xE2\x82", ":2: invalid UTF-8 (byte 0xE2 at column 9)"},  // cut short by the file's end
+  };
+  for (const auto& c : cases) {
+    const fs::path p = write("[game]\n" + c.line);
+    EXPECT_EQ(error_of([&] { load_game_config(p); }),
+              path_text() + c.where + "; a TOML file must be UTF-8 text")
+        << c.line;
+  }
+  // Every length of a valid sequence is taken as it is.
+  std::string doc = kMinimal;
+  doc.replace(doc.find("Morlit"), 6, "M\xC3\xB6rlit \xE2\x9C\x93 \xF0\x9D\x84\x9E");
+  EXPECT_EQ(load_game_config(write(doc)).name, "M\xC3\xB6rlit \xE2\x9C\x93 \xF0\x9D\x84\x9E");
+}
+
 TEST_F(GameConfigTest, MissingFileNamesAbsolutePath) {
   vtest::ScopedCwd cwd(dir.path());
   EXPECT_EQ(error_of([] { load_game_config("nope/game.toml"); }),

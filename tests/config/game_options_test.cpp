@@ -90,11 +90,18 @@ TEST(GameOptionsToml, Errors) {
     return cfgtest::error_of([&] { load_game_options(dir.write_file("g.toml", "[[option]]\n" + body)); });
   };
   EXPECT_EQ(error("name='d'\naddr='0x800F0000'\nsize=3\n"), "game_options [[option]] 'd' size must be 1 or 2: 3");
+  // Sizes that are 1 or 2 only in their low 32 bits.
+  EXPECT_EQ(error("name='d'\naddr='0x800F0000'\nsize=4294967297\n"),
+            "game_options [[option]] 'd' size must be 1 or 2: 4294967297");
+  EXPECT_EQ(error("name='d'\naddr='0x800F0000'\nsize=-4294967294\n"),
+            "game_options [[option]] 'd' size must be 1 or 2: -4294967294");
   EXPECT_EQ(error("name='d'\naddr='0x800F0000'\nsize=1\nmin=6\nmax=5\n"), "game_options 'd' max (5) < min (6)");
   EXPECT_EQ(error("name='d'\naddr='q'\nsize=1\n"),
             "config field 'game_options [[option]] 'd' addr': expected hex string, got 'q' (stoul)");
   EXPECT_EQ(error("name='d'\naddr='0'\nsize=1\ninit_store_pc='-'\n"),
             "config field 'game_options 'd' init_store_pc': expected hex string, got '-' (stoul)");
+  EXPECT_EQ(error("name='\xC0'\n"),
+            (dir.path() / "g.toml").string() + ":2: invalid UTF-8 (byte 0xC0 at column 7); a TOML file must be UTF-8 text");
   EXPECT_THROW(load_game_options(dir.write_file("g.toml", "[[option]]\naddr='0'\nsize=1\n")), std::out_of_range);
   EXPECT_THROW(load_game_options(dir.write_file("g.toml", "option = 1\n")), toml::type_error);
 }

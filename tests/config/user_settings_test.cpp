@@ -41,6 +41,12 @@ TEST(UserSettings, UnparsableFileSetsOnlyTheFlag) {
   UserSettings s = read_text(dir, "[video]\nrenderer = \"opengl\"\nbroken = \n");
   EXPECT_TRUE(s.parse_failed);
   EXPECT_FALSE(s.renderer_set);  // not even the keys before the error
+  EXPECT_NE(s.parse_error.find("broken"), std::string::npos) << s.parse_error;
+  s = read_text(dir, "[video]\nrenderer = \"opengl\"\n[launcher]\n# \xFF\n");
+  EXPECT_TRUE(s.parse_failed);
+  EXPECT_FALSE(s.renderer_set);
+  EXPECT_EQ(s.parse_error, (dir.path() / "settings.toml").string() +
+                               ":4: invalid UTF-8 (byte 0xFF at column 3); a TOML file must be UTF-8 text");
   fs::remove(dir.path() / "settings.toml");
   fs::create_directories(dir.path() / "settings.toml");
   EXPECT_TRUE(load_user_settings(dir.path() / "settings.toml").parse_failed);

@@ -217,15 +217,15 @@ class TextGuardTest : public CodeGuardTest {
 TEST_F(TextGuardTest, RegistrationIgnoresUnusableImagesAndClipsAtTheEndOfRam) {
   code_guard_reset();
   uint8_t byte = 0;
-  dirty_ram_register_text_image(0x10000, &byte, 0);
-  dirty_ram_register_text_image(0x200000, &byte, 1);
-  dirty_ram_register_text_image(0x10000, nullptr, 1);
+  EXPECT_FALSE(dirty_ram_register_text_image(0x10000, &byte, 0));
+  EXPECT_FALSE(dirty_ram_register_text_image(0x200000, &byte, 1));
+  EXPECT_FALSE(dirty_ram_register_text_image(0x10000, nullptr, 1));
   EXPECT_EQ(dirty_ram_text_image_registered(), 0);
   EXPECT_EQ(dirty_ram_text_dispatch_classify(0x10000), 0);
 
   std::vector<uint8_t> big(0x3000, 0);
   std::memset(ram() + 0x1FF000, 0, 0x1000);
-  dirty_ram_register_text_image(0x1FF000, big.data(), 0x3000);
+  EXPECT_TRUE(dirty_ram_register_text_image(0x1FF000, big.data(), 0x3000));
   EXPECT_EQ(dirty_ram_text_image_registered(), 1);
   EXPECT_EQ(dirty_ram_text_dispatch_classify(0x1FFFFC), 1);
   EXPECT_EQ(dirty_ram_text_native_ok(0x1FFFFC), 1);

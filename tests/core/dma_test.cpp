@@ -223,6 +223,36 @@ TEST_F(DmaTest, CdromWaitsForTheDriveWithoutCreditingCycles) {
   EXPECT_EQ(psx_read_word(0x2000C), 4u);
 }
 
+// A transfer longer than the sector the drive holds moves what there is and
+// then waits for the next sector without an event of its own: the clock is
+// not stepped while it waits, and the words left move once data are back.
+TEST_F(DmaTest, CdromTransferWaitingForTheNextSectorHasNoEvent) {
+  dma_write(kDmaDicrPort, kMaster | enable(3));
+  for (uint32_t i = 0; i < 8; ++i) dev.cdrom_words.push_back(i);
+  start(3, 0x20000, 12, kBusy);
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 12u);
+  dma_advance(12);  // eight words arrive, four are still wanted
+  EXPECT_TRUE(busy(3));
+  EXPECT_EQ(dma_read(madr(3)), 0x20020u);
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+  dma_advance(200000);
+  EXPECT_TRUE(busy(3));
+
+  dev.cdrom_words = {8, 9, 10, 11};
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0u);  // the credit left covers them
+  dma_advance(1);
+  EXPECT_FALSE(busy(3));
+  EXPECT_EQ(psx_read_word(0x2002C), 11u);
+  EXPECT_TRUE(irq());
+}
+
+TEST_F(DmaTest, CdromTransferOnADisabledChannelHasNoEvent) {
+  dev.cdrom_words = {1, 2, 3};
+  start(3, 0x20000, 4, kBusy);
+  dma_write(kDmaDpcrPort, kAllEnabled & ~(1u << 15));
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
 TEST_F(DmaTest, CancellingACdromTransferKeepsTheAddressReached) {
   dma_write(kDmaDicrPort, kMaster | enable(3));
   for (uint32_t i = 0; i < 512; ++i) dev.cdrom_words.push_back(i);

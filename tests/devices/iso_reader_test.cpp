@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -264,6 +266,73 @@ TEST_F(IsoReaderTest, MalformedDirectoriesNeverReadOutsideTheImage) {
   const std::vector<PS1::ISOFileEntry> files = reader_.ListFiles("");
   ASSERT_EQ(files.size(), 4u);
   EXPECT_EQ(files[3].entry_name, "ABCDEFG") << "cut at the record's end";
+}
+
+TEST_F(IsoReaderTest, DirectoriesAboveOneMebibyteAreRefused) {
+  // The image is made sparse-large, so each claimed size lies inside it and
+  // only the directory limit decides.
+  std::string image = sample_image();
+  const size_t root = IsoBuilder::kRootLba * 2048;
+  size_t data_record = 0;
+  while (image[root + data_record] != 0 && std::memcmp(&image[root + data_record + 33], "DATA", 4) != 0) {
+    data_record += static_cast<uint8_t>(image[root + data_record]);
+  }
+  ASSERT_NE(image[root + data_record], 0);
+  // A directory at the limit is read whole (the sectors after the real
+  // records are read as further records, so only the first names are fixed).
+  struct Case {
+    uint32_t root_size;
+    uint32_t folder_size;
+    const char* root_first;  // "" when refused
+    const char* folder_first;
+  };
+  for (const Case& c : std::vector<Case>{{1u << 20, 1u << 20, "SYSTEM.CNF", "LEVEL1.BIN"},
+                                         {(1u << 20) + 1, 2048, "", ""},
+                                         {2048, (1u << 20) + 2048, "SYSTEM.CNF", ""}}) {
+    std::string sized = image;
+    IsoBuilder::put_both(sized, 16 * 2048 + 156 + 10, c.root_size);
+    IsoBuilder::put_both(sized, root + data_record + 10, c.folder_size);
+    const std::string path = write("sized.iso", sized);
+    std::filesystem::resize_file(path, 8u << 20);
+    ASSERT_TRUE(reader_.Open(path));
+    const auto first = [](const std::vector<PS1::ISOFileEntry>& v) { return v.empty() ? "" : v[0].entry_name; };
+    EXPECT_EQ(first(reader_.ListFiles("")), c.root_first) << c.root_size;
+    EXPECT_EQ(first(reader_.ListFiles("DATA")), c.folder_first) << c.folder_size;
+  }
+}
+
+TEST_F(IsoReaderTest, RecordWithoutRoomForItsIdentifierNamesNothing) {
+  // 33 bytes with an identifier length of 1: the identifier byte would be the
+  // next record's length byte.
+  std::string image = sample_image();
+  const size_t root = IsoBuilder::kRootLba * 2048;
+  size_t at = 0;
+  while (image[root + at] != 0) at += static_cast<uint8_t>(image[root + at]);
+  std::string bare = IsoBuilder::record("X", 1, 30, 10, false);
+  bare[0] = 33;
+  const std::string next = IsoBuilder::record("LAST.BIN;1", 10, 31, 10, false);
+  std::memcpy(&image[root + at], bare.data(), 33);
+  at += 33;
+  std::memcpy(&image[root + at], next.data(), next.size());
+  at += next.size();
+  // The same record again as the very last bytes of the directory, reached
+  // over records without an identifier.
+  const size_t last = 2048 - 33;
+  while (last - at >= 64) {
+    image[root + at] = 32;
+    at += 32;
+  }
+  image[root + at] = static_cast<char>(last - at);
+  std::memcpy(&image[root + last], bare.data(), 33);
+  ASSERT_TRUE(reader_.Open(write("bare.iso", image)));
+  std::vector<std::string> names;
+  for (const PS1::ISOFileEntry& e : reader_.ListFiles("")) names.push_back(e.entry_name);
+  EXPECT_EQ(names, (std::vector<std::string>{"SYSTEM.CNF", "MAIN.EXE", "DATA", "LAST.BIN"}));
+
+  // Decoded alone from a buffer of exactly its length.
+  const std::vector<uint8_t> alone(bare.begin(), bare.begin() + 33);
+  PS1::ISOFileEntry e;
+  EXPECT_FALSE(reader_.ParseDirectoryRecord(alone.data(), e));
 }
 
 TEST_F(IsoReaderTest, DirectoryRecordDecoding) {

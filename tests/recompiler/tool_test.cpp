@@ -177,6 +177,23 @@ TEST_F(Tool, RefusesBadImages) {
   EXPECT_FALSE(rc_run(o, error));
   EXPECT_NE(error.find("bad.exe: not a usable PS-X EXE: Invalid magic"), std::string::npos) << error;
 
+  // A load address two bytes off a word: the entry list below would index the
+  // analysis past its last instruction.
+  std::memcpy(exe.data(), "PS-X EXE", 8);
+  const auto put = [&exe](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) exe[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0x10, 0x80010002);  // entry
+  put(0x18, 0x80010002);  // load address
+  put(0x1C, 8);           // text size
+  exe.replace(2048, 8, words({kJrRa, kNop}));
+  o.exe = dir.write_file("odd.exe", exe).string();
+  o.entries = dir.write_file("odd.entries", "80010004\n").string();
+  EXPECT_FALSE(rc_run(o, error));
+  EXPECT_NE(error.find("odd.exe: not a usable PS-X EXE: Invalid load address 0x80010002. Must be a multiple of 4"),
+            std::string::npos)
+      << error;
+
   o.exe = (dir.path() / "missing.exe").string();
   EXPECT_FALSE(rc_run(o, error));
   EXPECT_NE(error.find("missing.exe"), std::string::npos) << error;

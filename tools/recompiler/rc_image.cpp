@@ -15,7 +15,12 @@ static bool read_whole(const std::string& path, std::vector<uint8_t>& out, std::
     error = path + ": cannot open file";
     return false;
   }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  // Through the stream buffer in blocks: a byte-wise copy costs a 512 KiB
+  // image more than its whole translation in the instrumented fuzz build.
+  std::ostringstream whole;
+  whole << in.rdbuf();
+  const std::string bytes = whole.str();
+  out.assign(bytes.begin(), bytes.end());
   if (in.bad()) {
     error = path + ": read error";
     return false;

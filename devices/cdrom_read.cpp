@@ -1,0 +1,412 @@
+// CD-ROM controller: read streams, sector fetching, disc speed, load bursts
+// and the diagnostic rings.
+//
+// A sector is fetched raw when the image has raw sectors (the user data are
+// then bytes 24..2071 and the header tells XA audio from data) and cooked
+// otherwise. The data FIFO holds 2048 user bytes, or in whole-sector mode the
+// 2340 bytes after the sync (a cooked image has no header of its own, so one
+// is made from the position). A sector the image cannot give, or a read
+// without a disc, is a failed read: it ends the stream with an error instead
+// of handing the guest zeros as if they were data.
+//
+// Disc speed: delays are divided by the divisor in force (1 real, 2, 4), or
+// with divisor 0 ("instant") one vertical blank is shared by a budget of
+// sectors; never below 500 cycles. XA streams always run at the real rate.
+#include <chrono>
+#include <cstring>
+
+#include "core/memory.h"
+#include "core/psx_abi.h"
+#include "debug/debug_server.h"
+#include "devices/cdrom.h"
+#include "devices/cdrom_internal.h"
+#include "devices/iso_reader_c.h"
+#include "devices/spu.h"
+
+using namespace cdrom_detail;
+
+namespace {
+
+constexpr uint32_t kBurstGapFrames = 30;  // a burst ends after this many frames without data
+constexpr int kInstantMin = 1;
+constexpr int kInstantMax = 4096;
+constexpr uint8_t kSubmodeRealTime = 0x40;
+constexpr uint8_t kSubmodeAudio = 0x04;
+constexpr uint8_t kXaHeaderMode = 2;
+constexpr uint8_t kErrSeekFailed = 0x04;
+constexpr uint8_t kErrNoDisc = 0x80;
+constexpr uint16_t kHistoryBytes = 128;
+
+struct Rings {
+  CdromTraceEntry trace[kCdromTraceSize];
+  uint64_t trace_seq;
+  CdromCommandRecord commands[kCdromCommandHistorySize];
+  uint64_t commands_seq;
+  CdromSectorRecord sectors[kCdromSectorHistorySize];
+  uint64_t sectors_seq;
+  CdromBurst bursts[kCdromBurstRing];
+  uint32_t burst_count;
+};
+Rings s_rings;
+
+uint64_t tick_ms() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void note_burst() {
+  const uint32_t now = frame_now();
+  const uint64_t ms = tick_ms();
+  CdromBurst* b = nullptr;
+  if (s_rings.burst_count > 0) {
+    b = &s_rings.bursts[(s_rings.burst_count - 1) % kCdromBurstRing];
+    if (static_cast<uint32_t>(b->end_frame + kBurstGapFrames) < now) b = nullptr;
+  }
+  if (b == nullptr) {
+    b = &s_rings.bursts[s_rings.burst_count % kCdromBurstRing];
+    *b = CdromBurst{now, now, ms, ms, 0, 0, 0};
+    ++s_rings.burst_count;
+  }
+  b->end_frame = now;
+  b->end_ms = ms;
+  ++b->sectors;
+  b->rate = static_cast<uint32_t>(s_cd.instant_max_per_frame);
+  b->divisor = static_cast<uint32_t>(s_cd.disc_speed_divisor);
+}
+
+void record_sector(int32_t lba, const CdromXaHeader& h, bool have_raw, uint8_t delivered, uint8_t skip_reason,
+                   const uint8_t* bytes) {
+  CdromSectorRecord& r = s_rings.sectors[s_rings.sectors_seq % kCdromSectorHistorySize];
+  r = CdromSectorRecord{};
+  r.seq = s_rings.sectors_seq++;
+  r.lba = lba;
+  r.size = s_cd.last_sector_size;
+  r.frame = frame_now();
+  r.mode = s_cd.mode_reg;
+  r.have_raw = have_raw ? 1 : 0;
+  r.raw_mode = h.mode;
+  r.xa_file = h.file;
+  r.xa_channel = h.channel;
+  r.xa_submode = h.submode;
+  r.xa_coding = h.coding;
+  r.data_delivered = delivered;
+  r.skip_reason = skip_reason;
+  r.bytes_len = kHistoryBytes;
+  std::memcpy(r.bytes, bytes, kHistoryBytes);
+}
+
+void note_last_sector(int32_t lba, const CdromXaHeader& h, bool have_raw) {
+  s_cd.last_sector_lba = lba;
+  s_cd.last_sector_frame = static_cast<int32_t>(frame_now());
+  s_cd.last_sector_mode = s_cd.mode_reg;
+  s_cd.last_sector_have_raw = have_raw ? 1 : 0;
+  s_cd.last_sector_raw_mode = h.mode;
+  s_cd.last_sector_xa_file = h.file;
+  s_cd.last_sector_xa_channel = h.channel;
+  s_cd.last_sector_xa_submode = h.submode;
+  s_cd.last_sector_xa_coding = h.coding;
+}
+
+void clear_fifo() {
+  std::memset(s_cd.sector_buffer, 0, sizeof s_cd.sector_buffer);
+  s_cd.sector_size = 0;
+  s_cd.sector_available = 0;
+  s_cd.sector_read_pos = 0;
+}
+
+}  // namespace
+
+namespace cdrom_detail {
+
+void start_read_stream(uint8_t cmd) {
+  int32_t position;
+  bool from_setloc = false;
+  if (s_cd.setloc_pending) {
+    position = s_cd.setloc_lba + kPregapSectors;
+    from_setloc = true;
+  } else if (s_cd.reading) {
+    // A read command during a stream only changes the command; the timing runs on.
+    s_cd.stat_reg |= kStatReading;
+    s_cd.read_cmd = cmd;
+    return;
+  } else if (s_cd.read_paused && s_cd.last_sector_lba >= 0) {
+    position = s_cd.last_sector_lba + kPregapSectors;  // resume with the last sector fetched
+  } else {
+    position = s_cd.read_min * 4500 + s_cd.read_sec * 75 + s_cd.read_sect;
+  }
+  s_cd.request_reg &= static_cast<uint8_t>(~kRequestWantData);
+  s_cd.sector_read_pos = 0;
+  s_cd.sector_size = 0;
+  s_cd.sector_available = 0;
+  s_cd.pending_dataready = kHeldNone;
+  s_cd.pending_dataready_stat = 0;
+  if (s_cd.mode_reg & kModeXaAdpcm) {
+    xa_reset();
+    spu_cd_audio_reset();
+  }
+  if (position < 0) position = 0;
+  s_cd.read_min = position / 4500;
+  s_cd.read_sec = position % 4500 / 75;
+  s_cd.read_sect = position % 75;
+  if (from_setloc) s_cd.setloc_pending = 0;
+  s_cd.read_paused = 0;
+  s_cd.read_cmd = cmd;
+  const int32_t first = (s_cd.mode_reg & kModeDoubleSpeed) ? 2 * kSectorCycles2x : 2 * kSectorCycles1x;
+  s_cd.stat_reg |= kStatReading;
+  s_cd.read_delay = s_cd.xa_stream_active ? first : scaled(first);
+  s_cd.reading = 1;
+}
+
+int read_sector_at(int32_t minute, int32_t second, int32_t sector) {
+  const int32_t lba = lba_of(minute, second, sector);
+  uint8_t raw[kRawBytes] = {};
+  uint8_t user[kUserBytes] = {};
+  CdromXaHeader h{};
+  bool have_raw = false;
+  bool ok = false;
+  if (s_iso != nullptr && lba >= 0) {
+    if (iso_read_raw_sector(s_iso, static_cast<uint32_t>(lba), raw, sizeof raw)) {
+      have_raw = true;
+      ok = true;
+      std::memcpy(user, raw + 24, kUserBytes);
+      h.mode = raw[15];
+      if (h.mode == kXaHeaderMode) {
+        h.file = raw[16];
+        h.channel = raw[17];
+        h.submode = raw[18];
+        h.coding = raw[19];
+      }
+    } else if (iso_read_sector(s_iso, static_cast<uint32_t>(lba), user)) {
+      ok = true;
+    }
+  }
+
+  if (!ok) {
+    clear_fifo();
+    std::memset(s_cd.last_sector_buffer, 0, sizeof s_cd.last_sector_buffer);
+    s_cd.last_sector_size = 0;
+    note_last_sector(lba, h, false);
+    record_sector(lba, h, false, 0, 2, user);
+    trace_cdrom(kTraceSector, 0, static_cast<uint32_t>(lba), 0);
+    trace_cdrom(kTraceReadError, 0, static_cast<uint32_t>(lba), 0);
+    return kSectorFailed;
+  }
+
+  const int played = maybe_deliver_xa_audio(raw, lba, h);
+  const bool filtered_audio = (s_cd.mode_reg & kModeXaFilter) && h.mode == kXaHeaderMode &&
+                              (h.submode & kSubmodeRealTime) && (h.submode & kSubmodeAudio);
+  const bool deliver = !played && !filtered_audio;
+
+  clear_fifo();
+  if (deliver) {
+    if (!(s_cd.mode_reg & kModeWholeSector)) {
+      std::memcpy(s_cd.sector_buffer, user, kUserBytes);
+      s_cd.sector_size = kUserBytes;
+    } else if (have_raw) {
+      std::memcpy(s_cd.sector_buffer, raw + 12, kWholeSectorBytes);
+      s_cd.sector_size = kWholeSectorBytes;
+    } else {
+      // A cooked image keeps no header: make the one a Mode 2 Form 1 sector has.
+      s_cd.sector_buffer[0] = to_bcd(minute);
+      s_cd.sector_buffer[1] = to_bcd(second);
+      s_cd.sector_buffer[2] = to_bcd(sector);
+      s_cd.sector_buffer[3] = 0x02;
+      std::memcpy(s_cd.sector_buffer + 12, user, kUserBytes);
+      s_cd.sector_size = kCookedWholeBytes;
+    }
+    s_cd.sector_available = 1;
+    std::memcpy(s_cd.last_sector_buffer, s_cd.sector_buffer, sizeof s_cd.last_sector_buffer);
+    s_cd.last_sector_size = s_cd.sector_size;
+    note_burst();
+  } else {
+    std::memset(s_cd.last_sector_buffer, 0, sizeof s_cd.last_sector_buffer);
+    std::memcpy(s_cd.last_sector_buffer, user, kUserBytes);
+    s_cd.last_sector_size = kUserBytes;
+  }
+  note_last_sector(lba, h, have_raw);
+  record_sector(lba, h, have_raw, deliver ? 1 : 0, deliver ? 0 : 1, deliver ? s_cd.sector_buffer : user);
+  trace_cdrom(kTraceSector, 0, static_cast<uint32_t>(lba), 0);
+  if (!deliver) {
+    trace_cdrom(kTraceSectorSkip, 0,
+                static_cast<uint32_t>(h.file) << 24 | static_cast<uint32_t>(h.channel) << 16 |
+                    static_cast<uint32_t>(h.submode) << 8 | h.coding,
+                0);
+  }
+  return deliver ? kSectorData : kSectorSkipped;
+}
+
+void answer_read_error(uint8_t stat) {
+  // The drive reports a failed read as a seek error; without a disc, as not ready.
+  response_clear();
+  if (s_iso == nullptr) {
+    response_push(stat | kStatError);
+    response_push(kErrNoDisc);
+  } else {
+    response_push(stat | kStatError | kStatSeekError);
+    response_push(kErrSeekFailed);
+  }
+  set_irq(kIntError);
+  present_irq();
+}
+
+uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
+  CdromTraceEntry& e = s_rings.trace[s_rings.trace_seq % kCdromTraceSize];
+  e.seq = s_rings.trace_seq++;
+  e.addr = address;
+  e.val = value;
+  e.func = g_debug_current_func_addr;
+  e.pc = g_debug_last_store_pc;
+  e.frame = frame_now();
+  e.i_stat = i_stat;
+  e.kind = kind;
+  e.width = width;
+  e.index_reg = s_cd.index_reg;
+  e.stat_reg = s_cd.stat_reg;
+  e.irq_enable = s_cd.irq_enable;
+  e.irq_flag = s_cd.irq_flag;
+  e.param_count = static_cast<uint8_t>(s_cd.param_count);
+  e.response_read = static_cast<uint8_t>(s_cd.response_read);
+  e.response_count = static_cast<uint8_t>(s_cd.response_count);
+  e.sector_available = static_cast<uint8_t>(s_cd.sector_available);
+  e.request_reg = s_cd.request_reg;
+  e.mode_reg = s_cd.mode_reg;
+  e.pending_cmd = s_cd.pending.cmd;
+  e.pending_active = static_cast<uint8_t>(s_cd.pending.active);
+  e.reading = static_cast<uint8_t>(s_cd.reading);
+  e.read_cmd = s_cd.read_cmd;
+  e.sector_read_pos = s_cd.sector_read_pos;
+  e.sector_size = s_cd.sector_size;
+  e.pending_delay = s_cd.pending.delay;
+  e.read_delay = s_cd.read_delay;
+  return static_cast<uint32_t>(s_rings.trace_seq);
+}
+
+void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count) {
+  CdromCommandRecord& r = s_rings.commands[s_rings.commands_seq % kCdromCommandHistorySize];
+  r = CdromCommandRecord{};
+  r.seq = s_rings.commands_seq++;
+  r.frame = frame_now();
+  r.func = g_debug_current_func_addr;
+  r.pc = g_debug_last_store_pc;
+  r.i_stat = i_stat;
+  r.kind = kind;
+  r.cmd = cmd;
+  const int32_t n = count < 0 ? 0 : (count > kFifoBytes ? kFifoBytes : count);
+  r.param_count = static_cast<uint8_t>(n);
+  std::memcpy(r.params, params, static_cast<size_t>(n));
+  r.stat = s_cd.stat_reg;
+  r.request = s_cd.request_reg;
+  r.irq_enable = s_cd.irq_enable;
+  r.irq_flag = s_cd.irq_flag;
+  r.mode = s_cd.mode_reg;
+  r.seek_min = s_cd.seek_min;
+  r.seek_sec = s_cd.seek_sec;
+  r.seek_sect = s_cd.seek_sect;
+  r.setloc_pending = s_cd.setloc_pending;
+  r.read_min = static_cast<uint8_t>(s_cd.read_min);
+  r.read_sec = static_cast<uint8_t>(s_cd.read_sec);
+  r.read_sect = static_cast<uint8_t>(s_cd.read_sect);
+  r.read_cmd = s_cd.read_cmd;
+  r.reading = s_cd.reading ? 1 : 0;
+  r.read_paused = s_cd.read_paused;
+  r.pending_cmd = s_cd.pending.cmd;
+  r.pending_active = s_cd.pending.active ? 1 : 0;
+  r.queued_cmd = s_cd.queued.cmd;
+  r.queued = s_cd.queued.queued ? 1 : 0;
+}
+
+void rings_reset() {
+  // The bursts outlive a reset: they describe the whole run's loading.
+  cdrom_debug_clear_trace();
+  cdrom_debug_clear_command_history();
+  cdrom_debug_clear_sector_history();
+}
+
+}  // namespace cdrom_detail
+
+// ---- Disc speed ---------------------------------------------------------------
+
+void cdrom_set_speed(int divisor) { s_cd.disc_speed_divisor = divisor; }
+
+void cdrom_set_game_speed(int speed) { s_cd.game_divisor = speed; }
+
+void cdrom_notify_game_started() { s_cd.disc_speed_divisor = s_cd.game_divisor; }
+
+void cdrom_set_instant_rate(int sectors_per_frame) {
+  s_cd.instant_max_per_frame =
+      sectors_per_frame < kInstantMin ? kInstantMin : (sectors_per_frame > kInstantMax ? kInstantMax : sectors_per_frame);
+}
+
+int cdrom_get_instant_rate() { return s_cd.instant_max_per_frame; }
+
+// ---- Loading --------------------------------------------------------------------
+
+int cdrom_load_in_progress() {
+  if (s_cd.xa_stream_active) return 0;
+  if (s_cd.reading) return 1;
+  if (s_rings.burst_count == 0) return 0;
+  const CdromBurst& b = s_rings.bursts[(s_rings.burst_count - 1) % kCdromBurstRing];
+  return static_cast<uint32_t>(b.end_frame + kBurstGapFrames) >= frame_now() ? 1 : 0;
+}
+
+int cdrom_get_bursts(CdromBurst* out, int n, uint32_t* total, uint32_t* ring_size) {
+  if (total != nullptr) *total = s_rings.burst_count;
+  if (ring_size != nullptr) *ring_size = kCdromBurstRing;
+  if (out == nullptr || n <= 0) return 0;
+  const uint32_t held = s_rings.burst_count < kCdromBurstRing ? s_rings.burst_count : kCdromBurstRing;
+  const uint32_t count = static_cast<uint32_t>(n) < held ? static_cast<uint32_t>(n) : held;
+  for (uint32_t i = 0; i < count; ++i) out[i] = s_rings.bursts[(s_rings.burst_count - 1 - i) % kCdromBurstRing];
+  return static_cast<int>(count);
+}
+
+uint32_t cdrom_get_burst_total() { return s_rings.burst_count; }
+
+int cdrom_xa_stream_active() { return s_cd.xa_stream_active; }
+
+// ---- Diagnostics ----------------------------------------------------------------
+
+namespace {
+
+template <typename T, size_t N>
+uint64_t ring_get(const T (&ring)[N], uint64_t seq, const T** out) {
+  if (out != nullptr) *out = ring;
+  return seq;
+}
+
+template <typename T, size_t N>
+void ring_clear(T (&ring)[N], uint64_t* seq) {
+  std::memset(ring, 0, sizeof ring);
+  *seq = 0;
+}
+
+}  // namespace
+
+uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
+  return ring_get(s_rings.trace, s_rings.trace_seq, ring);
+}
+void cdrom_debug_clear_trace() { ring_clear(s_rings.trace, &s_rings.trace_seq); }
+
+uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** ring) {
+  return ring_get(s_rings.commands, s_rings.commands_seq, ring);
+}
+void cdrom_debug_clear_command_history() { ring_clear(s_rings.commands, &s_rings.commands_seq); }
+
+uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** ring) {
+  return ring_get(s_rings.sectors, s_rings.sectors_seq, ring);
+}
+void cdrom_debug_clear_sector_history() { ring_clear(s_rings.sectors, &s_rings.sectors_seq); }
+
+int32_t cdrom_debug_copy_last_sector(int32_t offset, int32_t length, uint8_t* out, CdromLastSectorInfo* info) {
+  if (info != nullptr) {
+    *info = CdromLastSectorInfo{s_cd.sector_available, s_cd.sector_read_pos, s_cd.sector_size,
+                                s_cd.last_sector_lba,  s_cd.last_sector_size, s_cd.last_sector_frame,
+                                s_cd.last_sector_mode, s_cd.last_sector_have_raw};
+  }
+  if (out == nullptr || offset < 0 || length <= 0 || s_cd.last_sector_size <= 0 || offset >= s_cd.last_sector_size) {
+    return 0;
+  }
+  const int32_t n = length < s_cd.last_sector_size - offset ? length : s_cd.last_sector_size - offset;
+  std::memcpy(out, s_cd.last_sector_buffer + offset, static_cast<size_t>(n));
+  return n;
+}

@@ -1,0 +1,67 @@
+// The demo game on the real machine: a firmware image booted from reset until
+// the guest has nothing left to run, as start-up runs it, headless with the
+// software renderer. Header-only, since it needs the generated firmware and
+// demo tables its caller links.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/bios_hle.h"
+#include "core/code_guard.h"
+#include "core/cpu_state.h"
+#include "core/dma.h"
+#include "core/fntrace.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_fiber.h"
+#include "core/timers.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "tests/support/guest_files.h"
+
+namespace vtest {
+
+inline uint32_t exe_header_word(const std::vector<uint8_t>& exe, size_t offset) {
+  uint32_t w = 0;
+  if (exe.size() >= offset + 4) std::memcpy(&w, exe.data() + offset, 4);
+  return w;
+}
+
+// What start-up does for a game it knows: the executable's payload becomes the
+// code guard's reference text at its load address, and its entry PC is the
+// mark of the game's start. False when the executable is unusable.
+inline bool arm_demo_game(const char* exe_path) {
+  static std::vector<uint8_t> exe;
+  exe = read_bytes(exe_path);
+  if (exe.size() <= 0x800) return false;
+  const uint32_t t_addr = exe_header_word(exe, 0x18);
+  const uint32_t t_size = exe_header_word(exe, 0x1C);
+  if (exe.size() != 0x800u + t_size) return false;
+  dirty_ram_register_text_image(t_addr & 0x1FFFFF, exe.data() + 0x800, t_size);
+  fntrace_set_game_range(exe_header_word(exe, 0x10), 0);
+  return true;
+}
+
+// Reset to the end of the run; hooks: the BIOS event services native and the
+// shell skipped. False when the game could not be armed (nothing ran).
+inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_path, bool hooks) {
+  memory_init(image);
+  if (!arm_demo_game(exe_path)) return false;
+  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
+                          psx_write_half, psx_read_byte, psx_write_byte};
+  cpu_state_init(cpu, bus);
+  memory_set_sr_ptr(&cpu->cop0[12]);
+  timers_init();
+  dma_init();
+  interrupts_init();
+  gr_set_backend(kRendererSoftware);
+  gpu_init();
+  psx_bios_hle_configure(hooks, hooks);
+  cpu_state_set_reset(cpu);
+  psx_scheduler_run(cpu);
+  return true;
+}
+
+}  // namespace vtest
