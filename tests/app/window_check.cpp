@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,13 +43,16 @@ constexpr int kScreenH = 1024;
 // Filtering on the graphics side rounds a little differently from ours.
 constexpr int kChannelTolerance = 4;
 
-// fork/exec with stdout and stderr on /dev/null; `keep_fd` stays open in the child.
+// fork/exec with stdout and stderr on /dev/null; `keep_fd` stays open in the
+// child.
 pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    // Ends with the test even when the test itself does not end normally.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     const int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 1);
     dup2(null_fd, 2);
