@@ -38,3 +38,15 @@ void sdl_drc_callback(void* userdata, uint8_t* stream, int len);
 
 // "VANTREL_AUDIO_LEGACY" (read once): samples are queued instead of pulled.
 bool audio_legacy_mode();
+
+// ---- The frame loop's side
+
+// Per-frame audio step: mute handling for movie-skip frames (`skip`) and the
+// pump from the SPU into the ring. Nothing while no device is open.
+void sdl_audio_update(int skip);
+// The output's statistics: ring fill in ms, underruns, overflows, the ring's
+// rate correction, the legacy flag and the device rate. 1 when the figures
+// are live. The audio thread writes them: call it with the audio device
+// locked (SDL_LockAudioDevice) while a device is open.
+int psx_audio_out_stats(double* fill_ms, uint64_t* underruns, uint64_t* overflows, double* correction,
+                        int* legacy, int* host_rate);

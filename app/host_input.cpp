@@ -478,3 +478,5 @@ void host_input_reset() {
   for (ControllerMapRow& row : controller_map) row.sources.clear();
   s_test_keys = nullptr;
 }
+
+const uint8_t* host_input_keyboard_state() { return keyboard_state(); }

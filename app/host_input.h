@@ -82,6 +82,10 @@ void sample_pad_into_sio();
 // 'F'; on means every device also drives player 1.
 bool dev_any_input_enabled();
 
+// The keyboard state the sampling reads (indexed by scancode): SDL's, or
+// the one a test set.
+const uint8_t* host_input_keyboard_state();
+
 // ---- Tests
 
 // Sample from `keys` (indexed by scancode) instead of SDL's keyboard state;

@@ -15,3 +15,8 @@ void savestate_poll(CPUState* ctx, uint32_t resume_pc);
 // Arms the slots: files in `dir`, tagged with the BIOS checksum and the
 // game's entry PC. Without it save states stay unconfigured.
 void savestate_configure(const char* dir, uint32_t bios_checksum, uint32_t entry_pc);
+
+// ---- Requests (slot 0 to 11); 1 when queued for the next poll, else 0 with
+// the reason on stderr when save states are not configured.
+int savestate_request_save(int slot);
+int savestate_request_load(int slot);

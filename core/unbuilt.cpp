@@ -14,3 +14,15 @@ void boot_state_trigger_capture(CPUState*) {}
 
 // Save-state slots are not built: configuring them keeps nothing.
 void savestate_configure(const char*, uint32_t, uint32_t) {}
+
+// Save-state requests: slots are never configured, so every request says so.
+#include <cstdio>
+
+int savestate_request_save(int) {
+  std::fputs("savestate: not configured\n", stderr);
+  return 0;
+}
+int savestate_request_load(int) {
+  std::fputs("savestate: not configured\n", stderr);
+  return 0;
+}

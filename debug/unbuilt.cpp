@@ -73,3 +73,6 @@ void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*
 void parity_trace_arm(int) {}
 void latency_ring_set_backend(const char*) {}
 void latency_ring_set_present_mode(int) {}
+void latency_ring_frame_begin() {}
+void latency_ring_mark(int) {}
+void latency_ring_restamp_input() {}

@@ -26,3 +26,9 @@ void mdec_debug_dma_out_end(uint32_t address, uint32_t words);
 
 // ---- Start-up
 void mdec_init();
+
+// ---- Host queries
+// Pictures decoded so far (the frame loop's movie skip watches it change).
+int mdec_get_decode_count();
+// 1 when a colour picture was decoded within the last n frames.
+int mdec_recently_active(uint32_t frames);

@@ -37,3 +37,7 @@ void mdec_init() {}
 // XA audio: no decoder yet, so no sector is ever played; audio sectors reach
 // the data FIFO unless the XA filter drops them.
 int maybe_deliver_xa_audio(const uint8_t*, int32_t, const CdromXaHeader&) { return 0; }
+
+// Host queries of devices that are not built: no movie decoded.
+int mdec_get_decode_count() { return 0; }
+int mdec_recently_active(uint32_t) { return 0; }

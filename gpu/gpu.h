@@ -94,3 +94,31 @@ void gpu_ws_set_auto_hooks(int auto_screen_x, int auto_backdrop);
 void gpu_ws_set_cull_imms(const uint32_t* w_imms, int w_count, const uint32_t* h_imms, int h_count);
 // Keeps at most 16 sites; returns the count it was given.
 int psx_ws_set_backdrop_sites(const uint32_t* sites, int count);
+
+// ---- Widescreen engagement and status (the host frame loop and presentation)
+// Engages widescreen for the display aspect num:den; mode 1 stretch, 2 native wide.
+void gpu_ws_configure(int num, int den, uint32_t anchor_addr, bool hud_sprt, int mode);
+// 1 when native wide is configured and this frame is not shown as 4:3.
+int ws_native_wide_active();
+// Extra width of a native-wide frame (both margins), else 0.
+int ws_nw_extra();
+struct GpuWsDebugInfo {
+  int32_t configured;
+  int32_t active;
+  int32_t game_mode;
+  int32_t present_43;
+  int32_t x_margin;
+  int32_t squash_num;
+  int32_t squash_den;
+  int32_t mode;
+  int32_t nw_extra;
+  uint64_t frame;
+  uint32_t last_tag_frame;
+  uint32_t last_3d_frame;
+  uint32_t gte_vertices_prev;
+  uint32_t last_sustained_3d_frame;
+  uint32_t overhang_prev;
+  uint32_t last_sustained_overhang_frame;
+};
+// Fills `out`; nothing for null.
+void gpu_ws_get_debug(GpuWsDebugInfo* out);

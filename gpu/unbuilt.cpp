@@ -80,3 +80,22 @@ int ws_sprt_fixed_transform(int32_t*, int32_t) { return 0; }
 int psx_ws_prim_is_tagged() { return 0; }
 int zorv_hostside_active() { return 0; }
 void gpu_ws_zorv_emit_reveal(int, int) {}
+
+// OpenGL presentation: no presenter is ever active, so nothing is presented.
+void gl_renderer_present_vram(int, int, int, int, int, int) {}
+int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
+void gl_renderer_present(const uint32_t*, int, int, int, int) {}
+void gl_renderer_present_blank() {}
+void gl_renderer_sync_cpu() {}
+void gl_renderer_set_interpolation_suspended(int) {}
+void gl_renderer_runtime_diag(GlUploadDiag* out) {
+  if (out != nullptr) *out = GlUploadDiag{};
+}
+
+// Widescreen engagement: not built, so it stays off and every frame is 4:3.
+void gpu_ws_configure(int, int, uint32_t, bool, int) {}
+int ws_native_wide_active() { return 0; }
+int ws_nw_extra() { return 0; }
+void gpu_ws_get_debug(GpuWsDebugInfo* out) {
+  if (out != nullptr) *out = GpuWsDebugInfo{};
+}

@@ -14,3 +14,6 @@ void overlay_capture_set_enabled(int on);
 void overlay_autocapture_set_enabled(int on);
 // Writes "overlay_captures.json".
 void overlay_capture_write_json();
+
+// The periodic capture's per-frame step; nothing while capture is off.
+void overlay_autocapture_tick();

@@ -45,3 +45,14 @@ int overlay_fp_enabled();
 void overlay_regs_snap(uint32_t* snapshot, const CPUState* ctx);
 // One log entry: the registers before (snapshot) and after (ctx) a call.
 void overlay_fp_log(uint32_t target, const uint32_t* before, const CPUState* ctx, int native);
+
+// ---- Counters read by the frame loop's performance line (null pointers skipped)
+// DLLs loaded, invalidations, no-manifest exports, native dispatches,
+// interpreted fallbacks, stale blocks, last self-modifying write pc, address
+// and size, DLLs loaded again, revalidations.
+void overlay_loader_get_counters(uint32_t* dlls, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint32_t* native_dispatches, uint32_t* interp_fallbacks, uint32_t* stale_blocks,
+                                 uint32_t* smc_pc, uint32_t* smc_addr, uint32_t* smc_size, uint32_t* reloads,
+                                 uint32_t* revalidations);
+// Cumulative, largest and last DLL load time in microseconds.
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us);

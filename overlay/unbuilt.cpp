@@ -102,3 +102,23 @@ uint32_t g_slice_exit_dispatchable = 0;
 uint32_t g_slice_exit_dirty = 0;
 uint32_t g_slice_exit_in_text = 0;
 uint32_t g_slice_exit_want = 0;
+
+#include <initializer_list>
+
+// Per-frame overlay work and its counters: no capture, no provider, no DLLs.
+void overlay_autocapture_tick() {}
+const CodeProvider* code_provider_active() { return nullptr; }
+void overlay_loader_get_counters(uint32_t* dlls, uint32_t* invalidations, uint32_t* no_manifest,
+                                 uint32_t* native_dispatches, uint32_t* interp_fallbacks, uint32_t* stale_blocks,
+                                 uint32_t* smc_pc, uint32_t* smc_addr, uint32_t* smc_size, uint32_t* reloads,
+                                 uint32_t* revalidations) {
+  for (uint32_t* p : {dlls, invalidations, no_manifest, native_dispatches, interp_fallbacks, stale_blocks, smc_pc,
+                      smc_addr, smc_size, reloads, revalidations}) {
+    if (p != nullptr) *p = 0;
+  }
+}
+void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us) {
+  for (uint64_t* p : {total_us, max_us, last_us}) {
+    if (p != nullptr) *p = 0;
+  }
+}

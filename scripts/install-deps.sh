@@ -10,6 +10,7 @@ packages=(
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libunicorn-dev nlohmann-json3-dev
   genisoimage
+  xvfb x11-apps x11-utils xdotool libgl1-mesa-dri
 )
 
 missing=()

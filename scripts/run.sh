@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts vantrel. Without arguments it
-# boots our firmware and demo game headless to the demo's exit; with arguments
-# it runs vantrel with exactly those.
+# boots our firmware and demo game to the demo's exit: in a window when a
+# display is there (DISPLAY or WAYLAND_DISPLAY set), headless otherwise. With
+# arguments it runs vantrel with exactly those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,4 +15,8 @@ fi
 # The run's files (the exit trace "psx_cps_exit_trace.json") land in the build folder.
 build_abs=$(cd "$build_dir" && pwd)
 cd "$build_abs"
-exec ./vantrel --headless --bios "$build_abs/bios/vantrel_bios.bin" --game "$build_abs/demo/game.toml"
+mode=(--headless)
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+  mode=()
+fi
+exec ./vantrel "${mode[@]}" --bios "$build_abs/bios/vantrel_bios.bin" --game "$build_abs/demo/game.toml"
