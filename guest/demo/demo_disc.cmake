@@ -70,5 +70,6 @@ seeds = \"${ENTRIES}\"
 
 [runtime]
 memcard_dir = \"${OUT_DIR}\"
+window_title = \"Vantrel Demo\"
 ")
 file(RENAME "${OUT_DIR}/game.toml.tmp" "${OUT_DIR}/game.toml")
