@@ -102,3 +102,12 @@ uint32_t g_slice_exit_dispatchable = 0;
 uint32_t g_slice_exit_dirty = 0;
 uint32_t g_slice_exit_in_text = 0;
 uint32_t g_slice_exit_want = 0;
+
+// Call hand-off from interpreted code: not built, so every callee is
+// interpreted in the same loop (as while slicing precisely).
+#include "overlay/dirty_ram_exec.h"
+
+int interp_call(CPUState* ctx, uint32_t, uint32_t target, uint32_t, uint32_t, uint32_t*) {
+  ctx->pc = target;
+  return 1;
+}
