@@ -17,3 +17,8 @@ endfunction()
 
 target_link_libraries(overlay_dirty_ram_exec_tests PRIVATE PkgConfig::UNICORN)
 vantrel_interp_guest_paths(overlay_dirty_ram_exec_tests)
+
+# The same programs through their generated code: its game table replaces the
+# runtime's empty stand-in.
+target_link_libraries(overlay_dirty_ram_exec_compiled_tests PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,rc_compute_generated>")
+vantrel_interp_guest_paths(overlay_dirty_ram_exec_compiled_tests)
