@@ -34,6 +34,18 @@ constexpr uint32_t kCop2CommandMask = 0x1FFFFFF;
 constexpr unsigned kRA = 31;
 constexpr unsigned kSR = 12;
 
+// The straight-line memo of the cache probe: the instruction at `seq_pc`
+// follows one that ended at cycle `seq_cycles` with its own word's tag valid.
+// While the clock has not moved since, no refill can have replaced that line,
+// so the next word of the same line is still tagged and its probe would hit.
+struct ExecState {
+  uint32_t seq_pc;
+  uint64_t seq_cycles;
+  uint8_t* ram;
+};
+
+ExecState s_exec = {};
+
 inline uint32_t rs_of(uint32_t w) { return (w >> 21) & 31; }
 inline uint32_t rt_of(uint32_t w) { return (w >> 16) & 31; }
 inline uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
@@ -268,7 +280,7 @@ int exec_regimm(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   step(ctx, bit(rs) | (link ? bit(kRA) : 0));
   const int32_t v = static_cast<int32_t>(ctx->gpr[rs]);
   bool taken = ge ? v >= 0 : v < 0;
-  if (!ge && !link && psx_ws_auto_cull_on() != 0 && ws_bltz_site(pc) != 0) {
+  if (!ge && !link && ws_mode != 0 && psx_ws_auto_cull_on() != 0 && ws_bltz_site(pc) != 0) {
     taken = psx_ws_cull_bltz(v) != 0;
   }
   return exec_branch(ctx, pc, word, taken, link, next);
@@ -364,7 +376,7 @@ int exec_store(CPUState* ctx, uint32_t pc, uint32_t word) {
     case 0x28: ctx->write_byte(a, t & 0xFFu); break;
     case 0x29: {
       uint32_t h = t & 0xFFFFu;
-      if (psx_ws_is_backdrop_site(pc) != 0) h = psx_ws_backdrop_x(static_cast<int16_t>(t), static_cast<uint16_t>(t));
+      if (ws_mode != 0 && psx_ws_is_backdrop_site(pc) != 0) h = psx_ws_backdrop_x(static_cast<int16_t>(t), static_cast<uint16_t>(t));
       ctx->write_half(a, h);
       break;
     }
@@ -385,8 +397,9 @@ uint64_t g_dirty_ram_aborts = 0;
 ExecPcRow g_dirty_ram_exec_pc_table[kExecPcRows];
 
 uint32_t fetch_word(uint32_t phys) {
+  if (s_exec.ram == nullptr) s_exec.ram = memory_get_ram_ptr();  // a fixed array
   uint32_t w;
-  std::memcpy(&w, memory_get_ram_ptr() + (phys & kRamMask & ~3u), sizeof w);
+  std::memcpy(&w, s_exec.ram + (phys & kRamMask & ~3u), sizeof w);
   return w;
 }
 
@@ -412,17 +425,32 @@ bool exec_word_supported(uint32_t word) {
   }
 }
 
+// The instruction itself, after its cache probe.
+static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next);
+
 int exec_one(CPUState* ctx, uint32_t pc, uint32_t* next) {
   const uint32_t phys = pc & kPhysMask;
   count_execution(phys);
   const uint32_t word = fetch_word(phys);
   *next = pc + 4;
-  psx_icache_fetch(ctx, pc);
+  if ((pc & 15) == 0 || pc != s_exec.seq_pc || psx_cycle_count != s_exec.seq_cycles) psx_icache_fetch(ctx, pc);
   g_debug_last_store_pc = pc;
+  const int r = exec_word(ctx, pc, word, next);
+  // A system call may have run guest code of its own, which may have
+  // refilled any line.
+  const bool straight = r == 0 && *next == pc + 4 && (word & 0xFC00003F) != 0x0000000C;
+  s_exec.seq_pc = straight ? pc + 4 : 0;
+  s_exec.seq_cycles = psx_cycle_count;
+  return r;
+}
+
+static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
 
   const uint32_t op = word >> 26;
   const uint32_t rs = rs_of(word), rt = rt_of(word);
-  if ((op == 0x08 || op == 0x09 || (op == 0 && ((word & 0x3F) == 0x21 || (word & 0x3F) == 0x25))) &&
+  // With widescreen off no site is widened, so its predicates are not asked.
+  const bool wide = ws_mode != 0;
+  if (wide && (op == 0x08 || op == 0x09 || (op == 0 && ((word & 0x3F) == 0x21 || (word & 0x3F) == 0x25))) &&
       psx_ws_backdrop_preload() != 0) {
     step(ctx, bit(rs) | bit(rt) | (op == 0 ? bit(rd_of(word)) : 0));
     if (backdrop_rewrite(ctx, pc, word)) return 0;
@@ -464,7 +492,7 @@ int exec_one(CPUState* ctx, uint32_t pc, uint32_t* next) {
     case 0x08: case 0x09: {
       step(ctx, bit(rs) | bit(rt));
       uint32_t v = ctx->gpr[rs] + simm_of(word);
-      if (psx_ws_is_cull_bias_site(pc) != 0) v += static_cast<uint32_t>(psx_ws_x_margin());
+      if (wide && psx_ws_is_cull_bias_site(pc) != 0) v += static_cast<uint32_t>(psx_ws_x_margin());
       set_reg(ctx, rt, v);
       return 0;
     }
@@ -473,8 +501,8 @@ int exec_one(CPUState* ctx, uint32_t pc, uint32_t* next) {
       const uint32_t s = ctx->gpr[rs];
       const uint16_t imm = static_cast<uint16_t>(word);
       uint32_t v = static_cast<int32_t>(s) < static_cast<int32_t>(simm_of(word)) ? 1u : 0u;
-      if (psx_ws_is_cull_slti_site(pc) != 0 ||
-          (psx_ws_auto_cull_on() != 0 && psx_ws_is_cull_w_imm(imm) != 0 && ws_cull_site(pc) != 0)) {
+      if (wide && (psx_ws_is_cull_slti_site(pc) != 0 ||
+                   (psx_ws_auto_cull_on() != 0 && psx_ws_is_cull_w_imm(imm) != 0 && ws_cull_site(pc) != 0))) {
         v = psx_ws_cull_slti(static_cast<int32_t>(s), static_cast<int32_t>(simm_of(word))) != 0 ? 1u : 0u;
       }
       set_reg(ctx, rt, v);
@@ -485,7 +513,7 @@ int exec_one(CPUState* ctx, uint32_t pc, uint32_t* next) {
       const uint32_t s = ctx->gpr[rs];
       const uint16_t imm = static_cast<uint16_t>(word);
       uint32_t v = s < simm_of(word) ? 1u : 0u;
-      if (psx_ws_auto_cull_on() != 0 && psx_ws_is_cull_w_imm(imm) != 0 && ws_cull_site(pc) != 0) {
+      if (wide && psx_ws_auto_cull_on() != 0 && psx_ws_is_cull_w_imm(imm) != 0 && ws_cull_site(pc) != 0) {
         v = psx_ws_cull_sltiu(s, simm_of(word)) != 0 ? 1u : 0u;
       }
       set_reg(ctx, rt, v);
@@ -537,6 +565,7 @@ void exec_unsupported_halt() {
 }
 
 void dirty_ram_exec_reset() {
+  s_exec.seq_pc = 0;
   g_unsupported_seen = 0;
   g_unsupported_pc = 0;
   g_unsupported_insn = 0;
