@@ -6,80 +6,36 @@
 // the same work each time (fixed seed).
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <string>
-#include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/cpu_state.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_abi.h"
 #include "core/psx_cycles.h"
-#include "core/psx_icache.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
 #include "tests/support/guest_files.h"
 
 namespace {
 
-constexpr uint32_t kStop = 0x80000F00;
 constexpr uint32_t kWords = 64 * 1024 / 4;
-constexpr size_t kExeHeaderBytes = 2048;
 constexpr uint32_t kSeed = 0x1234567;
 
-void boot_machine(CPUState* cpu) {
-  memory_reset();
-  psx_cycles_reset();
-  psx_cycles_resync_after_restore();
-  interrupts_reset();
-  psx_icache_reset();
-  const std::vector<uint8_t> file = vtest::read_bytes(RC_IMAGE);
-  if (file.size() > kExeHeaderBytes) {
-    const uint32_t load = file[0x18] | file[0x19] << 8 | file[0x1A] << 16 | uint32_t{file[0x1B]} << 24;
-    const size_t n = std::min(file.size() - kExeHeaderBytes, size_t{kRamSize} - (load & kRamMask));
-    std::memcpy(memory_get_ram_ptr() + (load & kRamMask), file.data() + kExeHeaderBytes, n);
-  }
-  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half, psx_write_half, psx_read_byte, psx_write_byte};
-  cpu_state_init(cpu, bus);
-  // Interrupts on but every line masked, as between a game's interrupts.
-  cpu->cop0[kPsxCop0SR] = 0x401;
-  i_mask = 0;
-}
-
-void set_call(CPUState* cpu, uint32_t a0, uint32_t a1) {
-  cpu->gpr[4] = a0;
-  cpu->gpr[5] = a1;
-  cpu->gpr[29] = 0x801FFF00;
-  cpu->gpr[31] = kStop;
-}
+void boot_machine(CPUState* cpu) { bench_boot_machine(cpu, RC_IMAGE); }
 
 bool run_generated(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1) {
-  set_call(cpu, a0, a1);
-  const GameDispatchEntry* begin = k_psx_game_dispatch;
-  const GameDispatchEntry* end = begin + k_psx_game_dispatch_count;
-  uint32_t target = entry;
-  while (target != kStop && target != 0) {
-    const GameDispatchEntry* row =
-        std::lower_bound(begin, end, target, [](const GameDispatchEntry& r, uint32_t a) { return r.key < a; });
-    if (row == end || row->key != target) return false;
-    cpu->pc = row->resume_token;
-    row->function(cpu);
-    target = cpu->pc;
-  }
-  return true;
+  return bench_run_generated(cpu, entry, a0, a1);
 }
 
 // The dispatch loop's stepping, without its bookkeeping; instructions run
 // (delay slots included) are added to *count.
 bool run_interpreted(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1, uint64_t* count) {
-  set_call(cpu, a0, a1);
+  bench_set_call(cpu, a0, a1);
   const uint64_t slots_before = g_dirty_ram_insns_run;
   uint32_t pc = entry;
   uint64_t n = 0;
-  while (pc != kStop) {
+  while (pc != kBenchStop) {
     uint32_t next = 0;
     const int r = exec_one(cpu, pc, &next);
     if (g_unsupported_seen != 0) return false;
