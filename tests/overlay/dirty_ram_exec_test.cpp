@@ -15,6 +15,7 @@
 #include "core/psx_cycles.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
+#include "tests/core/core_guest_counts.h"
 #include "tests/overlay/interp_run.h"
 #include "tests/support/guest_machine.h"
 #include "tests/support/rand_mips.h"
@@ -141,16 +142,6 @@ TEST_F(Interp, ChecksumCyclesMatchTheGeneratedCodeHandCount) {
   reset_machine_with_image(&ctx_, CORE_GUEST_IMAGE, kCode);
   ASSERT_FALSE(HasFatalFailure());
   const uint32_t entry = read_symbols(CORE_GUEST_ENTRIES).at("cg_sum");
-  struct Case {
-    const char* what;
-    std::vector<uint32_t> words;
-    uint64_t cycles;
-  };
-  // Cold cache first, then warm; then a single pass (cold again).
-  const Case cases[] = {
-      {"cold cache, long multiply", {0x00123456, 0x00234567, 0x00345678}, 120},
-      {"warm cache, short multiply", {100, 200, 301}, 82},
-  };
   auto call = [&](const std::vector<uint32_t>& words) {
     for (size_t i = 0; i < words.size(); ++i) psx_write_word(kData + 4 * static_cast<uint32_t>(i), words[i]);
     ctx_.gpr[4] = kData;
@@ -166,12 +157,12 @@ TEST_F(Interp, ChecksumCyclesMatchTheGeneratedCodeHandCount) {
     EXPECT_EQ(psx_read_word(kData + 0x108), sum / static_cast<uint32_t>(words.size()));
     return psx_get_cycle_count() - before;
   };
-  for (const Case& c : cases) {
+  for (const CoreGuestCount& c : kCoreGuestCounts) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(call(c.words), c.cycles);
   }
   reset_machine_with_image(&ctx_, CORE_GUEST_IMAGE, kCode);
-  EXPECT_EQ(call({0x00054321}), 98u) << "single pass, middle multiply latency";
+  EXPECT_EQ(call({0x00054321}), 98u) << "single pass, middle multiply latency (core test's count)";
 }
 
 // ---- The interpreter's own rules
