@@ -220,6 +220,14 @@ TEST_F(Interp, JumpsAndLinks) {
   ctx_.gpr[4] = 0x80100400;
   EXPECT_EQ(exec_one(&ctx_, kCode, &next), 1);
   EXPECT_EQ(ctx_.pc, 0x80100400u);
+  // JALR with rd field 0 links into r0, as on the console: r31 is untouched.
+  put(kCode, {r_type(4, 0, 0, 0, 0x09), kNop});
+  ctx_.gpr[4] = 0x80100400;
+  ctx_.gpr[31] = 0x1234;
+  EXPECT_EQ(exec_one(&ctx_, kCode, &next), 1);
+  EXPECT_EQ(ctx_.pc, 0x80100400u);
+  EXPECT_EQ(ctx_.gpr[31], 0x1234u);
+  EXPECT_EQ(ctx_.gpr[0], 0u);
 }
 
 TEST_F(Interp, ArithmeticWhereTheEmulatorsDiffer) {
@@ -363,6 +371,19 @@ TEST_F(Interp, UnsupportedInstructionIsAFatalStop) {
       },
       ::testing::ExitedWithCode(1),
       "vantrel: fatal: interpreter: unsupported instruction 0x4C000000 at 0x80100004 \\(primary opcode\\)");
+}
+
+TEST_F(Interp, BreakIsAFatalStop) {
+  TempDir dir;
+  ScopedCwd cwd(dir.path());
+  put(kCode, {0x0001234D});  // BREAK 0x48D
+  EXPECT_EXIT(
+      {
+        uint32_t next = 0;
+        exec_one(&ctx_, kCode, &next);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1), "vantrel: fatal: BREAK @ PC=0x80100000, code=0x0048D");
 }
 
 // ---- Widescreen sites
