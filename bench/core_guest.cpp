@@ -8,70 +8,23 @@
 // workload for instruction counts under callgrind.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
-#include <vector>
 
+#include "bench/bench_machine.h"
 #include "core/cpu_state.h"
-#include "core/interrupts.h"
-#include "core/memory.h"
-#include "core/psx_abi.h"
 #include "core/psx_cycles.h"
-#include "core/psx_icache.h"
 #include "tests/support/guest_files.h"
 
 namespace {
 
-constexpr uint32_t kStop = 0x80000F00;
 constexpr uint32_t kWords = 64 * 1024 / 4;
-constexpr uint32_t kLoadAddress = 0x80010000;
-constexpr size_t kExeHeaderBytes = 2048;
 
-void boot_machine(CPUState* cpu) {
-  memory_reset();
-  psx_cycles_reset();
-  psx_cycles_resync_after_restore();
-  interrupts_reset();
-  psx_icache_reset();
-  std::ifstream in(RC_IMAGE, std::ios::binary);
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (file.size() > kExeHeaderBytes) {
-    const size_t n = std::min(file.size() - kExeHeaderBytes, size_t{kRamSize} - (kLoadAddress & kRamMask));
-    std::memcpy(memory_get_ram_ptr() + (kLoadAddress & kRamMask), file.data() + kExeHeaderBytes, n);
-  }
-  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
-                          psx_write_half, psx_read_byte, psx_write_byte};
-  cpu_state_init(cpu, bus);
-  // Interrupts on but every line masked: the vertical blank still comes, and
-  // every check takes its common path, as between a game's interrupts.
-  cpu->cop0[kPsxCop0SR] = 0x401;
-  i_mask = 0;
-}
+void boot_machine(CPUState* cpu) { bench_boot_machine(cpu, RC_IMAGE); }
 
-bool run(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1) {
-  cpu->gpr[4] = a0;
-  cpu->gpr[5] = a1;
-  cpu->gpr[29] = 0x801FFF00;
-  cpu->gpr[31] = kStop;
-  const GameDispatchEntry* begin = k_psx_game_dispatch;
-  const GameDispatchEntry* end = begin + k_psx_game_dispatch_count;
-  uint32_t target = entry;
-  while (target != kStop && target != 0) {
-    const GameDispatchEntry* row = std::lower_bound(
-        begin, end, target, [](const GameDispatchEntry& r, uint32_t a) { return r.key < a; });
-    if (row == end || row->key != target) return false;
-    cpu->pc = row->resume_token;
-    row->function(cpu);
-    target = cpu->pc;
-  }
-  return true;
-}
+bool run(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1) { return bench_run_generated(cpu, entry, a0, a1); }
 
 bool one_pass(CPUState* cpu, const std::map<std::string, uint32_t>& sym, uint32_t seed) {
   return run(cpu, sym.at("rc_fill"), seed, kWords) && run(cpu, sym.at("rc_sort"), kWords, 0) &&

@@ -63,3 +63,30 @@ struct ZorvClutEntry {
 static_assert(sizeof(ZorvClutEntry) == 12);
 inline constexpr int kZorvClutEntries = 32768;
 extern ZorvClutEntry* g_zorv_clut;
+
+// ---- Interpreter widening: sites and values for interpreted game code
+// Set by the interpreter before it asks for a backdrop value (that value is
+// then not logged again); cleared by psx_ws_backdrop_value.
+extern int32_t g_ws_bd_from_interp;
+// The backdrop span the interpreter's last backdrop rewrite saw.
+extern uint32_t g_ws_backdrop_lo;
+extern uint32_t g_ws_backdrop_hi;
+int psx_ws_backdrop_preload();
+// The widened backdrop coordinate (x unchanged while the wide view is off).
+int32_t psx_ws_backdrop_value(int32_t x, int right_edge, int magnitude);
+void psx_ws_backdrop_ring_note(uint32_t pc, int kind, int magnitude, int32_t x, int32_t value, int32_t n,
+                               uint32_t cam, uint32_t b3, uint32_t r20, uint32_t r16);
+uint32_t psx_ws_backdrop_x(int16_t x, uint16_t raw);
+int psx_ws_is_backdrop_site(uint32_t pc);
+int psx_ws_is_cull_bias_site(uint32_t pc);
+int psx_ws_is_cull_slti_site(uint32_t pc);
+int psx_ws_x_margin();
+int psx_ws_auto_cull_on();
+int psx_ws_is_cull_w_imm(uint16_t imm);
+int psx_ws_cull_slti(int32_t x, int32_t imm);
+int psx_ws_cull_sltiu(uint32_t x, uint32_t imm);
+int psx_ws_cull_bltz(int32_t x);
+// Whether the words hold both a width and a height screen test.
+bool psx_ws_func_has_screen_cull(const uint32_t* words, int count);
+// Whether word `index` is a BLTZ guarding a screen-X test.
+bool psx_ws_cull_bltz_at(const uint32_t* words, int count, int index);

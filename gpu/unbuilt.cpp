@@ -99,3 +99,27 @@ int ws_nw_extra() { return 0; }
 void gpu_ws_get_debug(GpuWsDebugInfo* out) {
   if (out != nullptr) *out = GpuWsDebugInfo{};
 }
+
+// Interpreter widening: widescreen is off, so no site is designated or
+// detected and every value stays as the guest computed it.
+int32_t g_ws_bd_from_interp = 0;
+uint32_t g_ws_backdrop_lo = 0;
+uint32_t g_ws_backdrop_hi = 0;
+int psx_ws_backdrop_preload() { return 0; }
+int32_t psx_ws_backdrop_value(int32_t x, int, int) {
+  g_ws_bd_from_interp = 0;
+  return x;
+}
+void psx_ws_backdrop_ring_note(uint32_t, int, int, int32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+uint32_t psx_ws_backdrop_x(int16_t, uint16_t raw) { return raw; }
+int psx_ws_is_backdrop_site(uint32_t) { return 0; }
+int psx_ws_is_cull_bias_site(uint32_t) { return 0; }
+int psx_ws_is_cull_slti_site(uint32_t) { return 0; }
+int psx_ws_x_margin() { return 0; }
+int psx_ws_auto_cull_on() { return 0; }
+int psx_ws_is_cull_w_imm(uint16_t) { return 0; }
+int psx_ws_cull_slti(int32_t x, int32_t imm) { return x < imm ? 1 : 0; }
+int psx_ws_cull_sltiu(uint32_t x, uint32_t imm) { return x < imm ? 1 : 0; }
+int psx_ws_cull_bltz(int32_t x) { return x < 0 ? 1 : 0; }
+bool psx_ws_func_has_screen_cull(const uint32_t*, int) { return false; }
+bool psx_ws_cull_bltz_at(const uint32_t*, int, int) { return false; }

@@ -122,3 +122,12 @@ void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64
     if (p != nullptr) *p = 0;
   }
 }
+
+// Call hand-off from interpreted code: not built, so every callee is
+// interpreted in the same loop (as while slicing precisely).
+#include "overlay/dirty_ram_exec.h"
+
+int interp_call(CPUState* ctx, uint32_t, uint32_t target, uint32_t, uint32_t, uint32_t*) {
+  ctx->pc = target;
+  return 1;
+}

@@ -19,21 +19,26 @@
 namespace vtest {
 
 // A fresh machine (bus, clock, interrupts, CPU record with an empty
-// instruction cache) with the raw guest image at `image_path` copied into RAM
-// at `load_address`. Fails the test when the image is missing or too large.
-inline void reset_machine_with_image(CPUState* ctx, const char* image_path, uint32_t load_address) {
+// instruction cache) with zeroed RAM.
+inline void reset_machine(CPUState* ctx) {
   memory_reset();
   psx_cycles_reset();
   psx_cycles_resync_after_restore();
   interrupts_reset();
-  const std::vector<uint8_t> image = read_bytes(image_path);
-  ASSERT_FALSE(image.empty()) << "guest image missing: " << image_path;
-  ASSERT_LE(image.size(), size_t{kRamSize} - (load_address & kRamMask));
-  std::memcpy(memory_get_ram_ptr() + (load_address & kRamMask), image.data(), image.size());
   const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half, psx_write_half, psx_read_byte, psx_write_byte};
   cpu_state_init(ctx, bus);
   i_stat = 0;
   i_mask = 0;
+}
+
+// reset_machine with the raw guest image at `image_path` copied into RAM at
+// `load_address`. Fails the test when the image is missing or too large.
+inline void reset_machine_with_image(CPUState* ctx, const char* image_path, uint32_t load_address) {
+  reset_machine(ctx);
+  const std::vector<uint8_t> image = read_bytes(image_path);
+  ASSERT_FALSE(image.empty()) << "guest image missing: " << image_path;
+  ASSERT_LE(image.size(), size_t{kRamSize} - (load_address & kRamMask));
+  std::memcpy(memory_get_ram_ptr() + (load_address & kRamMask), image.data(), image.size());
 }
 
 // Looks each target up in the game table and calls its function, as the
