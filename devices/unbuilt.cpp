@@ -4,12 +4,7 @@
 #include <cstdint>
 
 #include "devices/cdrom_internal.h"
-#include "devices/mdec.h"
 #include "devices/spu.h"
-
-// MDEC ports: no decoder yet.
-uint32_t mdec_read(uint32_t) { return 0; }
-void mdec_write(uint32_t, uint32_t) {}
 
 // SPU ports: no sound processor yet.
 uint32_t spu_read(uint32_t) { return 0; }
@@ -20,14 +15,6 @@ void spu_write(uint32_t, uint32_t) {}
 // word ready and take nothing.
 #include "devices/audio_trace.h"
 
-int mdec_dma_write_ready() { return 0; }
-void mdec_dma_write_word(uint32_t) {}
-int mdec_dma_read_ready() { return 0; }
-uint32_t mdec_dma_read_word() { return 0; }
-void mdec_debug_dma_in_start(uint32_t, uint32_t) {}
-void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
-void mdec_debug_dma_out_start(uint32_t, uint32_t) {}
-void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
 void spu_dma_write(uint32_t) {}
 // Until the SPU exists there is no sound RAM to read: SPU-to-RAM transfers
 // deliver zeros, which is what the guest then finds in RAM.
@@ -39,7 +26,6 @@ void audio_trace_event(uint32_t, uint32_t, uint32_t) {}
 
 void spu_init() {}
 void spu_shadow_set_enabled(int) {}
-void mdec_init() {}
 void audio_trace_init() {}
 void audio_trace_set_tap_rate(int, int) {}
 
