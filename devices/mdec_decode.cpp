@@ -19,6 +19,10 @@
 #include "debug/debug_server.h"
 #include "devices/mdec_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mdec_detail {
 
 namespace {
@@ -29,12 +33,12 @@ constexpr uint32_t kMacroblockSide = 16;
 constexpr uint32_t kMacroblockPixels = kMacroblockSide * kMacroblockSide;
 
 int sign_extend10(uint32_t h) { return static_cast<int>((h & 0x3FF) ^ 0x200) - 0x200; }
-int sign_extend9(int32_t v) { return static_cast<int>((static_cast<uint32_t>(v) & 0x1FF) ^ 0x100) - 0x100; }
 
 int16_t clamp_coef(int v) { return static_cast<int16_t>(std::clamp(v, kCoefMin, kCoefMax)); }
 
-// The console rounds a non-zero dequantised value 8 toward zero.
-int nudge_toward_zero(int coef, int v) { return v > 0 ? coef - 8 : (v < 0 ? coef + 8 : coef); }
+// The console rounds a non-zero dequantised value 8 toward zero. Without
+// branches: movie values change sign at random.
+int nudge_toward_zero(int coef, int v) { return coef - 8 * ((v > 0) - (v < 0)); }
 
 // A colour sum (Y plus a chroma term, -512..511 is more than enough) wrapped
 // at nine bits, clamped to -128..127 and raised to 0..255.
@@ -64,6 +68,70 @@ Chroma chroma_terms(int cr, int cb) {
 }
 
 uint8_t channel(int y, int term) { return kChannel[static_cast<size_t>(y + term + kSumBias)]; }
+
+#if defined(__SSE2__)
+
+// Writes one macroblock's 256 pixels, row by row, as 24-bit or 15-bit: one
+// row of 16 pixels per step, eight 16-bit lanes per half row.
+uint32_t convert_macroblock(const int8_t (&blk)[kMacroblockBlocks][kBlockSize], uint8_t* out) {
+  alignas(16) int16_t terms[3][kBlockSize];
+  for (uint32_t i = 0; i < kBlockSize; ++i) {
+    const Chroma c = chroma_terms(blk[0][i], blk[1][i]);
+    terms[0][i] = static_cast<int16_t>(c.r);
+    terms[1][i] = static_cast<int16_t>(c.g);
+    terms[2][i] = static_cast<int16_t>(c.b);
+  }
+  const bool wide = s_mdec.depth == kDepth24;
+  const uint8_t flip24 = s_mdec.is_signed ? 0x80 : 0;
+  const __m128i flip15 = _mm_set1_epi16(static_cast<int16_t>(s_mdec.is_signed ? 0x4210 : 0));
+  const __m128i top15 = _mm_set1_epi16(static_cast<int16_t>(s_mdec.bit15 ? 0x8000 : 0));
+  const __m128i to_unsigned = _mm_set1_epi8(static_cast<char>(0x80));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i four = _mm_set1_epi16(4), thirty_one = _mm_set1_epi16(31);
+  for (uint32_t y = 0; y < kMacroblockSide; ++y) {
+    const int8_t* left = blk[2 + (y >> 3) * 2] + (y & 7) * 8;
+    const int8_t* right = blk[3 + (y >> 3) * 2] + (y & 7) * 8;
+    const __m128i lum = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left)),
+                                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(right)));
+    const __m128i lum_lo = _mm_srai_epi16(_mm_unpacklo_epi8(lum, lum), 8);
+    const __m128i lum_hi = _mm_srai_epi16(_mm_unpackhi_epi8(lum, lum), 8);
+    __m128i rgb[3];
+    for (int k = 0; k < 3; ++k) {
+      const __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(terms[k] + (y >> 1) * 8));
+      __m128i a = _mm_add_epi16(lum_lo, _mm_unpacklo_epi16(t, t));  // each chroma entry covers two columns
+      __m128i b = _mm_add_epi16(lum_hi, _mm_unpackhi_epi16(t, t));
+      a = _mm_srai_epi16(_mm_slli_epi16(a, 7), 7);  // nine-bit wrap
+      b = _mm_srai_epi16(_mm_slli_epi16(b, 7), 7);
+      rgb[k] = _mm_xor_si128(_mm_packs_epi16(a, b), to_unsigned);  // clamp to -128..127, then + 128
+    }
+    if (wide) {
+      alignas(16) uint8_t ch[3][16];
+      for (int k = 0; k < 3; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(ch[k]), rgb[k]);
+      uint8_t* o = out + y * kMacroblockSide * 3;
+      for (uint32_t x = 0; x < kMacroblockSide; ++x) {
+        o[x * 3 + 0] = ch[0][x] ^ flip24;
+        o[x * 3 + 1] = ch[1][x] ^ flip24;
+        o[x * 3 + 2] = ch[2][x] ^ flip24;
+      }
+    } else {
+      __m128i px[2];
+      for (int half = 0; half < 2; ++half) {
+        __m128i five[3];
+        for (int k = 0; k < 3; ++k) {
+          const __m128i c = half == 0 ? _mm_unpacklo_epi8(rgb[k], zero) : _mm_unpackhi_epi8(rgb[k], zero);
+          five[k] = _mm_min_epi16(_mm_srli_epi16(_mm_add_epi16(c, four), 3), thirty_one);  // 252..255 -> 31
+        }
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_slli_epi16(five[2], 10), _mm_slli_epi16(five[1], 5)), five[0]);
+        px[half] = _mm_or_si128(_mm_xor_si128(v, flip15), top15);
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * kMacroblockSide * 2), px[0]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * kMacroblockSide * 2 + 16), px[1]);
+    }
+  }
+  return kMacroblockPixels * (wide ? 3 : 2);
+}
+
+#else
 
 // Writes one macroblock's 256 pixels, row by row, as 24-bit or 15-bit.
 uint32_t convert_macroblock(const int8_t (&blk)[kMacroblockBlocks][kBlockSize], uint8_t* out) {
@@ -99,6 +167,8 @@ uint32_t convert_macroblock(const int8_t (&blk)[kMacroblockBlocks][kBlockSize], 
   return kMacroblockPixels * (wide ? 3 : 2);
 }
 
+#endif
+
 }  // namespace
 
 uint32_t decode_rle_block(const uint16_t* in, uint32_t end, uint32_t* pos_io, const uint8_t q[kBlockSize],
@@ -123,14 +193,99 @@ uint32_t decode_rle_block(const uint16_t* in, uint32_t end, uint32_t* pos_io, co
     if (position > kMaxAc) break;
     v = sign_extend10(h);
     const int k = q[position] * qs;
-    const int c = k == 0 ? v * 32 : nudge_toward_zero(((v * k) >> 3) * 16, v);
+    const int scaled = nudge_toward_zero(((v * k) >> 3) * 16, v);
+    const int c = k == 0 ? v * 32 : scaled;
     const uint32_t index = kZigzag[position];
     coef[index] = clamp_coef(c);
-    if (coef[index] != 0) rows |= 1u << (index >> 3);
+    rows |= static_cast<uint32_t>(coef[index] != 0) << (index >> 3);
   }
   *pos_io = pos;
   return rows;
 }
+
+#if defined(__SSE2__)
+
+// The same two passes on eight 16-bit lanes: each multiply-add takes two
+// neighbouring matrix rows at once (16 x 16 -> 32-bit products summed in
+// pairs), and the pass-1 result is transposed so pass 2 reads it by rows.
+void idct_block(const int16_t coef[kBlockSize], uint32_t row_mask, const int16_t rows[kBlockSize],
+                int8_t out[kBlockSize]) {
+  if (row_mask == 0) {
+    std::memset(out, 0, kBlockSize);
+    return;
+  }
+  __m128i lo[4], hi[4];  // rows 2p and 2p + 1 of S interleaved, columns 0-3 and 4-7
+  for (int p = 0; p < 4; ++p) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 16 * p));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 16 * p + 8));
+    lo[p] = _mm_unpacklo_epi16(a, b);
+    hi[p] = _mm_unpackhi_epi16(a, b);
+  }
+  const __m128i round = _mm_set1_epi32(0x4000);
+  __m128i t[8];  // t[u] lane y = T[y][u]
+  for (uint32_t u = 0; u < 8; ++u) {
+    t[u] = _mm_setzero_si128();
+    if (!((row_mask >> u) & 1)) continue;
+    __m128i acc_lo = round, acc_hi = round;
+    for (int p = 0; p < 4; ++p) {
+      int32_t pair;
+      std::memcpy(&pair, coef + u * 8 + 2 * p, sizeof pair);
+      if (pair == 0) continue;
+      const __m128i c = _mm_set1_epi32(pair);
+      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[p]));
+      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[p]));
+    }
+    // Pass-1 sums stay within 16 bits, so the saturating pack keeps them exactly.
+    t[u] = _mm_packs_epi32(_mm_srai_epi32(acc_lo, 15), _mm_srai_epi32(acc_hi, 15));
+  }
+  const __m128i a0 = _mm_unpacklo_epi16(t[0], t[1]), a1 = _mm_unpackhi_epi16(t[0], t[1]);
+  const __m128i a2 = _mm_unpacklo_epi16(t[2], t[3]), a3 = _mm_unpackhi_epi16(t[2], t[3]);
+  const __m128i a4 = _mm_unpacklo_epi16(t[4], t[5]), a5 = _mm_unpackhi_epi16(t[4], t[5]);
+  const __m128i a6 = _mm_unpacklo_epi16(t[6], t[7]), a7 = _mm_unpackhi_epi16(t[6], t[7]);
+  const __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+  const __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+  const __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+  const __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+  const __m128i ty[8] = {_mm_unpacklo_epi64(b0, b4), _mm_unpackhi_epi64(b0, b4), _mm_unpacklo_epi64(b1, b5),
+                         _mm_unpackhi_epi64(b1, b5), _mm_unpacklo_epi64(b2, b6), _mm_unpackhi_epi64(b2, b6),
+                         _mm_unpacklo_epi64(b3, b7), _mm_unpackhi_epi64(b3, b7)};  // ty[y] lane u = T[y][u]
+  __m128i row16[8];
+  for (uint32_t y = 0; y < 8; ++y) {
+    __m128i acc_lo = round, acc_hi = round;
+    const __m128i r = ty[y];
+    if (row_mask & 0x03) {
+      const __m128i c = _mm_shuffle_epi32(r, 0x00);
+      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[0]));
+      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[0]));
+    }
+    if (row_mask & 0x0C) {
+      const __m128i c = _mm_shuffle_epi32(r, 0x55);
+      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[1]));
+      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[1]));
+    }
+    if (row_mask & 0x30) {
+      const __m128i c = _mm_shuffle_epi32(r, 0xAA);
+      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[2]));
+      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[2]));
+    }
+    if (row_mask & 0xC0) {
+      const __m128i c = _mm_shuffle_epi32(r, 0xFF);
+      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[3]));
+      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[3]));
+    }
+    // Nine bits of (sum >> 15), sign-extended; the int8 pack below clamps.
+    const __m128i v_lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc_lo, 15), 23), 23);
+    const __m128i v_hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc_hi, 15), 23), 23);
+    row16[y] = _mm_packs_epi32(v_lo, v_hi);
+  }
+  for (uint32_t y = 0; y < 8; y += 2) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + y * 8), _mm_packs_epi16(row16[y], row16[y + 1]));
+  }
+}
+
+#else
+
+static int sign_extend9(int32_t v) { return static_cast<int>((static_cast<uint32_t>(v) & 0x1FF) ^ 0x100) - 0x100; }
 
 void idct_block(const int16_t coef[kBlockSize], uint32_t row_mask, const int16_t rows[kBlockSize],
                 int8_t out[kBlockSize]) {
@@ -167,6 +322,8 @@ void idct_block(const int16_t coef[kBlockSize], uint32_t row_mask, const int16_t
     }
   }
 }
+
+#endif
 
 void ycbcr_to_rgb(int y, int cr, int cb, uint8_t rgb[3]) {
   const Chroma c = chroma_terms(cr, cb);
