@@ -205,6 +205,17 @@ uint32_t decode_rle_block(const uint16_t* in, uint32_t end, uint32_t* pos_io, co
 
 #if defined(__SSE2__)
 
+// Pass 2's share of matrix rows 2P and 2P + 1 (skipped when both pass-1
+// columns are zero): lane P of r holds T[y][2P] and T[y][2P + 1].
+template <int P>
+inline void add_row_pair(__m128i r, uint32_t row_mask, const __m128i* lo, const __m128i* hi, __m128i& acc_lo,
+                         __m128i& acc_hi) {
+  if (!(row_mask & (3u << (2 * P)))) return;
+  const __m128i c = _mm_shuffle_epi32(r, P * 0x55);
+  acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[P]));
+  acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[P]));
+}
+
 // The same two passes on eight 16-bit lanes: each multiply-add takes two
 // neighbouring matrix rows at once (16 x 16 -> 32-bit products summed in
 // pairs), and the pass-1 result is transposed so pass 2 reads it by rows.
@@ -253,26 +264,10 @@ void idct_block(const int16_t coef[kBlockSize], uint32_t row_mask, const int16_t
   for (uint32_t y = 0; y < 8; ++y) {
     __m128i acc_lo = round, acc_hi = round;
     const __m128i r = ty[y];
-    if (row_mask & 0x03) {
-      const __m128i c = _mm_shuffle_epi32(r, 0x00);
-      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[0]));
-      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[0]));
-    }
-    if (row_mask & 0x0C) {
-      const __m128i c = _mm_shuffle_epi32(r, 0x55);
-      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[1]));
-      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[1]));
-    }
-    if (row_mask & 0x30) {
-      const __m128i c = _mm_shuffle_epi32(r, 0xAA);
-      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[2]));
-      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[2]));
-    }
-    if (row_mask & 0xC0) {
-      const __m128i c = _mm_shuffle_epi32(r, 0xFF);
-      acc_lo = _mm_add_epi32(acc_lo, _mm_madd_epi16(c, lo[3]));
-      acc_hi = _mm_add_epi32(acc_hi, _mm_madd_epi16(c, hi[3]));
-    }
+    add_row_pair<0>(r, row_mask, lo, hi, acc_lo, acc_hi);
+    add_row_pair<1>(r, row_mask, lo, hi, acc_lo, acc_hi);
+    add_row_pair<2>(r, row_mask, lo, hi, acc_lo, acc_hi);
+    add_row_pair<3>(r, row_mask, lo, hi, acc_lo, acc_hi);
     // Nine bits of (sum >> 15), sign-extended; the int8 pack below clamps.
     const __m128i v_lo = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc_lo, 15), 23), 23);
     const __m128i v_hi = _mm_srai_epi32(_mm_slli_epi32(_mm_srai_epi32(acc_hi, 15), 23), 23);
