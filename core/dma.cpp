@@ -297,21 +297,31 @@ void finish_mdec(int ch, uint32_t addr) {
   complete_transfer(ch);
 }
 
+bool mdec_device_ready(int ch) {
+  return ch == kChMdecIn ? s_dev.mdec_dma_write_ready() != 0 : s_dev.mdec_dma_read_ready() != 0;
+}
+
+uint32_t mdec_cycles_per_word(int ch) { return ch == kChMdecIn ? kMdecInCyclesPerWord : kMdecOutCyclesPerWord; }
+
+bool mdec_wrong_direction(int ch) { return ch == kChMdecIn ? !from_ram(ch) : from_ram(ch); }
+
 void advance_mdec_channel(int ch, uint32_t cycles) {
   if (!busy(ch) || !channel_enabled(ch)) return;
   MdecAsync& a = s_dma.mdec_async[ch];
   DmaChannelRegs& r = s_dma.ch[ch];
-  const bool wrong_direction = ch == kChMdecIn ? !from_ram(ch) : from_ram(ch);
-  if (wrong_direction) {
+  if (mdec_wrong_direction(ch)) {
     finish_mdec(ch, r.madr & kDmaAddrMask);
     return;
   }
-  const bool ready = ch == kChMdecIn ? s_dev.mdec_dma_write_ready() != 0 : s_dev.mdec_dma_read_ready() != 0;
-  if (!ready) return;
+  if (!mdec_device_ready(ch)) return;
 
-  const uint64_t credit = static_cast<uint64_t>(a.credit) + cycles;
-  a.credit = credit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(credit);
-  const uint32_t cost = ch == kChMdecIn ? kMdecInCyclesPerWord : kMdecOutCyclesPerWord;
+  // A transfer waiting for the decoder reports no event, so the step that
+  // ends the wait may be long: it is credited at most the cycles the words
+  // left still need, as a step that found the decoder ready all along is.
+  const uint32_t cost = mdec_cycles_per_word(ch);
+  const uint64_t needed = static_cast<uint64_t>(a.remaining) * cost;
+  const uint64_t uncovered = needed > a.credit ? needed - a.credit : 0;
+  a.credit += static_cast<uint32_t>(cycles < uncovered ? cycles : uncovered);
   if (a.credit < cost) return;
   const uint32_t budget = a.credit / cost;
 
@@ -562,9 +572,22 @@ static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
   };
   for (int ch : {kChMdecIn, kChMdecOut}) {
     const MdecAsync& a = s_dma.mdec_async[ch];
-    // Counts words, not the cycles each costs: the clock wakes early and the
-    // transfer simply goes on.
-    if (a.active && a.remaining > 0) consider(ch, a.remaining > a.credit ? a.remaining - a.credit : 0);
+    if (!a.active || !busy(ch) || !channel_enabled(ch)) continue;
+    if (mdec_wrong_direction(ch)) {
+      consider(ch, 0);  // ends at the next step
+      continue;
+    }
+    // A transfer that waits for the decoder (input while a picture is still
+    // unread, output before a decode) has no event of its own: only a port
+    // access or the other MDEC channel changes that, and both wake the clock.
+    // Counted in cycles, not words: a word count wakes the clock early and,
+    // once the credit covers the words left but not the cost of one, at
+    // every cycle until the next word moves.
+    if (a.remaining > 0 && mdec_device_ready(ch)) {
+      const uint64_t needed = static_cast<uint64_t>(a.remaining) * mdec_cycles_per_word(ch);
+      const uint64_t left = needed > a.credit ? needed - a.credit : 0;
+      consider(ch, left > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(left));
+    }
   }
   // A CD-ROM transfer that waits for the drive has no event of its own: the
   // data arrive at a drive event or a port write, and either wakes the clock.

@@ -4,27 +4,8 @@
 #include <cstdint>
 
 #include "devices/cdrom_internal.h"
-#include "devices/mdec.h"
 
-// MDEC ports: no decoder yet.
-uint32_t mdec_read(uint32_t) { return 0; }
-void mdec_write(uint32_t, uint32_t) {}
-
-
-// Device scheduling and DMA sides (used by the cycle clock and the DMA
-// controller). Absent devices have no timed events (0xFFFFFFFF), never have a
-// word ready and take nothing.
-
-int mdec_dma_write_ready() { return 0; }
-void mdec_dma_write_word(uint32_t) {}
-int mdec_dma_read_ready() { return 0; }
-uint32_t mdec_dma_read_word() { return 0; }
-void mdec_debug_dma_in_start(uint32_t, uint32_t) {}
-void mdec_debug_dma_in_end(uint32_t, uint32_t) {}
-void mdec_debug_dma_out_start(uint32_t, uint32_t) {}
-void mdec_debug_dma_out_end(uint32_t, uint32_t) {}
-
-// Start-up of the devices that are not built: nothing to reset.
+// The SPU's high-quality shadow mix: not built, so it is never on.
 #include "devices/spu_shadow.h"
 
 void spu_shadow_set_enabled(int) {}
@@ -32,12 +13,7 @@ void spu_shadow_set_enabled(int) {}
 int spu_shadow_enabled() { return 0; }
 int spu_shadow_reset() { return 0; }
 void spu_shadow_process(int16_t*, int) {}
-void mdec_init() {}
 
 // XA audio: no decoder yet, so no sector is ever played; audio sectors reach
 // the data FIFO unless the XA filter drops them.
 int maybe_deliver_xa_audio(const uint8_t*, int32_t, const CdromXaHeader&) { return 0; }
-
-// Host queries of devices that are not built: no movie decoded.
-int mdec_get_decode_count() { return 0; }
-int mdec_recently_active(uint32_t) { return 0; }

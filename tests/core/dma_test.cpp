@@ -340,8 +340,43 @@ TEST_F(DmaTest, MdecOutputCostsFourteenCyclesPerWord) {
   EXPECT_EQ(psx_read_word(0x7008), 3u);
 }
 
+// A transfer the decoder cannot serve yet reports no event, so the clock is
+// not stepped while it waits; one it can serve reports the cycles its words
+// need, so the clock does not wake once per word either.
+TEST_F(DmaTest, MdecTransfersReportEventsOnlyWhileTheDecoderIsReady) {
+  dev.mdec_accepting = false;
+  start(0, 0x6000, 16, kBusy | kFromRam);
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+  dma_advance(100000);
+  EXPECT_TRUE(dev.mdec_in.empty());
+  dev.mdec_accepting = true;
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 16u);
+  dma_advance(16);
+  EXPECT_FALSE(busy(0));
+
+  start(1, 0x7000, 4, kBusy);  // nothing decoded yet
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+  dev.mdec_out = {1, 2};
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 4u * 14);
+  dma_advance(100000);  // a long step ends the wait: credited only what 4 words need
+  EXPECT_EQ(psx_read_word(0x7004), 2u);
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+  dev.mdec_out = {3, 4};
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0u);  // the banked credit covers them
+  dma_advance(1);
+  EXPECT_FALSE(busy(1));
+  EXPECT_EQ(psx_read_word(0x700C), 4u);
+
+  // Disabled in DPCR: nothing moves, so nothing to wake for.
+  dev.mdec_out = {5};
+  start(1, 0x7000, 1, kBusy);
+  dma_write(kDmaDpcrPort, kAllEnabled & ~(8u << 4));
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0xFFFFFFFFu);
+}
+
 TEST_F(DmaTest, MdecWrongDirectionCompletesWithoutData) {
   start(0, 0x6000, 4, kBusy);  // input channel programmed towards RAM
+  EXPECT_EQ(dma_cycles_to_irq(0xFFFFFFFFu), 0u);
   dma_advance(1);
   EXPECT_FALSE(busy(0));
   EXPECT_TRUE(dev.mdec_in.empty());
