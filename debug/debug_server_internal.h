@@ -79,7 +79,7 @@ struct DebugServerState {
   uint64_t waiting_seq;  // number of the request a client still waits for; 0 none
   // internal
   std::atomic<uint64_t> tcp_send_stall_ms;
-  int busy_wait_ms = 30000;  // how long a client waits for the emulation thread
+  std::atomic<int> busy_wait_ms = 30000;  // how long a client waits for the emulation thread
   int quit_pending;
   void (*exit_process)(int code);
 };
