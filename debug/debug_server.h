@@ -2,6 +2,7 @@
 // server itself is never started in this system; its hooks are still called.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CPUState;
@@ -57,4 +58,43 @@ int ce_profile_json(char* buffer, int size);
 // ---- Start-up and shutdown
 // Keeps the CPU record for probes, crash report and traces (debug_cpu_ptr).
 void debug_server_set_cpu(CPUState* cpu);
+// Starts the server on 127.0.0.1:port (4531 when port is 0 or less) with its
+// I/O thread "psx-dbg-io". 0 when it runs; -1 when the port cannot be bound,
+// a thread or lock cannot be made, or the server already runs.
+int debug_server_init(int port);
+// Stops the server without waiting on any client; nothing when not started.
 void debug_server_shutdown();
+// Milliseconds spent sending replies; replies are never dropped (0).
+uint64_t debug_server_get_tcp_stall_ms();
+uint64_t debug_server_get_tcp_drops();
+
+// ---- Replies: accepted only while a command runs
+
+// Appends the text and a line feed to the reply.
+void debug_server_send_line(const char* line);
+// Formats one reply line.
+void debug_server_send_fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Arguments of a request line (a JSON object)
+
+// The text of the top-level member `key` cut to capacity - 1 characters, in
+// `out`; null when the line has no such member. A quoted value is copied up
+// to the next double quote (escapes are not interpreted); a bare one up to a
+// comma, brace or blank, and a bare decimal number becomes "0x%llX".
+const char* json_get_str(const char* line, const char* key, char* out, size_t capacity);
+// The capacities the commands use.
+template <size_t N>
+const char* json_get_str(const char* line, const char* key, char (&out)[N]) {
+  static_assert(N == 16 || N == 32 || N == 40 || N == 64 || N == 256 || N == 512);
+  return json_get_str(line, key, out, N);
+}
+// The integer value of the member `key` (quoted or not, with base prefix,
+// saturated to 32 bits), or `fallback`.
+int json_get_int(const char* line, const char* key, int fallback);
+// The text (null: empty) escaped for a JSON string, cut before an escape that
+// would not fit.
+inline constexpr size_t kJsonEscapeSize = 1024;
+void json_escape_string(char (&out)[kJsonEscapeSize], const char* text);
+// Appends the words at buffer + *pos as a JSON array of "0x%08X" strings,
+// stopping early when the buffer runs short; advances *pos.
+void append_word_array(char* buffer, size_t size, size_t* pos, const uint32_t* words, size_t count);

@@ -17,6 +17,10 @@ extern uint32_t g_overlay_region_floor;
 extern int32_t g_ls_mode;
 // Record-suppress depth; the bus records nothing while it is above 0.
 extern int32_t g_ls_suppress_record;
+// Raise and lower the record-suppress depth around work that must not be
+// recorded (debug commands); each returns the new depth, never below 0.
+int ls_suppress_begin();
+int ls_suppress_end();
 // Record mode: appends a read record and returns value. Replay mode: returns
 // the recorded value (0 on a divergence).
 uint32_t ls_read_hook(uint32_t address, uint32_t size, uint32_t value);

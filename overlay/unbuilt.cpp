@@ -10,6 +10,8 @@ void overlay_sljit_init_helpers(CPUState*) {}
 
 int32_t g_ls_mode = 0;
 int32_t g_ls_suppress_record = 0;
+int ls_suppress_begin() { return 0; }
+int ls_suppress_end() { return 0; }
 uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t) { return 0; }
 void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
 void ls_func_enter(uint32_t, CPUState*) {}

@@ -1,0 +1,118 @@
+// Shared pieces of the debug server's units: the command table, request
+// framing, the reply buffer and the hand-over state between the I/O thread
+// and the emulation thread.
+#pragma once
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+// ---- Command table
+
+using DebugHandler = void (*)(int id, const char* line);
+struct DebugCommand {
+  const char* name;  // null in the row that ends the table
+  DebugHandler handler;
+};
+inline constexpr size_t kDebugCommandCount = 273;
+// The table in lookup order, ended by a row whose name is null.
+const DebugCommand* debug_server_commands();
+// The first row whose name equals `name` exactly; null when none.
+const DebugCommand* debug_server_find_command(const char* name);
+
+// ---- Requests
+
+// A request holds at most this many bytes and a terminating zero.
+inline constexpr size_t kDebugRequestSize = 8192;
+// Takes one request from the `held` bytes received so far: true when a line
+// feed arrived or the request is full, with the line (without its line feed
+// and a carriage return before it) in `line`; false when more bytes are needed.
+bool debug_request_frame(const char* data, size_t held, char (&line)[kDebugRequestSize]);
+// The command a request names: the "cmd" member, or the bare line's first 63
+// characters without trailing carriage returns and blanks.
+void debug_request_command_name(const char* line, char (&name)[64]);
+// True for a request that the I/O thread answers itself ("cmd" is "ping").
+bool debug_request_is_fast_ping(const char* line);
+inline constexpr char kDebugFastPingReply[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+inline constexpr char kDebugBusyReply[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+
+// ---- Reply buffer (emulation thread, while a command runs)
+
+// Reply lines never make the buffer larger than this.
+inline constexpr size_t kDebugReplyMax = 67108864;
+// Allocates the buffer once (65,536 bytes); false when that fails.
+bool debug_reply_alloc();
+// Empties the reply and accepts lines until debug_reply_end.
+void debug_reply_begin();
+// Stops accepting lines; a reply that lost lines for want of room ends with
+// an error line for `id`.
+void debug_reply_end(int id);
+bool debug_reply_in_command();
+const char* debug_reply_data();
+size_t debug_reply_size();
+
+// ---- Hand-over between the I/O thread and the emulation thread
+
+enum DebugIoState : int {
+  kIoIdle = 0,
+  kIoPending = 1,  // a request waits in `request` (or runs)
+  kIoReady = 2,    // its reply is in the reply buffer
+  kIoSending = 3,  // the I/O thread sends the reply, unlocked
+};
+
+struct DebugServerState {
+  int port = 4531;
+  int listen_fd = -1;
+  std::atomic<int> io_running;
+  SDL_Thread* io_thread;
+  SDL_mutex* io_mutex;  // null while the server is stopped
+  SDL_cond* io_req_cv;
+  SDL_cond* io_resp_cv;
+  // Guarded by io_mutex.
+  char request[kDebugRequestSize];
+  int io_state;
+  uint64_t request_seq;  // number of the request in `request`
+  uint64_t reply_seq;    // number of the request whose reply is ready
+  uint64_t next_seq;
+  uint64_t waiting_seq;  // number of the request a client still waits for; 0 none
+  // internal
+  std::atomic<uint64_t> tcp_send_stall_ms;
+  std::atomic<int> busy_wait_ms = 30000;  // how long a client waits for the emulation thread
+  int quit_pending;
+  void (*exit_process)(int code);
+};
+extern DebugServerState s_dbg;
+
+// The I/O thread's body ("psx-dbg-io").
+int debug_io_thread_main(void* unused);
+
+// ---- Tests
+
+// How long the I/O thread waits for a reply before the busy reply (30,000 ms).
+void debug_server_set_busy_wait_ms(int ms);
+// Replaces the process exit that "quit" ends with (null: std::exit).
+void debug_server_set_exit(void (*exit_process)(int code));
+// True while the I/O thread runs.
+bool debug_server_running();
+
+// ---- Set-up of the command families, called by debug_server_init in order
+
+// Arms the one-frame access record from "PSX_RECORD_FRAME".
+void debug_access_record_start();
+// Arms the RAM read watch from "PSX_READ_WATCH".
+void debug_read_watch_start();
+// Starts the execution-phase sampler thread; later calls do nothing.
+void phase_sampler_start();
+// Each allocates its rings where not yet allocated and resets their counters
+// and settings.
+void debug_frame_history_start();  // frame history; snapshot addresses cleared
+void debug_wtrace_start();         // main write trace with its preset ranges
+void debug_wtrace_more_start();    // boot, all-write and transition write traces
+void debug_fn_trace_start();       // function entry and exit rings, "PSX_FN_FILTER"
+void debug_call_focus_start();
+void debug_evcb_start();
+void debug_mmio_trace_start();
+void debug_gp1_trace_start();
+void debug_rtrace_start();  // register read trace with its two ranges; watchpoints cleared
