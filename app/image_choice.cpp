@@ -11,6 +11,7 @@
 #include "app/runtime_lookup.h"
 #include "devices/crc32.h"
 #include "devices/disc_identity.h"
+#include "platform/file_replace.h"
 
 namespace fs = std::filesystem;
 
@@ -119,23 +120,7 @@ fs::path read_cached_path(const char* argv0, const char* file_name) {
 
 void write_cached_path(const char* argv0, const char* file_name, const fs::path& path) {
   const fs::path target = exe_dir_from_argv(argv0) / file_name;
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << path.string() << "\n";
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ec;
-      fs::remove(temp, ec);
-      return;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) fs::remove(temp, ec);
+  file_replace_contents(target, path.string() + "\n", nullptr);
 }
 
 fs::path resolve_bios_for_runtime(const std::string& given, const char* argv0) {

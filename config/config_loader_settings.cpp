@@ -5,11 +5,11 @@
 #include <string_view>
 #include <system_error>
 
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "config/config_loader_internal.h"
+#include "platform/file_replace.h"
 
 namespace fs = std::filesystem;
 
@@ -298,18 +298,8 @@ bool save_user_settings(const fs::path& path, const UserSettings& s) {
   const fs::path dir = path.parent_path();
   if (!dir.empty()) fs::create_directories(dir, ec);  // a failure shows up at the open
 
-  const std::string text = build_settings_text(s);
   // The old file stays whole until the new one is complete on disk.
-  const fs::path tmp = fs::path(path).concat(fmt::format(".tmp{}", static_cast<long>(getpid())));
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (ok) ok = std::rename(tmp.c_str(), path.c_str()) == 0;
-  if (!ok) fs::remove(tmp, ec);
-  return ok;
+  return file_replace_contents(path, build_settings_text(s), nullptr);
 }
 
 }  // namespace VantrelV4

@@ -15,13 +15,13 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "config/config_loader.h"
 #include "config/config_loader_internal.h"
 #include "core/memory.h"
+#include "platform/file_replace.h"
 
 namespace fs = std::filesystem;
 
@@ -266,14 +266,7 @@ void game_options_save_now() {
   for (int i = 0; i < s_opts.count; i++) text += fmt::format("{}={}\n", s_opts.name[i], values[i]);
 
   // Through a temporary file, so a failed write leaves the old values whole.
-  const std::string tmp = fmt::format("{}.tmp{}", s_opts.path, static_cast<long>(getpid()));
-  FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (!f) return;
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(tmp.c_str(), s_opts.path) != 0) std::remove(tmp.c_str());
+  file_replace_contents(s_opts.path, text, nullptr);
 }
 
 int game_options_debug_json(char* buf, size_t size) {
