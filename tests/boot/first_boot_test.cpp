@@ -11,6 +11,10 @@
 // pattern first: the deepest byte the run changed tells how much native stack
 // it used, through thousands of interrupts and thread switches.
 //
+// The pads and the card: a run with a pad script set through the serial
+// port's pad interface at chosen frames and card 1 in a temporary folder
+// checks the scene's reaction and the save block in the card file.
+//
 // The demo's picture: one frame, read out through the renderer at the blank
 // that first shows it, is compared with tests/data/demo_frame.png in every
 // mode; the checksum of the demo's read-back is checked against video memory.
