@@ -26,6 +26,16 @@ void kernel_init(void);
 u32 k_deliver_event(u32 cls, u32 spec);
 void k_thread_exit(void);
 u32 k_syscall(u32 fn, u32 arg); /* SYSCALL with a0 = fn, a1 = arg */
+/* ---- Pads and cards (kernel_sio.c) */
+u32 k_init_pad(u32 buf1, u32 size1, u32 buf2, u32 size2);
+u32 k_start_pad(void);
+u32 k_stop_pad(void);
+void k_pad_vblank(void);
+u32 k_init_card(u32 pad_enable);
+u32 k_start_card(void);
+u32 k_stop_card(void);
+u32 k_card_write(u32 port, u32 sector, u32 buf);
+u32 k_card_read(u32 port, u32 sector, u32 buf);
 
 /* ---- ROM (rom_boot.c, rom_start.S) */
 void rom_boot_main(void);

@@ -87,6 +87,11 @@
 #define KV_BOOT_STAGE 0x8698
 #define KV_RAND_SEED 0x869C
 #define KV_BOOT_DEVICE 0x86A0           /* where the game came from (BOOT_FROM_*) */
+/* Pads and cards (kernel_sio.c) */
+#define KV_PAD_BUF 0x86B0               /* 2 words: the buffers InitPAD2 registered */
+#define KV_PAD_SIZE 0x86B8              /* 2 words: their sizes in bytes */
+#define KV_PAD_RUNNING 0x86C0           /* 1 between StartPAD2 and StopPAD2 */
+#define KV_SIO_BUSY 0x86C4              /* 1 while a card transfer owns the port */
 #define KV_SHELL_RESULT 0xDFFC          /* written by the shell when it runs */
 
 #define BOOT_STAGE_KERNEL 1             /* kernel set up */
@@ -144,6 +149,11 @@
 
 #define EV_CLASS_RCNT(n) (0xF2000000 + (n))  /* n = 3: vertical blank */
 #define EV_CLASS_EXCEPTION 0xF0000010
+#define EV_CLASS_CARD_LOW 0xF0000011     /* the card's low-level events */
+#define EV_CLASS_CARD 0xF4000001         /* ... and its high-level ones */
+#define EV_SPEC_IOE 0x0004               /* transfer done */
+#define EV_SPEC_NEW_DEVICE 0x2000        /* no card */
+#define EV_SPEC_ERROR 0x8000
 #define EV_SPEC_INTERRUPTED 0x0002
 #define EV_SPEC_GENERAL 0x1000
 #define EV_SPEC_SYSCALL 0x4000
@@ -151,5 +161,10 @@
 /* ---- I/O */
 #define IO_I_STAT 0x1F801070
 #define IO_I_MASK 0x1F801074
+#define IO_JOY_DATA 0x1F801040
+#define IO_JOY_STAT 0x1F801044
+#define IO_JOY_MODE 0x1F801048
+#define IO_JOY_CTRL 0x1F80104A
+#define IO_JOY_BAUD 0x1F80104E
 
 #endif

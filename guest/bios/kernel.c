@@ -311,14 +311,15 @@ u32 KERNEL_CODE k_exception_body(volatile u32* tcb) {
   return 1;
 }
 
-/* The interrupt work: the vertical blank and the root counters deliver their
-   events (and acknowledge their line unless told not to), then every node of
-   the four priority chains runs. */
+/* The interrupt work: the vertical blank reads the pads (once started); it
+   and the root counters deliver their events (and acknowledge their line
+   unless told not to); then every node of the four priority chains runs. */
 void KERNEL_CODE k_irq_chains(void) {
   u32 pending = IO_WORD(IO_I_STAT) & IO_WORD(IO_I_MASK);
   if (pending & 1) {
     if (KWORD(KV_RCNT_AUTOACK + 12)) IO_WORD(IO_I_STAT) = ~1u;
     KWORD(KV_VBLANK_COUNT) += 1;
+    k_pad_vblank();
     k_deliver_event(EV_CLASS_RCNT(3), EV_SPEC_INTERRUPTED);
   }
   for (u32 n = 0; n < 3; ++n) {

@@ -194,6 +194,12 @@ k_b0_table:
   .word k_close_thread
   .elseif i == 0x10
   .word k_change_thread
+  .elseif i == 0x12
+  .word k_init_pad
+  .elseif i == 0x13
+  .word k_start_pad
+  .elseif i == 0x14
+  .word k_stop_pad
   .elseif i == 0x17
   .word k_return_from_exception
   .elseif i == 0x18
@@ -202,6 +208,16 @@ k_b0_table:
   .word k_hook_entry_int
   .elseif i == 0x20
   .word k_undeliver_event
+  .elseif i == 0x4A
+  .word k_init_card
+  .elseif i == 0x4B
+  .word k_start_card
+  .elseif i == 0x4C
+  .word k_stop_card
+  .elseif i == 0x4E
+  .word k_card_write
+  .elseif i == 0x4F
+  .word k_card_read
   .elseif i == 0x56
   .word k_get_c0_table
   .elseif i == 0x57

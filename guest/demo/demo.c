@@ -16,9 +16,11 @@
        drive routines and DMA channel 3, and one seek timed (cd.c);
      - the picture: an animated scene drawn each frame through ordering
        tables and DMA, a few hundred frames paced by vertical blanks
-       (gpu_scene.c).
+       (gpu_scene.c), whose cube turns and shifts with both pads, read
+       each frame from the BIOS's pad buffers; one save block goes to
+       card 1 and is read back (pad_card.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
-   work grows it (sound, pads, cards, movie). */
+   work grows it (sound, movie). */
 #include "demo.h"
 #include "demo_result.h"
 #include "gpu.h"

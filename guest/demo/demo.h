@@ -17,9 +17,27 @@ u32 bios_enable_event(u32 event);
 u32 bios_open_thread(void (*pc)(void), u32 sp_fp, u32 gp);
 u32 bios_close_thread(u32 thread);
 u32 bios_change_thread(u32 thread);
+u32 bios_init_pad(void* buf1, u32 size1, void* buf2, u32 size2);
+u32 bios_start_pad(void);
+u32 bios_stop_pad(void);
+u32 bios_init_card(u32 pad_enable);
+u32 bios_start_card(void);
+u32 bios_card_write(u32 port, u32 sector, void* buf);
+u32 bios_card_read(u32 port, u32 sector, void* buf);
 u32 enter_critical_section(void);
 void disc_phase(void); /* cd.c */
 void exit_critical_section(void);
+
+/* Pads and card (pad_card.c): the input's hold on the scene's cube. */
+typedef struct {
+  u32 yaw, pitch; /* 256 steps a turn */
+  s32 shift;
+} DemoInput;
+void pads_start(void);
+void pads_stop(void);
+/* Reads both pads into `in` and saves to the card when asked (or when the
+   frame comes). */
+void pads_frame(u32 frame, DemoInput* in);
 
 #define EV_CLASS_VBLANK 0xF2000003u
 #define EV_SPEC_INTERRUPTED 0x0002u

@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 26
+#define DEMO_RESULT_WORDS 35
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -34,6 +34,15 @@
 #define DEMO_R_DISC_SUM 23      /* DEMO_DISC_STEP over the words of DATA.BIN as read from the disc */
 #define DEMO_R_DISC_SECTORS 24  /* sectors of DATA.BIN read (0: no disc, or no such file) */
 #define DEMO_R_SEEK_CYCLES 25   /* CPU cycles of one far seek (Setloc + SeekL to its second answer) */
+#define DEMO_R_PAD1 26          /* pad 1's buffer in the last frame: status << 24 | ID << 16 | buttons */
+#define DEMO_R_PAD2 27          /* the same for pad 2 */
+#define DEMO_R_PAD_PRESSED 28   /* buttons ever pressed (bits set): pad 1 low half, pad 2 high half */
+#define DEMO_R_CUBE_TURN 29     /* the input's turn of the cube: yaw | pitch << 16, 256 steps a turn */
+#define DEMO_R_CUBE_SHIFT 30    /* the input's sideways shift of the cube (signed) */
+#define DEMO_R_SAVE_FRAME 31    /* scene frame that saved to card 1 (DEMO_NO_FRAME: none) */
+#define DEMO_R_SAVE_SUM 32      /* DEMO_SAVE_STEP over the words of the save block written */
+#define DEMO_R_LOAD_SUM 33      /* the same over the block read back from the card */
+#define DEMO_R_CARD_EVENTS 34   /* card event spec of the write | of the read << 16 (0: none) */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -81,5 +90,27 @@
 #define DEMO_DISC_SECTORS 240
 #define DEMO_DISC_SEED 2166136261u
 #define DEMO_DISC_STEP(sum, word) (((sum) ^ (word)) * 16777619u)
+
+/* Pads: both read every frame. Left/Right (either pad) turn the cube,
+   Up/Down tilt it, DEMO_TURN_STEP a frame; an analog pad's left stick shifts
+   it sideways by (x - 128) / DEMO_SHIFT_DIV a frame, within
+   +-DEMO_SHIFT_LIMIT. Cross on pad 1 saves at once; without it the save runs
+   at DEMO_SAVE_FRAME. The save block is one card sector: DEMO_SAVE_MAGIC,
+   the frame, pad 1's buttons, the turn, the shift, then bytes i * 7 + frame;
+   folded as 32 little-endian words. */
+#define DEMO_PAD_BUF_BYTES 0x22
+#define DEMO_TURN_STEP 2
+#define DEMO_SHIFT_DIV 16
+#define DEMO_SHIFT_LIMIT 100
+#define DEMO_SAVE_FRAME 200
+#define DEMO_SAVE_SECTOR 0x40   /* block 1, frame 0 */
+#define DEMO_SAVE_MAGIC 0x45564153 /* "SAVE" */
+#define DEMO_SAVE_SEED DEMO_DISC_SEED
+#define DEMO_SAVE_STEP(sum, word) DEMO_DISC_STEP(sum, word)
+#define DEMO_BTN_UP 0x0010u
+#define DEMO_BTN_RIGHT 0x0020u
+#define DEMO_BTN_DOWN 0x0040u
+#define DEMO_BTN_LEFT 0x0080u
+#define DEMO_BTN_CROSS 0x4000u
 
 #endif

@@ -5,7 +5,8 @@
    8-bit through DMA block transfers, 4-bit through the GP0 port) and their
    4-bit and 8-bit colour tables (through the port).
 
-   Each frame: DMA channel 6 clears the ordering table; the GTE transforms a
+   Each frame: both pads are read (pad_card.c), which turns and shifts the
+   cube; DMA channel 6 clears the ordering table; the GTE transforms a
    spinning cube (RTPT per triangle, NCLIP to drop the faces turned away,
    AVSZ3 for the table slot); two chains of 2D packets, kept in the order
    written, sit at the table's far end (environment, fill, backdrop) and near
@@ -363,8 +364,11 @@ static u32 cube_triangle(u32 f, u32 ia, u32 ib, u32 ic, u32 ta, u32 tb, u32 tc) 
   return 1;
 }
 
+/* What the pads have done to the cube; nothing, without input. */
+static DemoInput s_input;
+
 static u32 draw_cube(u32 frame) {
-  gte_camera(frame * 3, frame * 2 + 40, (isin(frame * 3) * 24) >> 12);
+  gte_camera(frame * 3 + s_input.yaw, frame * 2 + 40 + s_input.pitch, ((isin(frame * 3) * 24) >> 12) + s_input.shift);
   const u32 t00 = UV(0, 0, 0), t10 = UV(31, 0, 0), t11 = UV(31, 31, 0), t01 = UV(0, 31, 0);
   u32 drawn = 0;
   for (u32 f = 0; f < 6; ++f) {
@@ -614,10 +618,12 @@ void gpu_scene(void) {
   exit_critical_section();
 
   gpu_setup();
+  pads_start();
   u32 y0 = 0;
   for (u32 frame = 0; frame < DEMO_FRAMES; ++frame) {
     u32 buffer = frame & 1;
     y0 = buffer * DEMO_BUFFER_HEIGHT;
+    pads_frame(frame, &s_input);
     RESULT[DEMO_R_CUBE_FACES] = draw_frame(frame, y0);
     RESULT[DEMO_R_BUF0_FRAME + buffer] = frame;
     RESULT[DEMO_R_FRAMES] = frame + 1;
@@ -626,6 +632,7 @@ void gpu_scene(void) {
     if (frame == 0) GPU_GP1 = GP1_DISPLAY_ON;
   }
   read_back(y0);
+  pads_stop();
 
   enter_critical_section();
   I_MASK = I_MASK & ~IRQ_VBLANK;

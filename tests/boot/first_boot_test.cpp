@@ -11,12 +11,17 @@
 // pattern first: the deepest byte the run changed tells how much native stack
 // it used, through thousands of interrupts and thread switches.
 //
+// The pads and the card: a run with a pad script set through the serial
+// port's pad interface at chosen frames and card 1 in a temporary folder
+// checks the scene's reaction and the save block in the card file.
+//
 // The demo's picture: one frame, read out through the renderer at the blank
 // that first shows it, is compared with tests/data/demo_frame.png in every
 // mode; the checksum of the demo's read-back is checked against video memory.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +40,8 @@
 #include "core/memory.h"
 #include "core/timers.h"
 #include "devices/iso_reader.h"
+#include "devices/memcard.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "guest/bios/bios_layout.h"
@@ -79,9 +86,12 @@ void capture_picture() {
 
 // The disc in the drive for the next boot (empty: none).
 std::string s_disc;
+// What each vertical blank of the next boot does besides: the picture, or a
+// pad input script.
+GpuVblankCallback s_on_vblank = capture_picture;
 
 void run_machine(const char* image) {
-  gpu_set_vblank_callback(capture_picture);
+  gpu_set_vblank_callback(s_on_vblank);
   vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on(), s_disc.empty() ? nullptr : s_disc.c_str());
 }
 
@@ -187,6 +197,17 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(result(DEMO_R_MEMCPY_OK), 1u);
   EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
 
+  // No pads and no card: the BIOS's pad buffers say so every frame, the cube
+  // keeps to its own motion, and the save at its fixed frame finds no card
+  // (its read back neither).
+  EXPECT_EQ(result(DEMO_R_PAD1) >> 24, 0xFFu);
+  EXPECT_EQ(result(DEMO_R_PAD2) >> 24, 0xFFu);
+  EXPECT_EQ(result(DEMO_R_PAD_PRESSED), 0u);
+  EXPECT_EQ(result(DEMO_R_CUBE_TURN), 0u);
+  EXPECT_EQ(result(DEMO_R_CUBE_SHIFT), 0u);
+  EXPECT_EQ(result(DEMO_R_SAVE_FRAME), uint32_t{DEMO_SAVE_FRAME});
+  EXPECT_EQ(result(DEMO_R_CARD_EVENTS), 0x20002000u) << "no card, for the write and the read";
+
   // The blanks came as exceptions whose handler is the generated kernel code:
   // it counts each blank it serves.
   EXPECT_GE(g_vblank_deliver_count, uint64_t{result(DEMO_R_VBLANKS)});
@@ -287,7 +308,15 @@ void expect_disc_boot() {
   const uint32_t load = vtest::exe_header_word(exe, 0x18);
   const uint32_t size = vtest::exe_header_word(exe, 0x1C);
   ASSERT_EQ(exe.size(), size + 0x800u);
-  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, size), 0)
+  // The payload's padding past the text and constants lies over the demo's
+  // zeroed data, which the run has changed since.
+  uint32_t bss = load + size;
+  for (const vtest::NmSymbol& sym : vtest::read_nm_sized(VANTREL_DEMO_NM)) {
+    if (sym.kind == 'b' || sym.kind == 'B') bss = std::min(bss, sym.address);
+  }
+  ASSERT_GT(bss, load);
+  const uint32_t loaded = std::min(size, bss - load);
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, loaded), 0)
       << "the whole text came from the disc";
   EXPECT_EQ(ram_word(KV_EXEC_INFO), vtest::exe_header_word(exe, 0x10)) << "the header's entry point";
   EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
@@ -381,3 +410,75 @@ TEST(FirstBoot, BrokenExecutableHeaderIsRefused) {
 }
 
 }  // namespace
+
+// The pad script: pad 1 an analog pad with its left stick pushed right from
+// the start, holding Right for scene frames [kTurnFrom, kTurnTo) and Cross
+// from kSaveAt; pad 2 a digital pad holding Down for [kTiltFrom, kTiltTo).
+constexpr uint32_t kTurnFrom = 10, kTurnTo = 30;
+constexpr uint32_t kTiltFrom = 40, kTiltTo = 50;
+constexpr uint32_t kSaveAt = 60;
+constexpr uint8_t kStickRight = 200;
+uint32_t s_script_blanks = 0;
+
+void pad_script() {
+  if (s_script_blanks++ == 0) {
+    sio_set_pad_connected(0, 1);
+    sio_set_pad_connected(1, 1);
+    sio_set_pad_analog(0, 1, kStickRight, 0x80, 0x80, 0x80);
+    sio_set_pad_analog(1, 0, 0x80, 0x80, 0x80, 0x80);
+  }
+  const uint32_t frame = result(DEMO_R_FRAMES);
+  uint16_t pad1 = 0xFFFF, pad2 = 0xFFFF;
+  if (frame >= kTurnFrom && frame < kTurnTo) pad1 &= ~DEMO_BTN_RIGHT;
+  if (frame >= kSaveAt) pad1 &= ~DEMO_BTN_CROSS;
+  if (frame >= kTiltFrom && frame < kTiltTo) pad2 &= ~DEMO_BTN_DOWN;
+  sio_set_pad_state_slot(0, pad1);
+  sio_set_pad_state_slot(1, pad2);
+}
+
+TEST(FirstBoot, DemoReadsPadsAndSavesToCard) {
+  vtest::TempDir dir;
+  const MemcardSlotConfig slots[2] = {{nullptr, 1}, {nullptr, 0}};
+  memcard_init_slots(dir.path().c_str(), slots);
+  ASSERT_EQ(memcard_is_present(0), 1) << "a fresh card 1 in the temporary folder";
+  s_on_vblank = pad_script;
+  boot(VANTREL_BIOS_IMAGE);
+  EXPECT_EQ(result(DEMO_R_DONE), uint32_t{DEMO_DONE});
+  EXPECT_EQ(result(DEMO_R_FRAMES), uint32_t{DEMO_FRAMES});
+
+  // Both pads answered every blank: pad 1 analog (73h), pad 2 digital (41h).
+  EXPECT_EQ(result(DEMO_R_PAD1) >> 16, 0x0073u);
+  EXPECT_EQ(result(DEMO_R_PAD2) >> 16, 0x0041u);
+  EXPECT_EQ(result(DEMO_R_PAD_PRESSED), (DEMO_BTN_RIGHT | DEMO_BTN_CROSS) | uint32_t{DEMO_BTN_DOWN} << 16);
+  // The scene's reaction: turned while Right was held, tilted while Down was,
+  // a frame's step each (a blank late or early at either end), and shifted
+  // by the stick as far as it goes.
+  const uint32_t turn = result(DEMO_R_CUBE_TURN);
+  const uint32_t yaw = turn & 0xFFFF, pitch = turn >> 16;
+  EXPECT_GE(yaw, DEMO_TURN_STEP * (kTurnTo - kTurnFrom - 2));
+  EXPECT_LE(yaw, DEMO_TURN_STEP * (kTurnTo - kTurnFrom + 2));
+  EXPECT_GE(pitch, DEMO_TURN_STEP * (kTiltTo - kTiltFrom - 2));
+  EXPECT_LE(pitch, DEMO_TURN_STEP * (kTiltTo - kTiltFrom + 2));
+  EXPECT_EQ(result(DEMO_R_CUBE_SHIFT), uint32_t{DEMO_SHIFT_LIMIT});
+
+  // Cross saved at once, not at the fixed frame; write and read both ended
+  // well, and the block came back as written.
+  const uint32_t saved = result(DEMO_R_SAVE_FRAME);
+  EXPECT_GE(saved, kSaveAt);
+  EXPECT_LE(saved, kSaveAt + 2);
+  EXPECT_EQ(result(DEMO_R_CARD_EVENTS), 0x00040004u) << "write and read done";
+  EXPECT_EQ(result(DEMO_R_LOAD_SUM), result(DEMO_R_SAVE_SUM));
+
+  // The card file on disk holds the block, the rest of the card as formatted.
+  const std::string card = vtest::read_file(dir.path() / "card1.mcd");
+  ASSERT_EQ(card.size(), size_t{kMemcardBytes});
+  const auto* block = reinterpret_cast<const uint8_t*>(card.data()) + DEMO_SAVE_SECTOR * kMemcardFrameBytes;
+  uint32_t sum = DEMO_SAVE_SEED;
+  uint32_t words[kMemcardFrameBytes / 4];
+  std::memcpy(words, block, sizeof words);
+  for (uint32_t w : words) sum = DEMO_SAVE_STEP(sum, w);
+  EXPECT_EQ(words[0], uint32_t{DEMO_SAVE_MAGIC});
+  EXPECT_EQ(words[1], saved);
+  EXPECT_EQ(sum, result(DEMO_R_SAVE_SUM));
+  EXPECT_EQ(card.substr(0, 2), "MC");
+}

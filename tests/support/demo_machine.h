@@ -18,6 +18,7 @@
 #include "core/psx_fiber.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
+#include "devices/sio.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "tests/support/guest_files.h"
@@ -45,7 +46,8 @@ inline bool arm_demo_game(const char* exe_path) {
   return true;
 }
 
-// Reset to the end of the run; hooks: the BIOS event services native and the
+// Reset to the end of the run, the serial port reset (pads and cards are the
+// caller's: sio_set_pad_* and memcard_init_slots before the run); hooks: the BIOS event services native and the
 // shell skipped; disc: the image in the drive (null: none). False when the
 // game could not be armed (nothing ran).
 inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_path, bool hooks,
@@ -60,6 +62,7 @@ inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_p
   dma_init();
   interrupts_init();
   cdrom_init(disc);
+  sio_init();
   gr_set_backend(kRendererSoftware);
   gpu_init();
   psx_bios_hle_configure(hooks, hooks);
