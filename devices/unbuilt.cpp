@@ -3,7 +3,6 @@
 // removes its placeholder from this file.
 #include <cstdint>
 
-#include "devices/cdrom_internal.h"
 #include "devices/mdec.h"
 
 // MDEC ports: no decoder yet.
@@ -33,10 +32,6 @@ int spu_shadow_enabled() { return 0; }
 int spu_shadow_reset() { return 0; }
 void spu_shadow_process(int16_t*, int) {}
 void mdec_init() {}
-
-// XA audio: no decoder yet, so no sector is ever played; audio sectors reach
-// the data FIFO unless the XA filter drops them.
-int maybe_deliver_xa_audio(const uint8_t*, int32_t, const CdromXaHeader&) { return 0; }
 
 // Host queries of devices that are not built: no movie decoded.
 int mdec_get_decode_count() { return 0; }
