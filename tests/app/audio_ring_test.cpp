@@ -264,6 +264,24 @@ TEST(RabControl, DeadBandHoldsAndSaturationIsSlewLimited) {
 
 constexpr uint64_t kFrameCycles = 564480;
 
+// Opens the device in callback mode (paused) with its ring, as start-up does.
+bool open_device(SDL_AudioSpec* have) {
+  SDL_AudioSpec want{};
+  want.freq = 44100;
+  want.format = AUDIO_S16LSB;
+  want.channels = 2;
+  want.samples = 1024;
+  want.callback = sdl_drc_callback;
+  sdl_audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (sdl_audio_device == 0) {
+    ADD_FAILURE() << SDL_GetError();
+    return false;
+  }
+  RabConfig c = config(44100, have->freq);
+  s_drc_ready = rab_init(s_drc, &c) == 0;
+  return s_drc_ready;
+}
+
 void spu_cd_tone(double freq, int64_t first, int n) {
   const std::vector<int16_t> v = sine(freq, 44100.0, 10000.0, first, n);
   spu_cd_audio_push(v.data(), n);
@@ -286,18 +304,8 @@ TEST(AudioDevice, DiskDriverPlaysTheRingWithoutUnderruns) {
   spu_write(0x1F801DB0, 0x7FFF);
   spu_write(0x1F801DB2, 0x7FFF);
 
-  SDL_AudioSpec want{};
-  want.freq = 44100;
-  want.format = AUDIO_S16LSB;
-  want.channels = 2;
-  want.samples = 1024;
-  want.callback = sdl_drc_callback;
   SDL_AudioSpec have{};
-  sdl_audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
-  ASSERT_NE(sdl_audio_device, 0u) << SDL_GetError();
-  RabConfig c = config(44100, have.freq);
-  s_drc_ready = rab_init(s_drc, &c) == 0;
-  ASSERT_TRUE(s_drc_ready);
+  ASSERT_TRUE(open_device(&have));
   g_audio_host_rate = have.freq;
   SDL_PauseAudioDevice(sdl_audio_device, 0);
 
@@ -399,18 +407,8 @@ TEST(AudioDevice, PumpAfterAClockJumpStaysWithinTheRing) {
   spu_init();
   audio_trace_init();
   sdl_audio_reset();
-  SDL_AudioSpec want{};
-  want.freq = 44100;
-  want.format = AUDIO_S16LSB;
-  want.channels = 2;
-  want.samples = 1024;
-  want.callback = sdl_drc_callback;
   SDL_AudioSpec have{};
-  sdl_audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  ASSERT_NE(sdl_audio_device, 0u) << SDL_GetError();
-  RabConfig c = config(44100, 44100);
-  s_drc_ready = rab_init(s_drc, &c) == 0;
-  ASSERT_TRUE(s_drc_ready);
+  ASSERT_TRUE(open_device(&have));
   // Paused: nothing drains the ring while the pump fills it.
   sdl_audio_update(0);
   for (int f = 0; f < 15; ++f) {

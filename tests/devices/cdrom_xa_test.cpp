@@ -35,6 +35,15 @@ CdromXaHeader header(uint8_t coding, uint8_t file = 1, uint8_t channel = 0) {
   return CdromXaHeader{2, file, channel, 0x64, coding};
 }
 
+// SPU on with CD audio mixed in at full CD and main volume.
+void spu_play_cd_audio() {
+  spu_write(0x1F801DAA, 0x8001);
+  spu_write(0x1F801D80, 0xC000);  // fixed full main volume
+  spu_write(0x1F801D82, 0xC000);
+  spu_write(0x1F801DB0, 0x7FFF);
+  spu_write(0x1F801DB2, 0x7FFF);
+}
+
 class CdromXaTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,11 +197,7 @@ TEST_F(CdromXaTest, StreamCarriesHistoryUntilItsIdentityChanges) {
   b.fill_block(17, 3, 7, 0);
   SectorBuilder next;
   next.param(0, 0, 0x1C);  // filter 1 on the first unit: its first sample shows the history
-  spu_write(0x1F801DAA, 0x8001);
-  spu_write(0x1F801D80, 0xC000);
-  spu_write(0x1F801D82, 0xC000);
-  spu_write(0x1F801DB0, 0x7FFF);
-  spu_write(0x1F801DB2, 0x7FFF);
+  spu_play_cd_audio();
   // The first frame the SPU mixes from a fresh CD ring, back at the CD's scale.
   const auto first_frame_of = [](const SectorBuilder& s, const CdromXaHeader& h) {
     spu_cd_audio_reset();
@@ -230,11 +235,7 @@ TEST_F(CdromXaTest, VolumeMatrixMixesChannels) {
   for (const Case c : {Case{{0x80, 0, 0, 0x80}, 7, -112}, Case{{0x40, 0x40, 0x40, 0x40}, -53, -53},
                        Case{{0, 0x80, 0x80, 0}, -112, 7}}) {
     SetUp();
-    spu_write(0x1F801DAA, 0x8001);
-    spu_write(0x1F801D80, 0xC000);  // fixed full main volume
-    spu_write(0x1F801D82, 0xC000);
-    spu_write(0x1F801DB0, 0x7FFF);
-    spu_write(0x1F801DB2, 0x7FFF);
+    spu_play_cd_audio();
     std::memcpy(s_cd.cd_decode_vol, c.vol.data(), 4);
     ASSERT_EQ(maybe_deliver_xa_audio(b.raw.data(), 1, header(kStereo378)), 1);
     int16_t out[2] = {};
