@@ -42,6 +42,12 @@ inline constexpr uint8_t kModeDoubleSpeed = 0x80;
 
 inline constexpr uint8_t kRequestWantData = 0x80;
 
+// ---- XA sector header (mode byte 15, subheader bytes 16..19)
+
+inline constexpr uint8_t kXaHeaderMode = 2;
+inline constexpr uint8_t kSubmodeRealTime = 0x40;
+inline constexpr uint8_t kSubmodeAudio = 0x04;
+
 // ---- Interrupt types (irq_flag)
 
 inline constexpr uint8_t kIntDataReady = 1;
@@ -83,6 +89,8 @@ inline constexpr uint8_t kTraceWrite = 'W';
 inline constexpr uint8_t kTraceIrqMasked = 'f';
 inline constexpr uint8_t kTraceSectorSkip = 's';
 inline constexpr uint8_t kTraceReadError = 'E';
+inline constexpr uint8_t kTraceXaUnsupported = 'X';
+inline constexpr uint8_t kTraceXaSkip = 'a';
 
 inline constexpr uint8_t kHistoryExec = 'C';
 inline constexpr uint8_t kHistoryQueued = 'Q';
@@ -215,6 +223,16 @@ void answer_read_error(uint8_t stat);
 uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width);
 void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count);
 void rings_reset();
+
+// ---- cdrom_xa.cpp
+
+inline constexpr int kXaMaxDecodedFrames = 4032;  // a mono sector
+inline constexpr int kXaMaxOutFrames = 9408;      // a mono 18,900 Hz sector at 44,100 Hz
+// Decodes a raw sector's 18 sound groups into stereo frames with the stream's
+// histories (mono samples go to both channels); returns 2016 or 4032.
+int xa_decode_sector(const uint8_t* raw, bool stereo, int16_t* frames);
+// Linear interpolation of one sector's frames from `rate` to 44,100 Hz.
+int xa_resample(const int16_t* in, int count, int rate, int16_t* out);
 
 }  // namespace cdrom_detail
 

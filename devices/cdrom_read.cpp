@@ -30,9 +30,6 @@ namespace {
 constexpr uint32_t kBurstGapFrames = 30;  // a burst ends after this many frames without data
 constexpr int kInstantMin = 1;
 constexpr int kInstantMax = 4096;
-constexpr uint8_t kSubmodeRealTime = 0x40;
-constexpr uint8_t kSubmodeAudio = 0x04;
-constexpr uint8_t kXaHeaderMode = 2;
 constexpr uint8_t kErrSeekFailed = 0x04;
 constexpr uint8_t kErrNoDisc = 0x80;
 constexpr uint16_t kHistoryBytes = 128;

@@ -3,8 +3,6 @@
 // removes its placeholder from this file.
 #include <cstdint>
 
-#include "devices/cdrom_internal.h"
-
 // The SPU's high-quality shadow mix: not built, so it is never on.
 #include "devices/spu_shadow.h"
 
@@ -13,7 +11,3 @@ void spu_shadow_set_enabled(int) {}
 int spu_shadow_enabled() { return 0; }
 int spu_shadow_reset() { return 0; }
 void spu_shadow_process(int16_t*, int) {}
-
-// XA audio: no decoder yet, so no sector is ever played; audio sectors reach
-// the data FIFO unless the XA filter drops them.
-int maybe_deliver_xa_audio(const uint8_t*, int32_t, const CdromXaHeader&) { return 0; }
