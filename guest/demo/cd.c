@@ -93,8 +93,9 @@ static u32 cd_dma_sector(void) {
 }
 
 /* Starts a stream at lba and takes count sectors; returns the sectors moved.
-   With fold, each sector's words go into RESULT[DEMO_R_DISC_SUM]. */
-static u32 cd_stream(u32 lba, u32 count, u32 fold) {
+   With fold, each sector's words go into RESULT[DEMO_R_DISC_SUM]; with dst,
+   the sectors are copied there one after another. */
+static u32 cd_stream(u32 lba, u32 count, u32 fold, u32* dst) {
   u32 done = 0;
   if (cd_setloc(lba) != CD_INT_ACK || cd_send(CD_READN, 0, 0) != CD_INT_ACK) return 0;
   u32 sum = RESULT[DEMO_R_DISC_SUM];
@@ -110,6 +111,8 @@ static u32 cd_stream(u32 lba, u32 count, u32 fold) {
     if (!moved) break;
     if (fold)
       for (u32 i = 0; i < SECTOR_WORDS; ++i) sum = DEMO_DISC_STEP(sum, s_sector[i]);
+    if (dst)
+      for (u32 i = 0; i < SECTOR_WORDS; ++i) dst[done * SECTOR_WORDS + i] = s_sector[i];
     ++done;
   }
   RESULT[DEMO_R_DISC_SUM] = sum;
@@ -119,18 +122,22 @@ static u32 cd_stream(u32 lba, u32 count, u32 fold) {
 
 static u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 16 | (u32)p[3] << 24; }
 
-/* DATA.BIN in the root directory: its first sector and size, 0 when absent. */
-static u32 find_data_file(u32* size) {
+/* The file `name` (upper case, with its dot) in the root directory: its
+   first sector and size, 0 when absent. */
+static u32 find_file(const char* name, u32* size) {
+  u32 len = 0;
+  while (name[len]) ++len;
   const u8* b = (const u8*)s_sector;
-  if (cd_stream(16, 1, 0) != 1 || b[0] != 1 || b[1] != 'C' || b[5] != '1') return 0;
+  if (cd_stream(16, 1, 0, 0) != 1 || b[0] != 1 || b[1] != 'C' || b[5] != '1') return 0;
   u32 root = le32(b + 158);
   u32 root_sectors = (le32(b + 166) + 2047) / 2048;
   for (u32 s = 0; s < root_sectors && s < 16; ++s) {
-    if (cd_stream(root + s, 1, 0) != 1) return 0;
+    if (cd_stream(root + s, 1, 0, 0) != 1) return 0;
     for (u32 at = 0; at + 33 < 2048 && b[at] >= 34 && at + b[at] <= 2048; at += b[at]) {
       const u8* id = b + at + 33;
-      if (b[at + 32] >= 8 && id[0] == 'D' && id[1] == 'A' && id[2] == 'T' && id[3] == 'A' && id[4] == '.' &&
-          id[5] == 'B' && id[6] == 'I' && id[7] == 'N' && (b[at + 32] == 8 || id[8] == ';')) {
+      u32 same = b[at + 32] >= len && (b[at + 32] == len || id[len] == ';');
+      for (u32 i = 0; same && i < len; ++i) same = id[i] == (u8)name[i];
+      if (same) {
         *size = le32(b + at + 10);
         return le32(b + at + 2);
       }
@@ -162,12 +169,22 @@ void disc_phase(void) {
   RESULT[DEMO_R_DISC_SUM] = DEMO_DISC_SEED;
   if (cd_send(CD_SETMODE, 1, CD_MODE_DOUBLE_SPEED) == CD_INT_ACK) {
     u32 size = 0;
-    u32 lba = find_data_file(&size);
+    u32 lba = find_file("DATA.BIN", &size);
     if (lba != 0) {
-      RESULT[DEMO_R_DISC_SECTORS] = cd_stream(lba, size / 2048, 1);
+      RESULT[DEMO_R_DISC_SECTORS] = cd_stream(lba, size / 2048, 1, 0);
       /* Back from the file's end to the volume descriptor: a far seek. */
       RESULT[DEMO_R_SEEK_CYCLES] = timed_seek(16);
     }
   }
   I_STAT = ~0x4u; /* the drive's interrupts were polled, not taken */
+}
+
+u32 cd_read_file(const char* name, u32* dst, u32 max_sectors) {
+  u32 size = 0;
+  if (cd_send(CD_SETMODE, 1, CD_MODE_DOUBLE_SPEED) != CD_INT_ACK) return 0;
+  u32 lba = find_file(name, &size);
+  u32 sectors = (size + 2047) / 2048;
+  u32 done = lba != 0 && sectors <= max_sectors ? cd_stream(lba, sectors, 0, dst) : 0;
+  I_STAT = ~0x4u;
+  return done == sectors ? size : 0;
 }

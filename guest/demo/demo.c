@@ -19,8 +19,10 @@
        (gpu_scene.c), whose cube turns and shifts with both pads, read
        each frame from the BIOS's pad buffers; one save block goes to
        card 1 and is read back (pad_card.c).
+     - before the picture, the movie: a few frames from the disc decoded
+       by the MDEC in 15-bit and 24-bit colour and shown (movie.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
-   work grows it (sound, movie). */
+   work grows it (sound). */
 #include "demo.h"
 #include "demo_result.h"
 #include "gpu.h"
@@ -197,6 +199,7 @@ int demo_main(void) {
   memory_calls();
   stress();
   disc_phase();
+  movie_phase();
   gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;

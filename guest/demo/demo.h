@@ -26,6 +26,11 @@ u32 bios_card_write(u32 port, u32 sector, void* buf);
 u32 bios_card_read(u32 port, u32 sector, void* buf);
 u32 enter_critical_section(void);
 void disc_phase(void); /* cd.c */
+/* Reads the root directory's file `name` (e.g. "MOVIE.BIN") whole into dst;
+   its size in bytes, 0 when it is absent, larger than max_sectors or the
+   read failed (cd.c). */
+u32 cd_read_file(const char* name, u32* dst, u32 max_sectors);
+void movie_phase(void); /* movie.c */
 void exit_critical_section(void);
 
 /* Pads and card (pad_card.c): the input's hold on the scene's cube. */

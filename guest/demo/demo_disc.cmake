@@ -1,11 +1,13 @@
 # cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
 #       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -DRESULT_H=<demo_result.h>
+#       [-DMOVIE=<movie file>]
 #       -P demo_disc.cmake
 # The demo as a game disc and its game configuration:
 #   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF, the EXE under its boot
 #                        name (the serial as ABCD_012.34) and DATA.BIN, the
 #                        file the demo's disc phase reads (DEMO_DISC_SECTORS
 #                        sectors, each its number in a 16-byte line repeated),
+#                        MOVIE.BIN (the movie file, when given),
 #                        volume VANTREL_DEMO
 #   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths
 # Each file is written beside its name and renamed over it.
@@ -30,6 +32,9 @@ file(REMOVE_RECURSE "${_root}")
 file(MAKE_DIRECTORY "${_root}")
 file(WRITE "${_root}/SYSTEM.CNF" "BOOT = cdrom:\\${_boot};1\r\nTCB = 4\r\nEVENT = 10\r\nSTACK = 801FFFF0\r\n")
 file(COPY_FILE "${EXE}" "${_root}/${_boot}")
+if(MOVIE)
+  file(COPY_FILE "${MOVIE}" "${_root}/MOVIE.BIN")
+endif()
 file(STRINGS "${RESULT_H}" _sectors_line REGEX "^#define DEMO_DISC_SECTORS [0-9]+")
 string(REGEX REPLACE "^#define DEMO_DISC_SECTORS ([0-9]+).*" "\\1" _sectors "${_sectors_line}")
 if(NOT _sectors MATCHES "^[0-9]+$")

@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 35
+#define DEMO_RESULT_WORDS 36
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -43,6 +43,7 @@
 #define DEMO_R_SAVE_SUM 32      /* DEMO_SAVE_STEP over the words of the save block written */
 #define DEMO_R_LOAD_SUM 33      /* the same over the block read back from the card */
 #define DEMO_R_CARD_EVENTS 34   /* card event spec of the write | of the read << 16 (0: none) */
+#define DEMO_R_MOVIE_DECODES 35 /* movie frames decoded and shown: 15-bit ones | 24-bit ones << 16 */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -90,6 +91,20 @@
 #define DEMO_DISC_SECTORS 240
 #define DEMO_DISC_SEED 2166136261u
 #define DEMO_DISC_STEP(sum, word) (((sum) ^ (word)) * 16777619u)
+
+/* The movie phase, after the disc phase: MOVIE.BIN (tools/movie) read from
+   the disc, each of its frames (DEMO_MOVIE_W x DEMO_MOVIE_H, at most
+   DEMO_MOVIE_MAX_FRAMES) decoded by the MDEC in 15-bit and in 24-bit colour
+   and left in VRAM: frame f's 15-bit picture at (DEMO_MOVIE_X15,
+   DEMO_MOVIE_Y + f x DEMO_MOVIE_H), its 24-bit one (three bytes a pixel,
+   1.5 VRAM pixels) at DEMO_MOVIE_X24 on the same rows. */
+#define DEMO_MOVIE_W 64
+#define DEMO_MOVIE_H 48
+#define DEMO_MOVIE_MAX_FRAMES 5
+#define DEMO_MOVIE_MAX_SECTORS 32
+#define DEMO_MOVIE_X15 832
+#define DEMO_MOVIE_X24 896
+#define DEMO_MOVIE_Y 256
 
 /* Pads: both read every frame. Left/Right (either pad) turn the cube,
    Up/Down tilt it, DEMO_TURN_STEP a frame; an analog pad's left stick shifts

@@ -50,7 +50,9 @@
 #include "tests/support/demo_machine.h"
 #include "tests/support/guest_files.h"
 #include "tests/support/image_baseline.h"
+#include "tests/support/mdec_reference.h"
 #include "tests/support/temp_dir.h"
+#include "tools/movie/movie_encode.h"
 
 namespace {
 
@@ -160,6 +162,7 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_EQ(ram_word(KV_BOOT_STAGE), uint32_t{BOOT_STAGE_GAME});
   EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM}) << "no disc: the image's executable";
   EXPECT_EQ(result(DEMO_R_DISC_SECTORS), 0u) << "no disc, nothing read; the demo went on";
+  EXPECT_EQ(result(DEMO_R_MOVIE_DECODES), 0u) << "no disc, no movie";
   EXPECT_EQ(result(DEMO_R_DISC_SUM), uint32_t{DEMO_DISC_SEED});
   EXPECT_EQ(result(DEMO_R_SEEK_CYCLES), 0u);
   EXPECT_EQ(ram_word(KV_SHELL_RESULT), hooks_on() ? 0u : uint32_t{SHELL_RESULT_RAN})
@@ -298,6 +301,55 @@ std::string raw_image_of(const std::vector<uint8_t>& cooked) {
   return out;
 }
 
+static_assert(DEMO_MOVIE_W == movie_encode::kWidth && DEMO_MOVIE_H == movie_encode::kHeight);
+static_assert(movie_encode::kFrames <= DEMO_MOVIE_MAX_FRAMES);
+
+// The movie phase left every frame of MOVIE.BIN in VRAM, 15-bit and 24-bit:
+// each exactly the reference decoder's picture of the file on the disc, and
+// close to the encoder's source. The encoder's quantisation (intra matrix at
+// scale 2, chroma at half resolution) gives 37 to 39 dB PSNR: the 24-bit
+// pictures must stay above 34 dB. The 15-bit ones lose three bits a channel
+// more (an error of up to 4, some 41 dB alone): above 32 dB.
+void expect_movie(PS1::ISOReader& iso) {
+  constexpr double kMinPsnr24Db = 34.0;
+  constexpr double kMinPsnr15Db = 32.0;
+  constexpr int kW = DEMO_MOVIE_W, kH = DEMO_MOVIE_H;
+  std::vector<uint8_t> file(iso.GetFileSize("MOVIE.BIN"));
+  ASSERT_FALSE(file.empty());
+  ASSERT_EQ(iso.ReadFile("MOVIE.BIN", file.data(), file.size()), file.size());
+  EXPECT_LE(file.size(), size_t{DEMO_MOVIE_MAX_SECTORS} * 2048);
+  const std::vector<std::vector<uint8_t>> frames = vtest::decode_movie_file(file, kW, kH);
+  ASSERT_EQ(frames.size(), size_t{movie_encode::kFrames});
+  EXPECT_EQ(result(DEMO_R_MOVIE_DECODES), uint32_t{movie_encode::kFrames} * 0x10001u)
+      << "every frame decoded and shown in both depths";
+  const uint16_t* vram = gpu_get_vram();
+  for (int f = 0; f < movie_encode::kFrames; ++f) {
+    const std::vector<uint8_t>& want = frames[static_cast<size_t>(f)];
+    const int top = DEMO_MOVIE_Y + f * kH;
+    std::vector<uint8_t> got24(want.size());
+    std::vector<uint8_t> got15(want.size());
+    int wrong15 = 0;
+    for (int y = 0; y < kH; ++y) {
+      const uint16_t* row = vram + static_cast<size_t>(top + y) * 1024;
+      for (int x = 0; x < kW; ++x) {
+        const size_t i = (static_cast<size_t>(y) * kW + x) * 3;
+        const uint16_t px = row[DEMO_MOVIE_X15 + x];
+        wrong15 += px != vtest::mdec_reference_15bit(&want[i]);
+        for (int c = 0; c < 3; ++c) {
+          got15[i + c] = static_cast<uint8_t>((px >> (5 * c) & 31) << 3 | 4);
+          const int byte = x * 3 + c;
+          got24[i + c] = static_cast<uint8_t>(row[DEMO_MOVIE_X24 + byte / 2] >> (8 * (byte % 2)));
+        }
+      }
+    }
+    EXPECT_EQ(wrong15, 0) << "frame " << f << ": 15-bit pixels unlike the reference decode";
+    EXPECT_EQ(got24, want) << "frame " << f << ": 24-bit pixels unlike the reference decode";
+    const std::vector<uint8_t> source = movie_encode::source_frame(f);
+    EXPECT_GT(vtest::psnr_db(source, got24), kMinPsnr24Db) << "frame " << f;
+    EXPECT_GT(vtest::psnr_db(source, got15), kMinPsnr15Db) << "frame " << f;
+  }
+}
+
 // What every boot from the disc shows: the firmware took the boot file that
 // SYSTEM.CNF names (the image holds no executable of its own), loaded its
 // text and ran the demo to its end.
@@ -343,6 +395,7 @@ void expect_disc_boot() {
   // demo's counter saw it whole, and not a blank longer.
   EXPECT_GT(result(DEMO_R_SEEK_CYCLES), 1700000u);
   EXPECT_LT(result(DEMO_R_SEEK_CYCLES), 1900000u);
+  expect_movie(iso);
 }
 
 TEST(FirstBoot, DemoBootsFromIsoImage) {
