@@ -44,9 +44,16 @@ function(vantrel_add_test name)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
       ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ${ARG_ENV})
   endif()
+  # Tests paced by the wall clock (a real audio device, a real X server) are
+  # listed in VANTREL_SERIAL_TESTS and run alone, so a parallel run cannot
+  # starve them.
+  set(_serial FALSE)
+  if(name IN_LIST VANTREL_SERIAL_TESTS)
+    set(_serial TRUE)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}")
+    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}" RUN_SERIAL ${_serial})
 endfunction()
 
 # vantrel_glob_tests(<prefix> [LIBS <targets...>])
