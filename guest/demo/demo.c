@@ -19,6 +19,8 @@
        (gpu_scene.c), whose cube turns and shifts with both pads, read
        each frame from the BIOS's pad buffers; one save block goes to
        card 1 and is read back (pad_card.c).
+     - sound: build-time sounds uploaded to sound RAM and played on three
+       voices, the last one looping through the scene (sound.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
    work grows it (sound, movie). */
 #include "demo.h"
@@ -197,6 +199,7 @@ int demo_main(void) {
   memory_calls();
   stress();
   disc_phase();
+  sound_phase();
   gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;

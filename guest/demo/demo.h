@@ -26,6 +26,7 @@ u32 bios_card_write(u32 port, u32 sector, void* buf);
 u32 bios_card_read(u32 port, u32 sector, void* buf);
 u32 enter_critical_section(void);
 void disc_phase(void); /* cd.c */
+void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
 
 /* Pads and card (pad_card.c): the input's hold on the scene's cube. */
