@@ -111,6 +111,49 @@ static ROM_CODE void rom_gpu_init(void) {
   IO_WORD(GPU_GP0_PORT) = 0x00F00140u;
 }
 
+#define SPU_REG(a) (*(volatile unsigned short*)(a))
+#define SPU_MAIN_VOL_L 0x1F801D80u
+#define SPU_MAIN_VOL_R 0x1F801D82u
+#define SPU_REVERB_VOL_L 0x1F801D84u
+#define SPU_REVERB_VOL_R 0x1F801D86u
+#define SPU_KOFF_LO 0x1F801D8Cu
+#define SPU_KOFF_HI 0x1F801D8Eu
+#define SPU_PMON_LO 0x1F801D90u
+#define SPU_PMON_HI 0x1F801D92u
+#define SPU_NON_LO 0x1F801D94u
+#define SPU_NON_HI 0x1F801D96u
+#define SPU_EON_LO 0x1F801D98u
+#define SPU_EON_HI 0x1F801D9Au
+#define SPU_CONTROL 0x1F801DAAu
+#define SPU_CD_VOL_L 0x1F801DB0u
+#define SPU_CD_VOL_R 0x1F801DB2u
+#define SPU_ENABLE_UNMUTE 0xC000u
+
+/* The sound set-up the console's kernel leaves a game: every voice keyed
+   off, no pitch modulation, noise or reverb, the SPU enabled and unmuted at
+   full main volume, CD audio at its usual level but not mixed in until the
+   game enables it. */
+static ROM_CODE void rom_spu_init(void) {
+  SPU_REG(SPU_CONTROL) = 0;
+  SPU_REG(SPU_MAIN_VOL_L) = 0;
+  SPU_REG(SPU_MAIN_VOL_R) = 0;
+  SPU_REG(SPU_KOFF_LO) = 0xFFFFu;
+  SPU_REG(SPU_KOFF_HI) = 0x00FFu;
+  SPU_REG(SPU_PMON_LO) = 0;
+  SPU_REG(SPU_PMON_HI) = 0;
+  SPU_REG(SPU_NON_LO) = 0;
+  SPU_REG(SPU_NON_HI) = 0;
+  SPU_REG(SPU_EON_LO) = 0;
+  SPU_REG(SPU_EON_HI) = 0;
+  SPU_REG(SPU_REVERB_VOL_L) = 0;
+  SPU_REG(SPU_REVERB_VOL_R) = 0;
+  SPU_REG(SPU_CD_VOL_L) = 0x7FFFu;
+  SPU_REG(SPU_CD_VOL_R) = 0x7FFFu;
+  SPU_REG(SPU_CONTROL) = SPU_ENABLE_UNMUTE;
+  SPU_REG(SPU_MAIN_VOL_L) = 0x3FFFu;
+  SPU_REG(SPU_MAIN_VOL_R) = 0x3FFFu;
+}
+
 static ROM_CODE void copy_words(u32 dst, u32 src, u32 bytes) {
   volatile u32* d = (volatile u32*)dst;
   const volatile u32* s = (const volatile u32*)src;
@@ -176,6 +219,7 @@ ROM_CODE void rom_boot_main(void) {
   kernel_init();
   rom_init_a0_table();
   rom_gpu_init();
+  rom_spu_init();
   KWORD(KV_BOOT_STAGE) = BOOT_STAGE_KERNEL;
 
   u32 shell_size = (u32)shell_image_size;

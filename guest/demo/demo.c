@@ -21,6 +21,8 @@
        card 1 and is read back (pad_card.c).
      - before the picture, the movie: a few frames from the disc decoded
        by the MDEC in 15-bit and 24-bit colour and shown (movie.c).
+     - sound: build-time sounds uploaded to sound RAM and played on three
+       voices, the last one looping through the scene (sound.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
    work grows it (sound). */
 #include "demo.h"
@@ -200,6 +202,7 @@ int demo_main(void) {
   stress();
   disc_phase();
   movie_phase();
+  sound_phase();
   gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;

@@ -31,6 +31,7 @@ void disc_phase(void); /* cd.c */
    read failed (cd.c). */
 u32 cd_read_file(const char* name, u32* dst, u32 max_sectors);
 void movie_phase(void); /* movie.c */
+void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
 
 /* Pads and card (pad_card.c): the input's hold on the scene's cube. */

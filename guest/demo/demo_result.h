@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 36
+#define DEMO_RESULT_WORDS 39
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -44,6 +44,9 @@
 #define DEMO_R_LOAD_SUM 33      /* the same over the block read back from the card */
 #define DEMO_R_CARD_EVENTS 34   /* card event spec of the write | of the read << 16 (0: none) */
 #define DEMO_R_MOVIE_DECODES 35 /* movie frames decoded and shown: 15-bit ones | 24-bit ones << 16 */
+#define DEMO_R_SOUND_UPLOAD 36  /* 1: the sounds read back from sound RAM by DMA equal what was uploaded */
+#define DEMO_R_SOUND_ENDX 37    /* ENDX once the noise burst has ended by itself */
+#define DEMO_R_SOUND_ENV 38     /* the tone voice's envelope level read while it plays */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -127,5 +130,25 @@
 #define DEMO_BTN_DOWN 0x0040u
 #define DEMO_BTN_LEFT 0x0080u
 #define DEMO_BTN_CROSS 0x4000u
+
+/* The sound phase, after the disc and before the scene (sound.c): three
+   sounds made at build time (vantrel_sound_gen) and ADPCM-encoded, put into
+   sound RAM at DEMO_SPU_*_ADDR: the tone by DMA channel 4, the others
+   through the data port. The tone (a sine of DEMO_TONE_PERIOD source samples,
+   looping whole) plays alone on DEMO_TONE_VOICE at DEMO_TONE_PITCH for
+   DEMO_TONE_VBLANKS blanks and is keyed off; then the noise burst, which ends
+   by itself within DEMO_NOISE_VBLANKS; then the looped sample (loop from
+   block DEMO_LOOP_BLOCK) is keyed on and keeps playing through the scene. */
+#define DEMO_SPU_TONE_ADDR 0x1000
+#define DEMO_SPU_NOISE_ADDR 0x2000
+#define DEMO_SPU_LOOP_ADDR 0x3000
+#define DEMO_TONE_VOICE 0
+#define DEMO_NOISE_VOICE 1
+#define DEMO_LOOP_VOICE 2
+#define DEMO_TONE_PERIOD 100
+#define DEMO_TONE_PITCH 0x1800
+#define DEMO_TONE_VBLANKS 30
+#define DEMO_NOISE_VBLANKS 6
+#define DEMO_LOOP_BLOCK 4
 
 #endif
