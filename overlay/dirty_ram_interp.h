@@ -85,6 +85,11 @@ extern uint64_t g_dirty_ram_block_log_seq;
 // when it ran something, continuation in `pc`. `expect` is the return address
 // of the nested call, 0 for none.
 int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect);
+// The interrupt check at an interpreter boundary (site: 1 transfer, 2 return
+// address reached, 3 fall-through into clean code, 4 instruction guard, 5
+// return from a call, 6 exit). 0 with `pc` = address when execution may go on
+// there; 1 when a bail or another continuation was chosen.
+int dirty_ram_pump_boundary(CPUState* ctx, uint32_t address, int site);
 // 1 while a dirty_ram_dispatch call is active.
 int dirty_ram_interp_is_active();
 // The current g_exec_phase.
@@ -99,6 +104,47 @@ extern uint32_t g_async_rfe_resume_pc;
 extern int32_t g_insn_log_frozen;
 
 // ---- Dispatch statistics (read by diagnostics)
+
+// Where the last interpreter run left; an entry there continues the chain and
+// is not counted as a fresh entry (0 once counted).
+extern uint32_t g_dirty_interp_chain_target;
+// Interpreter runs ended, runs stopped by the instruction guard, transfers
+// that native overlay code took over, runs stopped by an unsupported
+// instruction after the first, and entries into the kernel area, the overlay
+// region or a written page.
+extern uint64_t g_dirty_ram_blocks_run;
+extern uint64_t g_dirty_ram_guard_yields;
+extern uint64_t g_dirty_ram_native_handoffs;
+extern uint64_t g_dirty_ram_unsupported_midblock;
+extern uint64_t g_dirty_window_dispatches;
+// The last stopped run: its target, ra, sp and instructions run, and the
+// offending address, word and reason ("instruction guard" for the guard).
+extern uint32_t g_dirty_ram_last_unsupported_entry;
+extern uint32_t g_dirty_ram_last_unsupported_entry_ra;
+extern uint32_t g_dirty_ram_last_unsupported_entry_sp;
+extern uint32_t g_dirty_ram_last_unsupported_insns;
+extern uint32_t g_dirty_ram_last_unsupported_pc;
+extern uint32_t g_dirty_ram_last_unsupported_insn;
+extern const char* g_dirty_ram_last_unsupported_reason;
+
+// Interpreter entries by physical address (hashed, 0 = empty row).
+struct DirtyPcRow {
+  uint32_t pc;
+  uint64_t hits;     // entries
+  uint64_t insns;    // instructions run by runs that began here
+  uint64_t entries;  // fresh entries (not continuing a chain)
+};
+inline constexpr uint32_t kDirtyPcRows = 262144;
+extern DirtyPcRow g_dirty_ram_pc_table[kDirtyPcRows];
+// Fresh entries into game text that is not a function entry, by the class of
+// the address (pristine, modified, runtime, other).
+struct StaticTextMissRow {
+  uint32_t pc;
+  uint64_t pristine, modified, runtime, unknown;
+};
+inline constexpr uint32_t kStaticTextMissRows = 32768;
+extern StaticTextMissRow g_static_text_miss_table[kStaticTextMissRows];
+extern uint64_t g_static_text_miss_dropped;
 
 // Interrupt checks made on the way out after a long interpreted stretch, and
 // the largest number of instructions seen between two boundary checks.
@@ -139,6 +185,8 @@ struct DispatchSiteStats {
 extern DispatchSiteStats g_site_dd954;
 extern DispatchSiteStats g_site_dd264;
 extern DispatchSiteStats g_site_interp;
+// Counts one dispatch of the record's address in the current frame.
+void dispatch_site_count(DispatchSiteStats* s);
 // The three records as JSON object members (the caller adds the braces);
 // returns the bytes written.
 int dirty_ram_re954_json(char* buffer, int size);

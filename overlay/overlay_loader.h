@@ -34,6 +34,9 @@ struct CPUState;
 
 // 1 when native code ran for the target (continuation in `pc`), else 0.
 int overlay_loader_dispatch(CPUState* ctx, uint32_t target);
+// A call from interpreted code into native overlay code: 1 when native code
+// ran (continuation in `pc`, 0 when it returned), else 0.
+int overlay_loader_call_native(CPUState* ctx, uint32_t target);
 // 1 when a native candidate is known for the physical address.
 int overlay_loader_is_candidate(uint32_t phys);
 

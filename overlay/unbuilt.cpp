@@ -34,6 +34,7 @@ void overlay_loader_active_write_check(uint32_t, uint32_t) {}
 int32_t g_shadow_mmio_watch = 0;
 int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
 int overlay_loader_is_candidate(uint32_t) { return 0; }
+int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
 // Register fingerprints: the log is off and never written.
 int overlay_fp_enabled() { return 0; }
 void overlay_regs_snap(uint32_t*, const CPUState*) {}
@@ -123,13 +124,4 @@ void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64
   for (uint64_t* p : {total_us, max_us, last_us}) {
     if (p != nullptr) *p = 0;
   }
-}
-
-// Call hand-off from interpreted code: not built, so every callee is
-// interpreted in the same loop (as while slicing precisely).
-#include "overlay/dirty_ram_exec.h"
-
-int interp_call(CPUState* ctx, uint32_t, uint32_t target, uint32_t, uint32_t, uint32_t*) {
-  ctx->pc = target;
-  return 1;
 }

@@ -340,12 +340,12 @@ TEST_F(StartupRunEnd, ExitHaltStopsAfterTheTraceOnlyWhenOn) {
 }
 
 // A stop the run cannot survive names its reason on the console and leaves
-// the crash report: our firmware without a game configuration (the run does
-// not know the demo's code it jumps to) and a zero-filled image.
+// the crash report: a zero-filled image. (Code our firmware loads into RAM
+// without a game configuration runs through the interpreter instead.)
 TEST_F(StartupProcess, FatalStopsNameTheirReasonAndWriteTheReport) {
   write_bios("zero.bin");
   const fs::path report = dir_.path() / "psx_last_run_report.json";
-  for (const char* bios : {VANTREL_BIOS_IMAGE, "zero.bin"}) {
+  for (const char* bios : {"zero.bin"}) {
     SCOPED_TRACE(bios);
     fs::remove(report);
     const Outcome o = run({"--headless", "--bios", bios});

@@ -15,6 +15,7 @@
 #include "core/psx_cycles.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/dirty_ram_interp.h"
 #include "tests/core/core_guest_counts.h"
 #include "tests/overlay/interp_run.h"
 #include "tests/support/guest_machine.h"
@@ -37,7 +38,11 @@ class Interp : public ::testing::Test {
     reset_machine(&ctx_);
     dirty_ram_exec_reset();
     dirty_ram_ws_reset();
+    // Calls stay in the stepping loop (as while slicing precisely): the
+    // callees here are guest words, never generated code.
+    g_precise_mode = 1;
   }
+  void TearDown() override { g_precise_mode = 0; }
   // Writes `words` from `at` and returns the address after them.
   uint32_t put(uint32_t at, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {

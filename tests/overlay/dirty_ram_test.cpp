@@ -58,29 +58,40 @@ TEST_F(DirtyRamDispatch, UnchangedGameFunctionRunsCompiledOnAWrittenPage) {
   expect_flags_restored();
 }
 
-TEST_F(DirtyRamDispatch, TargetsOnlyTheInterpreterCouldRunAreNotHandledYet) {
+TEST_F(DirtyRamDispatch, TargetsNoTierTakesAreNotHandledAndWrittenCodeIsInterpreted) {
   const uint32_t leaf = game("g_leaf");
   struct Case {
     const char* name;
     uint32_t target;
     void (*setup)(uint32_t leaf);
+    bool handled;
+    uint32_t v0;  // after the run
   };
   const Case cases[] = {
-      {"clean RAM outside the game text", 0x80040000, [](uint32_t) {}},
-      {"ROM without a table row", 0xBFC0F000, [](uint32_t) {}},
-      {"written page in the first 64 KiB", 0x80001234, [](uint32_t) { psx_write_word(0x80001234, 0); }},
-      {"inside a game function", leaf + 4, [](uint32_t) {}},
-      {"changed game function", leaf, [](uint32_t l) { psx_write_word(l, 0x24420002); }},
+      {"clean RAM outside the game text", 0x80040000, [](uint32_t) {}, false, 0},
+      {"ROM without a table row", 0xBFC0F000, [](uint32_t) {}, false, 0},
+      // Interpreted: ADDIU v0, v0, 2; JR ra back to the caller.
+      {"inside a game function", leaf + 4, [](uint32_t) {}, true, 0},
+      {"changed game function", leaf, [](uint32_t l) { psx_write_word(l, 0x24420002); }, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup(leaf);
     ctx.pc = 0xDEAD;
-    EXPECT_EQ(dirty_ram_dispatch(&ctx, c.target, 0), 0);
-    EXPECT_EQ(ctx.pc, 0xDEADu);
-    EXPECT_EQ(ctx.gpr[2], 0u) << "no generated code ran";
+    ctx.gpr[2] = 0;
+    ctx.gpr[31] = kReturnHere;
+    EXPECT_EQ(dirty_ram_dispatch(&ctx, c.target, kReturnHere), c.handled ? 1 : 0);
+    EXPECT_EQ(ctx.pc, c.handled ? kReturnHere : 0xDEADu);
+    EXPECT_EQ(ctx.gpr[2], c.v0);
     expect_flags_restored();
   }
+  EXPECT_EQ(g_dirty_ram_blocks_run, 2u);
+  // Entering inside a function is a text miss, counted by the address's class.
+  uint64_t misses = 0;
+  for (const StaticTextMissRow& row : g_static_text_miss_table) {
+    if (row.pc == ((leaf + 4) & kRamMask)) misses = row.pristine + row.modified + row.runtime + row.unknown;
+  }
+  EXPECT_EQ(misses, 1u);
 }
 
 TEST_F(DirtyRamDispatch, SentinelOutsideAHandlerResumesAnAsynchronousReturnOrEnds) {

@@ -11,13 +11,21 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "overlay/dirty_ram_exec.h"
+#include "overlay/dirty_ram_interp.h"
 #include "tests/support/guest_files.h"
 
 namespace vtest {
 
 // Steps from `entry` until control reaches `stop`; false (with a test
 // failure) on an unsupported instruction or when `max` instructions ran.
+// Callees are stepped in the same loop (as while slicing precisely), never
+// handed to generated code.
 inline bool interp_run(CPUState* ctx, uint32_t entry, uint32_t stop, uint64_t max = 50'000'000) {
+  struct PreciseScope {
+    int32_t saved = g_precise_mode;
+    PreciseScope() { g_precise_mode = 1; }
+    ~PreciseScope() { g_precise_mode = saved; }
+  } precise;
   uint32_t pc = entry;
   for (uint64_t n = 0; n < max; ++n) {
     uint32_t next = 0;

@@ -1,0 +1,246 @@
+// The interpreter loop of the dispatcher's fallback and the hand-off of its
+// calls, on a game text that patches one of its own functions
+// (guest/tests/smc_game.S): _start(word, x) stores word over g_add's first
+// instruction, then returns g_leaf(g_add(x)).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "overlay/dirty_ram_exec.h"
+#include "overlay/dirty_ram_handoff.h"
+#include "tests/core/dispatch_fixture.h"
+
+namespace vtest {
+namespace {
+
+constexpr uint32_t kAddiu7 = 0x24820007;  // ADDIU v0, a0, 7: the compiled word
+constexpr uint32_t kAddi7 = 0x20820007;   // ADDI v0, a0, 7: the same sum
+constexpr uint32_t kAddiu100 = 0x24820064;
+constexpr uint32_t kAddiuV0 = 0x24420001;  // ADDIU v0, v0, 1
+constexpr uint32_t kNop = 0;
+constexpr uint32_t kCop3 = 0x4C000000;  // no such coprocessor here
+// RAM outside the game text, marked as loaded code by the tests.
+constexpr uint32_t kLoaded = 0x80150000;
+
+class DirtyRamLoop : public DispatchMachine {
+ protected:
+  void SetUp() override {
+    DispatchMachine::SetUp();
+    dirty_ram_interp_reset();
+    dirty_ram_exec_reset();
+    dirty_ram_handoff_reset();
+  }
+
+  struct Outcome {
+    uint32_t gpr[32];
+    uint64_t cycles;
+    uint64_t blocks;
+  };
+
+  // _start(word, x) through the dispatcher on a fresh machine.
+  Outcome run_start(uint32_t word, uint32_t x) {
+    TearDown();
+    SetUp();
+    ctx.gpr[4] = word;
+    ctx.gpr[5] = x;
+    ctx.gpr[31] = kReturnHere;
+    const uint64_t before = psx_get_cycle_count();
+    psx_dispatch_call(&ctx, game("_start"), kReturnHere);
+    Outcome out{};
+    std::memcpy(out.gpr, ctx.gpr, sizeof out.gpr);
+    out.cycles = psx_get_cycle_count() - before;
+    out.blocks = g_dirty_ram_blocks_run;
+    EXPECT_EQ(g_psx_dispatch_depth, 0);
+    EXPECT_EQ(g_mixed_depth, 0);
+    EXPECT_EQ(dirty_ram_interp_is_active(), 0);
+    return out;
+  }
+
+  static void load(uint32_t addr, std::initializer_list<uint32_t> words) {
+    dirty_ram_mark_executable_range(addr & kRamMask, static_cast<uint32_t>(words.size() * 4));
+    for (uint32_t w : words) {
+      put_ram(addr, w);
+      addr += 4;
+    }
+  }
+};
+
+TEST_F(DirtyRamLoop, PatchedFunctionInterpretedGivesTheCompiledResultAndCycles) {
+  const Outcome compiled = run_start(kAddiu7, 5);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(compiled.gpr[2], (5u + 7u) * 2u + 1u);
+  EXPECT_EQ(compiled.blocks, 0u) << "unchanged text never interpreted";
+
+  const Outcome interp = run_start(kAddi7, 5);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(interp.blocks, 0u) << "the patched function was interpreted";
+  for (int r = 1; r < 32; ++r) EXPECT_EQ(interp.gpr[r], compiled.gpr[r]) << "register " << r;
+  EXPECT_EQ(interp.cycles, compiled.cycles) << "one timing model";
+
+  // The interpreted run entered at g_add and went on through the rest of
+  // _start (same written page); g_leaf, unchanged, ran compiled.
+  const uint32_t add = game("g_add") & kRamMask;
+  bool found = false;
+  for (const DirtyPcRow& row : g_dirty_ram_pc_table) {
+    if (row.pc == add) {
+      found = true;
+      EXPECT_EQ(row.hits, 1u);
+      EXPECT_EQ(row.entries, 1u);
+      EXPECT_EQ(row.insns, 5u) << "g_add, then _start from the link (delay slots not counted)";
+    }
+    EXPECT_NE(row.pc, game("g_leaf") & kRamMask) << "g_leaf was interpreted";
+  }
+  EXPECT_TRUE(found);
+  for (const ExecPcRow& row : g_dirty_ram_exec_pc_table) {
+    EXPECT_NE(row.pc, game("g_leaf") & kRamMask) << "g_leaf was interpreted";
+  }
+
+  const Outcome patched = run_start(kAddiu100, 5);
+  EXPECT_EQ(patched.gpr[2], (5u + 100u) * 2u + 1u);
+}
+
+TEST_F(DirtyRamLoop, ModifiedCalleeReturningToExpectEndsThere) {
+  run_start(kAddi7, 1);  // leaves g_add patched
+  ctx.gpr[4] = 10;
+  ctx.gpr[31] = kReturnHere;
+  ASSERT_EQ(psx_game_text_native_ok(game("g_add")), 0);
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, game("g_add"), kReturnHere), 1);
+  EXPECT_EQ(ctx.pc, kReturnHere);
+  EXPECT_EQ(ctx.gpr[2], 34u);
+  EXPECT_EQ(g_dirty_interp_chain_target, kReturnHere);
+}
+
+TEST_F(DirtyRamLoop, LoadedCodeHandsOffToCompiledCodeAndBack) {
+  // JAL g_leaf from loaded code: the callee runs compiled, interpretation
+  // resumes at the link, and JR ra leaves for the caller.
+  const uint32_t leaf = game("g_leaf");
+  const uint32_t jal = 0x0C000000 | ((leaf >> 2) & 0x03FFFFFF);
+  load(kLoaded, {0x03E08825 /* or s1, ra, zero */, jal, kNop, kAddiuV0, 0x02200008 /* jr s1 */, kNop});
+  ctx.gpr[2] = 40;
+  ctx.gpr[31] = kReturnHere;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, kReturnHere), 1);
+  EXPECT_EQ(ctx.pc, kReturnHere);
+  EXPECT_EQ(ctx.gpr[2], 42u);
+  EXPECT_EQ(ctx.gpr[kPsxRegSP], kGuestSp);
+  EXPECT_EQ(g_dirty_ram_blocks_run, 1u) << "one run, the call did not end it";
+  EXPECT_EQ(g_psx_call_bail, 0);
+  EXPECT_EQ(g_mixed_depth, 0);
+}
+
+TEST_F(DirtyRamLoop, CallContract) {
+  struct Case {
+    const char* name;
+    int bail;
+    uint32_t pc, sp, ra;
+    int want;
+    int want_bail;
+    uint32_t want_pc;
+  };
+  constexpr uint32_t kLink = 0x80150010, kSp = 0x801FFF00;
+  const Case cases[] = {
+      {"kept", 0, 0, kSp, kLink, 0, 0, 0},
+      {"kept in another segment", 0, 0, kSp, kLink | 0xA0000000, 0, 0, 0},
+      {"other sp", 0, 0, kSp - 8, kLink, 1, 1, kLink},
+      {"other ra", 0, 0, kSp, 0x80150020, 1, 1, 0x80150020},
+      {"unwinding reaches this frame", 1, kLink, kSp, 0, 0, 0, 0},
+      {"unwinding passes through", 1, 0x80150020, kSp, 0, 1, 1, 0x80150020},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_dispatch_reset();
+    g_psx_call_bail = c.bail;
+    ctx.pc = c.pc;
+    ctx.gpr[kPsxRegSP] = c.sp;
+    ctx.gpr[kPsxRegRA] = c.ra;
+    EXPECT_EQ(psx_call_contract(&ctx, kLink, kSp), c.want);
+    EXPECT_EQ(g_psx_call_bail, c.want_bail);
+    EXPECT_EQ(ctx.pc, c.want_pc);
+    EXPECT_EQ(g_psx_bail_first, (c.bail == 0 && c.want != 0) ? 1u : 0u);
+    EXPECT_EQ(g_psx_bail_resolved, (c.bail != 0 && c.want == 0) ? 1u : 0u);
+  }
+}
+
+TEST_F(DirtyRamLoop, InstructionGuardYieldsAfterAMillionSteps) {
+  load(kLoaded, {0x1000FFFF /* b . */, kNop});
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, 0), 1);
+  EXPECT_EQ(ctx.pc, kLoaded);
+  EXPECT_EQ(g_dirty_ram_guard_yields, 1u);
+  EXPECT_EQ(g_dirty_ram_insns_run, 2000000u) << "a million branches and their delay slots";
+  EXPECT_STREQ(g_dirty_ram_last_unsupported_reason, "instruction guard");
+  EXPECT_EQ(g_dirty_interp_chain_target, kLoaded);
+  EXPECT_EQ(g_dirty_ram_blocks_run, 1u);
+
+  // Going on where it yielded continues the chain: a hit, not a new entry.
+  dirty_ram_dispatch(&ctx, kLoaded, 0);
+  bool found = false;
+  for (const DirtyPcRow& row : g_dirty_ram_pc_table) {
+    if (row.pc != (kLoaded & kRamMask)) continue;
+    found = true;
+    EXPECT_EQ(row.hits, 2u);
+    EXPECT_EQ(row.entries, 1u);
+    EXPECT_EQ(row.insns, 2000000u);
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(DirtyRamLoop, UnsupportedFirstWordIsNotHandled) {
+  load(kLoaded, {kCop3, kNop});
+  ctx.pc = 0xDEAD;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, 0), 0);
+  EXPECT_EQ(ctx.pc, 0xDEADu);
+  EXPECT_EQ(dirty_ram_interp_is_active(), 0);
+}
+
+TEST_F(DirtyRamLoop, UnsupportedWordAfterTheFirstIsAFatalStop) {
+  load(kLoaded, {kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kAddiuV0, kCop3});
+  EXPECT_EXIT(
+      {
+        dirty_ram_dispatch(&ctx, kLoaded, 0);
+        std::_Exit(3);
+      },
+      ::testing::ExitedWithCode(1),
+      "vantrel: fatal: interpreter: unsupported instruction 0x4C000000 at 0x80150024 \\(primary opcode\\)");
+}
+
+// Host recursion deep enough for the 64 KiB stack budget, then a hand-off.
+int deep_enter(CPUState* ctx, uint32_t target, int depth) {
+  volatile char pad[4096];
+  pad[0] = static_cast<char>(depth);
+  const int r = depth == 0 ? interp_enter_compiled(ctx, target) : deep_enter(ctx, target, depth - 1);
+  return r + pad[0] * 0;
+}
+
+TEST_F(DirtyRamLoop, HostStackGuardFlattensDeepNesting) {
+  struct Case {
+    const char* owner;
+    const char* kb;
+    int depth;
+    bool bail;
+  };
+  const Case cases[] = {
+      {nullptr, "10", 32, true},   // below the floor: 64 KiB
+      {nullptr, nullptr, 32, false},  // 700 KiB default
+      {nullptr, nullptr, 200, true},
+      {"0", "10", 32, false},  // the guard is off, the hand-off is not
+  };
+  const uint32_t leaf = game("g_leaf");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.owner ? c.owner : "-") + "/" + (c.kb ? c.kb : "-") + "/" + std::to_string(c.depth));
+    ScopedEnv owner("PSX_MIXED_OWNER", c.owner);
+    ScopedEnv kb("PSX_MIXED_STACK_KB", c.kb);
+    dirty_ram_handoff_reset();
+    psx_dispatch_reset();
+    ctx.pc = 0;
+    ctx.gpr[2] = 0;
+    EXPECT_EQ(deep_enter(&ctx, leaf, c.depth), 1);
+    EXPECT_EQ(g_psx_call_bail, c.bail ? 1 : 0);
+    EXPECT_EQ(ctx.gpr[2], c.bail ? 0u : 1u) << "the compiled leaf ran";
+    if (c.bail) {
+      EXPECT_EQ(ctx.pc, leaf);
+    }
+    EXPECT_EQ(g_mixed_depth, 0);
+  }
+}
+
+}  // namespace
+}  // namespace vtest
