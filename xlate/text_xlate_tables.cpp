@@ -186,8 +186,8 @@ uint64_t xlate_record_hash(const uint8_t* bytes, size_t len) {
   return h;
 }
 
-void load_tables_locked() {
-  XlateState& s = g_xlate;
+// Empties the tables and their pending counts; captures stay.
+static void clear_tables_locked(XlateState& s) {
   s.table.clear();
   s.glyph_labels.clear();
   s.vram_patches.clear();
@@ -197,6 +197,11 @@ void load_tables_locked() {
   s.msg_inplace_pending = 0;
   s.msg_sep_pending = 0;
   s.vram_patch_n.store(0, std::memory_order_relaxed);
+}
+
+void load_tables_locked() {
+  XlateState& s = g_xlate;
+  clear_tables_locked(s);
   for (auto& [hash, rec] : s.captures) rec.known = false;
 
   std::error_code ec;
@@ -272,20 +277,12 @@ void text_xlate_set_language(const char* language) {
 void text_xlate_reset() {
   std::lock_guard<std::mutex> lock(g_xlate.mtx);
   XlateState& s = g_xlate;
-  s.table.clear();
-  s.glyph_labels.clear();
-  s.msg_inplace.clear();
-  s.msg_seps.clear();
-  s.vram_patches.clear();
+  clear_tables_locked(s);
   s.captures.clear();
   s.lang = "en";
   s.dir.clear();
-  s.glyph_pending = 0;
-  s.msg_inplace_pending = 0;
-  s.msg_sep_pending = 0;
   s.capture_on.store(1, std::memory_order_relaxed);
   s.apply_armed.store(0, std::memory_order_relaxed);
-  s.vram_patch_n.store(0, std::memory_order_relaxed);
   s.calls.store(0, std::memory_order_relaxed);
   s.hits.store(0, std::memory_order_relaxed);
 }
