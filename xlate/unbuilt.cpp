@@ -6,9 +6,5 @@
 // Per-call hook: no tables loaded, nothing to translate.
 void text_xlate_on_dispatch(CPUState*, uint32_t) {}
 
-// Start-up: no tables to load.
-void text_xlate_init(const char*, const char*) {}
-void text_xlate_set_language(const char*) {}
-
 // VRAM patches: none loaded, the upload stays as the guest sent it.
 void text_xlate_vram_upload(int, int, int, int) {}

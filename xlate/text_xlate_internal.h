@@ -1,0 +1,121 @@
+// Shared pieces of the text-translation units: the Shift-JIS record functions
+// and the table state.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// How a record ends in guest RAM.
+enum class Term : uint8_t { none = 0, nul = 1, ffff = 2 };
+
+// Longest record, in bytes, the reader copies (the terminator excluded).
+constexpr uint32_t kSjRecordMax = 512;
+
+// True for the bytes a Shift-JIS text may begin with.
+bool sj_first_byte_textish(uint8_t b);
+// Reads the record at `addr` from the 2 MiB RAM `ram` into `out` (512 bytes);
+// false when it is not text, has no terminator in its first 512 offsets, or
+// is too short to be a string (fewer than 2 pairs and fewer than 3 characters).
+bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term);
+// True when the bytes look like Japanese text worth keeping as a capture.
+bool sj_capture_worthy(const uint8_t* s, uint32_t n);
+// Appends the full-width Shift-JIS form of UTF-8 `text`; line feed, form feed
+// and carriage return stay single bytes.
+void sj_transcode(std::string_view text, std::vector<uint8_t>& out);
+
+// Hex text to bytes, high nibble first; a stray last character is ignored,
+// any other non-hex character empties the result.
+std::vector<uint8_t> hex_to_bytes(std::string_view text);
+// Hex text to little-endian 16-bit values ("3412" gives 0x1234); empty when
+// the byte count is odd.
+std::vector<uint16_t> hex_to_halfwords(std::string_view text);
+
+// ---- Table state, shared by the loader, the hook and the VRAM patcher ----
+
+// 64-bit FNV-1a over a record's bytes with this module's own offset basis;
+// it keys the tables and the captures.
+uint64_t xlate_record_hash(const uint8_t* bytes, size_t len);
+
+struct TableEntry {
+  std::string text;
+  Term term = Term::nul;
+};
+
+struct GlyphLabel {
+  uint32_t addr = 0;
+  uint32_t width = 0;
+  std::vector<uint8_t> source;
+  std::string text;
+  bool applied = false;
+};
+
+struct MsgInplace {
+  uint32_t addr = 0;
+  std::vector<uint8_t> source;
+  std::string text;
+  Term term = Term::nul;
+  bool applied = false;
+};
+
+struct MsgSep {
+  uint32_t addr = 0;
+  bool applied = false;
+};
+
+struct VramPatch {
+  int32_t x = 0, y = 0, w = 0, h = 0;
+  std::vector<uint16_t> source;
+  std::vector<uint16_t> replacement;
+  uint64_t applied = 0;
+};
+
+// A string seen in an argument that the tables did not translate.
+struct CaptureRecord {
+  uint8_t bytes[96] = {};
+  uint8_t stored_len = 0;
+  uint16_t len = 0;
+  uint32_t addr = 0;
+  uint32_t pc = 0;
+  uint32_t ra = 0;
+  uint64_t count = 0;
+  uint32_t term = 0;
+  bool known = false;
+};
+
+struct XlateState {
+  // Guards every container below and the pending counts.
+  std::mutex mtx;
+  std::unordered_map<uint64_t, TableEntry> table;
+  std::vector<GlyphLabel> glyph_labels;
+  std::vector<MsgInplace> msg_inplace;
+  std::vector<MsgSep> msg_seps;
+  std::vector<VramPatch> vram_patches;
+  std::unordered_map<uint64_t, CaptureRecord> captures;
+  std::string lang = "en";
+  std::filesystem::path dir;
+  int32_t glyph_pending = 0;
+  int32_t msg_inplace_pending = 0;
+  int32_t msg_sep_pending = 0;
+  // The hook's gate reads these two without the lock.
+  std::atomic<uint8_t> capture_on{1};
+  std::atomic<uint8_t> apply_armed{0};
+  std::atomic<int32_t> vram_patch_n{0};
+  std::atomic<uint64_t> calls{0};
+  std::atomic<uint64_t> hits{0};
+};
+
+extern XlateState g_xlate;
+
+// Rebuilds every table from the folder; the caller holds g_xlate.mtx.
+void load_tables_locked();
+
+// Back to the state of a fresh process: no tables, no captures, language
+// "en", no folder, capture on, counters zero. For tests.
+void text_xlate_reset();
