@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "core/code_guard.h"
@@ -314,10 +313,13 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
 
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx) {
   if (path == nullptr) return 0;
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return 0;
-  const std::vector<uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (data.size() < kSnapshotHeaderBytes) return 0;
+  const std::streamoff size = in.tellg();
+  if (size < static_cast<std::streamoff>(kSnapshotHeaderBytes)) return 0;
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  in.seekg(0);
+  if (!in.read(reinterpret_cast<char*>(data.data()), size)) return 0;
   return boot_state_apply(data.data(), data.size(), bios_checksum, entry_pc, ctx);
 }
 
