@@ -21,6 +21,7 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "tests/support/snapshot_machine.h"
 
 namespace {
 
@@ -28,16 +29,7 @@ constexpr uint32_t kBios = 1, kEntry = 0x80010000;
 
 CPUState& machine() {
   static CPUState cpu = [] {
-    memory_reset();
-    psx_cycles_reset();
-    timers_init();
-    dma_init();
-    interrupts_init();
-    cdrom_init(nullptr);
-    sio_init();
-    spu_init();
-    gr_set_backend(kRendererSoftware);
-    gpu_init();
+    vtest::reset_snapshot_machine();
     CPUState c{};
     c.pc = kEntry;
     return c;

@@ -21,6 +21,7 @@
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
+#include "tests/support/snapshot_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -68,17 +69,7 @@ void set_u32(std::string* s, size_t at, uint32_t v) { std::memcpy(s->data() + at
 class SaveState : public ::testing::Test {
  protected:
   void SetUp() override {
-    memory_reset();
-    psx_cycles_reset();
-    timers_init();
-    dma_init();
-    interrupts_init();
-    cdrom_init(nullptr);
-    sio_init();
-    spu_init();
-    gr_set_backend(kRendererSoftware);
-    gpu_init();
-    code_guard_reset();
+    vtest::reset_snapshot_machine();
     cpu = CPUState{};
   }
 
