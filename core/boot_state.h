@@ -1,8 +1,40 @@
-// Machine snapshot file: the boot capture and the sections that save states
-// are built from.
+// Machine snapshot file: a header and fourteen sections holding the whole
+// emulated machine. Slots and the boot capture write and read it.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 struct CPUState;
 
-// Takes the boot capture at game start.
+inline constexpr uint32_t kSnapshotMagic = 0x50535842u;  // "BXSP" in file order
+inline constexpr uint32_t kSnapshotVersion = 3;
+// Names the build of the generated code; a snapshot from another build is refused.
+inline constexpr uint32_t kSnapshotBuildStamp = 0x56544E31u;
+inline constexpr uint32_t kSnapshotOverlayInterface = 12;
+inline constexpr uint32_t kSnapshotCodegenVersion = 5;
+inline constexpr uint32_t kSnapshotSectionCount = 14;
+inline constexpr size_t kSnapshotHeaderBytes = 36;
+inline constexpr uint64_t kSnapshotMaxSectionBytes = 64ull << 20;
+inline constexpr size_t kSnapshotPathMax = 511;  // characters of a snapshot path
+
+// Builds the whole file image of the machine, with `ctx`'s architectural
+// registers as the CPU section. False (and nothing in `out`) when ctx->pc
+// could not be dispatched on resume.
+bool boot_state_capture(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, std::string* out);
+// Checks the whole image first; only a complete, consistent image is applied
+// (1), anything else changes nothing (0, with the reason on stdout).
+int boot_state_apply(const uint8_t* data, size_t size, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
+
+// Writes the snapshot through a temporary file and a rename, so a failed save
+// leaves an older file whole. Nonzero when the whole file was written.
+int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
+// 1 when the file was complete and has been applied, else 0 and nothing changed.
+int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
+
+// Arms the one-shot boot capture; an empty or null path disarms. A path longer
+// than kSnapshotPathMax is refused with a message (0) and disarms.
+int boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc);
+// Takes the boot capture at game start (once per arming).
 void boot_state_trigger_capture(CPUState* ctx);

@@ -690,6 +690,11 @@ int dma_snapshot_read(const uint8_t* in, uint32_t length) {
     d.words = r.u32();
     d.cycles = r.u32();
   }
+  // A transfer never has more words left than it started with; a section that
+  // says so is not one this controller wrote.
+  for (const MdecAsync& a : st.mdec_async)
+    if (a.remaining > a.total) return 0;
+  if (st.cdrom_async.remaining > st.cdrom_async.total) return 0;
   s_dma = st;
   return 1;
 }

@@ -49,7 +49,8 @@ uint32_t dma_get_dicr();
 
 uint32_t dma_snapshot_bytes();
 void dma_snapshot_write(uint8_t* out);
-// Returns 1 when restored; 0 (nothing changed) when length is not 236.
+// Returns 1 when restored; 0 (nothing changed) when length is not 236 or a
+// transfer in flight has more words left than it started with.
 int dma_snapshot_read(const uint8_t* in, uint32_t length);
 
 // ---- Diagnostics (read by the debug server)

@@ -8,6 +8,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/gpu_render.h"
 
 namespace {
 
@@ -130,6 +131,12 @@ int gpu_snapshot_read(const uint8_t* in, int length) {
   });
   if (!port_state_ok(g)) return 0;
   s_gpu = g;
+  // The renderer keeps its own copy of the drawing state; it must follow the
+  // restored registers, not what was drawn before the load.
+  gr_set_draw_area(g.draw_area_left, g.draw_area_top, g.draw_area_right, g.draw_area_bottom);
+  gr_set_draw_offset(g.draw_offset_x, g.draw_offset_y);
+  gr_set_texture_window(g.texture_window_value);
+  gr_set_mask_bits(g.set_mask_bit, g.check_mask_bit);
   return 1;
 }
 

@@ -1,0 +1,381 @@
+#include "core/savestate.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/boot_state.h"
+#include "core/code_guard.h"
+#include "core/cpu_state.h"
+#include "core/dma.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/timers.h"
+#include "devices/cdrom.h"
+#include "devices/sio.h"
+#include "devices/spu.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_render.h"
+#include "tests/support/snapshot_machine.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+constexpr uint32_t kBios = 0x1234ABCD;
+constexpr uint32_t kEntry = 0x80010000;
+constexpr uint32_t kResume = 0x80012340;
+
+struct Section {
+  uint64_t id;
+  std::string data;
+};
+
+uint64_t read_u64(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  std::memcpy(&v, s.data() + at, 8);
+  return v;
+}
+
+std::vector<Section> split(const std::string& image) {
+  std::vector<Section> out;
+  size_t at = kSnapshotHeaderBytes;
+  while (at < image.size()) {
+    const uint64_t id = read_u64(image, at);
+    const uint64_t len = read_u64(image, at + 8);
+    out.push_back({id, image.substr(at + 16, len)});
+    at += 16 + len;
+  }
+  return out;
+}
+
+std::string join(const std::string& header, const std::vector<Section>& sections) {
+  std::string out = header.substr(0, kSnapshotHeaderBytes);
+  for (const Section& s : sections) {
+    const uint64_t len = s.data.size();
+    out.append(reinterpret_cast<const char*>(&s.id), 8);
+    out.append(reinterpret_cast<const char*>(&len), 8);
+    out += s.data;
+  }
+  return out;
+}
+
+void set_u32(std::string* s, size_t at, uint32_t v) { std::memcpy(s->data() + at, &v, 4); }
+
+class SaveState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vtest::reset_snapshot_machine();
+    cpu = CPUState{};
+  }
+
+  // A machine state that differs everywhere with the seed.
+  void scramble(uint32_t seed) {
+    uint32_t x = seed * 2654435761u + 1;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    for (uint32_t& r : cpu.gpr) r = next();
+    for (uint32_t& r : cpu.cop0) r = next();
+    for (uint32_t& r : cpu.gte_data) r = next();
+    for (uint32_t& r : cpu.gte_ctrl) r = next();
+    cpu.hi = next();
+    cpu.lo = next();
+    cpu.pc = kResume + 4 * (seed & 0xFF);
+    uint8_t* ram = memory_get_ram_ptr();
+    for (uint32_t i = 0; i < 0x200000; i += 4096) ram[i + (seed & 0xFFF)] = static_cast<uint8_t>(next());
+    memory_get_scratchpad_ptr()[seed & 0x3FF] = static_cast<uint8_t>(next() | 1);
+    i_stat = next() & kIrqLineMask;
+    i_mask = next() & kIrqLineMask;
+    const uint16_t counts[3] = {uint16_t(next()), uint16_t(next()), uint16_t(next())};
+    const uint32_t modes[3] = {next() & 0x3FF, next() & 0x3FF, next() & 0x3FF};
+    const uint16_t targets[3] = {uint16_t(next()), uint16_t(next()), uint16_t(next())};
+    const uint32_t toggles[3] = {next() & 1, next() & 1, next() & 1};
+    const uint32_t fracs[3] = {next() & 7, next() & 7, next() & 7};
+    timers_set_snapshot(counts, modes, targets, toggles, fracs);
+    psx_cycles_restore_clock(&cpu, 1000000ull * seed + next() % 1000);
+    std::vector<uint16_t> px(64 * 8);
+    for (uint16_t& p : px) p = static_cast<uint16_t>(next());
+    gr_vram_transfer_in(static_cast<int>(seed % 900), static_cast<int>(seed % 500), 64, 8, px.data());
+    gpu_write_gp0(0xE3000000u | (seed & 0x3FF));
+    gpu_write_gp0(0xE4000000u | 0x3FF | ((200 + seed % 50) << 10));
+    gpu_write_gp0(0xE5000000u | (seed & 0x7FF));
+    gpu_write_gp0(0xE2000000u | (seed & 0xFFFFF));
+    gpu_write_gp0(0xE6000000u | (seed & 3));
+    spu_get_ram_ptr()[(seed * 77) % spu_get_ram_bytes()] = static_cast<uint8_t>(next() | 1);
+    uint32_t words[16];
+    for (uint32_t& w : words) w = next();
+    dirty_ram_set_bitmap_words(words, 16);
+  }
+
+  std::string capture() {
+    std::string out;
+    EXPECT_TRUE(boot_state_capture(&cpu, kBios, kEntry, &out));
+    return out;
+  }
+  size_t hash() { return std::hash<std::string>{}(capture()); }
+  int apply(const std::string& image) {
+    return boot_state_apply(reinterpret_cast<const uint8_t*>(image.data()), image.size(), kBios, kEntry, &cpu);
+  }
+
+  CPUState cpu{};
+};
+
+TEST_F(SaveState, FileHasTheHeaderAndFourteenSectionsInOrder) {
+  scramble(1);
+  const std::string img = capture();
+  uint32_t head[9];
+  std::memcpy(head, img.data(), sizeof head);
+  EXPECT_EQ(std::string(img, 0, 4), "BXSP");
+  EXPECT_EQ(head[1], 3u);
+  EXPECT_EQ(head[2], kBios);
+  EXPECT_EQ(head[3], kEntry);
+  EXPECT_EQ(head[5], 12u);
+  EXPECT_EQ(head[6], 5u);
+  EXPECT_EQ(head[7], 14u);
+  const std::vector<Section> s = split(img);
+  ASSERT_EQ(s.size(), 14u);
+  const size_t sizes[14] = {524, 2097152, 1024, 8, 52, 8, 276, 1048576, 2740, 524288, 4895, 236, 549, 64};
+  for (size_t i = 0; i < 14; ++i) {
+    EXPECT_EQ(s[i].id, i + 1);
+    EXPECT_EQ(s[i].data.size(), sizes[i]) << "section " << i + 1;
+  }
+}
+
+// Every section restores alone: a file made of state B with one section from
+// state A reads back exactly as written.
+TEST_F(SaveState, EverySectionRoundTripsAlone) {
+  scramble(7);
+  const std::string a = capture();
+  scramble(3);
+  const std::string b = capture();
+  const std::vector<Section> sa = split(a);
+  for (size_t i = 0; i < sa.size(); ++i) {
+    std::vector<Section> mixed = split(b);
+    mixed[i] = sa[i];
+    const std::string img = join(b, mixed);
+    ASSERT_EQ(apply(img), 1) << "section " << i + 1;
+    EXPECT_EQ(capture(), img) << "section " << i + 1;
+    ASSERT_EQ(apply(b), 1);
+    EXPECT_EQ(capture(), b);
+  }
+  ASSERT_NE(a, b);
+}
+
+TEST_F(SaveState, SectionsInAnotherOrderOrRepeatedLoad) {
+  scramble(5);
+  const std::string a = capture();
+  scramble(6);
+  std::vector<Section> s = split(a);
+  std::reverse(s.begin(), s.end());
+  s.push_back(s.front());
+  std::string img = join(a, s);
+  set_u32(&img, 28, 15);
+  ASSERT_EQ(apply(img), 1);
+  EXPECT_EQ(capture(), a);
+}
+
+// Broken files are refused as a whole: the machine's state hashes the same.
+TEST_F(SaveState, BrokenFilesChangeNothing) {
+  scramble(11);
+  const std::string good = capture();
+  scramble(12);
+  const size_t before = hash();
+  std::map<std::string, std::string> cases;
+  // Truncated at every section boundary and inside the header.
+  size_t at = kSnapshotHeaderBytes;
+  cases["header cut"] = good.substr(0, 20);
+  for (const Section& s : split(good)) {
+    cases["cut before " + std::to_string(s.id)] = good.substr(0, at);
+    cases["cut inside " + std::to_string(s.id)] = good.substr(0, at + 16 + s.data.size() / 2);
+    at += 16 + s.data.size();
+  }
+  const char* header_names[] = {"magic", "version", "bios", "entry", "build stamp", "overlay iface", "codegen"};
+  for (int i = 0; i < 7; ++i) {
+    std::string bad = good;
+    bad[4 * i] ^= 1;
+    cases[std::string("header ") + header_names[i]] = bad;
+  }
+  {
+    std::string bad = good;
+    set_u32(&bad, 28, 13);
+    cases["section count short"] = bad;
+  }
+  const std::vector<Section> sections = split(good);
+  for (size_t i = 0; i < sections.size(); ++i) {
+    for (int delta : {-1, 1}) {
+      std::vector<Section> s = sections;
+      const size_t step = s[i].id == 14 ? 4 : 1;  // the bitmap: whole words, another count
+      s[i].data.resize(delta < 0 ? s[i].data.size() - step : s[i].data.size() + step);
+      cases["size " + std::to_string(s[i].id) + (delta < 0 ? "-1" : "+1")] = join(good, s);
+    }
+  }
+  {
+    std::vector<Section> s = sections;
+    s[3].id = 99;
+    cases["unknown id"] = join(good, s);
+  }
+  // Device sections with indexes out of range: filled with 0xFF. The DMA
+  // section has no index; a transfer with more words left than it started
+  // with stands in for it.
+  {
+    std::vector<Section> s = sections;
+    set_u32(&s[11].data, 96, 1);      // first MDEC transfer: total
+    set_u32(&s[11].data, 100, 5);     // remaining
+    cases["device 12 remaining above total"] = join(good, s);
+  }
+  for (uint64_t id : {7u, 9u, 11u, 13u}) {
+    std::vector<Section> s = sections;
+    std::fill(s[id - 1].data.begin(), s[id - 1].data.end(), '\xFF');
+    cases["device " + std::to_string(id) + " garbage"] = join(good, s);
+  }
+  for (uint32_t pc : {0u, kPsxSentinelEpc, kResume + 2}) {
+    std::vector<Section> s = sections;
+    std::memcpy(s[0].data.data() + 32 * 4, &pc, 4);
+    cases["resume pc " + std::to_string(pc)] = join(good, s);
+  }
+  for (const auto& [name, img] : cases) {
+    testing::internal::CaptureStdout();
+    const int loaded = apply(img);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loaded, 0) << name;
+    if (name != "header cut") {
+      EXPECT_NE(said.find("normal boot + recapture"), std::string::npos) << name;
+    }
+    EXPECT_EQ(hash(), before) << name;
+  }
+  ASSERT_EQ(apply(good), 1);
+}
+
+TEST_F(SaveState, InterruptRegistersComeBackAsTheRegistersHoldThem) {
+  scramble(2);
+  std::vector<Section> s = split(capture());
+  const uint32_t all = 0xFFFFFFFFu;
+  std::memcpy(s[3].data.data(), &all, 4);
+  std::memcpy(s[3].data.data() + 4, &all, 4);
+  ASSERT_EQ(apply(join(capture(), s)), 1);
+  EXPECT_EQ(i_stat, kIrqLineMask);
+  EXPECT_EQ(i_mask, kIrqLineMask);
+}
+
+TEST_F(SaveState, RendererFollowsTheRestoredDrawingState) {
+  scramble(4);
+  const std::string a = capture();
+  int l0, t0, r0, b0;
+  gr_get_draw_area(&l0, &t0, &r0, &b0);
+  scramble(9);
+  ASSERT_EQ(apply(a), 1);
+  int l, t, r, b;
+  gr_get_draw_area(&l, &t, &r, &b);
+  EXPECT_EQ(l, l0);
+  EXPECT_EQ(t, t0);
+  EXPECT_EQ(r, r0);
+  EXPECT_EQ(b, b0);
+}
+
+TEST_F(SaveState, SaveRefusesAResumeAddressThatCannotBeDispatched) {
+  vtest::TempDir dir;
+  const std::string path = (dir.path() / "s.pst").string();
+  scramble(1);
+  ASSERT_NE(boot_state_save(&cpu, kBios, kEntry, path.c_str()), 0);
+  const std::string old = vtest::read_file(path);
+  testing::internal::CaptureStderr();
+  for (uint32_t pc : {0u, kPsxSentinelEpc, kResume + 1}) {
+    cpu.pc = pc;
+    EXPECT_EQ(boot_state_save(&cpu, kBios, kEntry, path.c_str()), 0) << pc;
+  }
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot resume"), std::string::npos);
+  EXPECT_EQ(vtest::read_file(path), old);
+  // A save that cannot be written reports it and leaves no file.
+  const std::string missing = (dir.path() / "no" / "s.pst").string();
+  cpu.pc = kResume;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(boot_state_save(&cpu, kBios, kEntry, missing.c_str()), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("save failed"), std::string::npos);
+}
+
+TEST_F(SaveState, FileRoundTripAndBootCaptureOnce) {
+  vtest::TempDir dir;
+  const std::string path = (dir.path() / "boot.pst").string();
+  scramble(8);
+  const std::string a = capture();
+  ASSERT_EQ(boot_state_set_capture(path.c_str(), kBios, kEntry), 1);
+  testing::internal::CaptureStdout();
+  boot_state_trigger_capture(&cpu);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "boot_state: complete snapshot saved -> " + path + "\n");
+  EXPECT_EQ(vtest::read_file(path), a);
+  std::filesystem::remove(path);
+  boot_state_trigger_capture(&cpu);  // disarmed
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_EQ(boot_state_save(&cpu, kBios, kEntry, path.c_str()), 1);
+  scramble(10);
+  ASSERT_EQ(boot_state_load(path.c_str(), kBios, kEntry, &cpu), 1);
+  EXPECT_EQ(capture(), a);
+  EXPECT_EQ(boot_state_load((dir.path() / "none").c_str(), kBios, kEntry, &cpu), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(boot_state_load(path.c_str(), kBios, kEntry + 4, &cpu), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "boot_state: snapshot absent/stale -> normal boot + recapture\n");
+  // A capture path that does not fit is refused, not cut.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(boot_state_set_capture(std::string(600, 'x').c_str(), kBios, kEntry), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("capture path longer"), std::string::npos);
+}
+
+TEST_F(SaveState, SlotsSaveAtThePollAndReportLoadFailures) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  scramble(3);
+  const std::string a = capture();
+  EXPECT_EQ(savestate_request_save(12), 0);
+  EXPECT_EQ(savestate_request_save(4), 1);
+  EXPECT_EQ(savestate_request_save(11), 1);  // replaces slot 4
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume + 8);
+  const std::string slot11 = (dir.path() / "state_80010000_slot11.pst").string();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: SAVED slot 11 @ pc=0x80012348 -> " + slot11 + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state_80010000_slot04.pst"));
+  // The live record keeps its pc; the file holds the resume address.
+  std::string expect = a;
+  const uint32_t resume = kResume + 8;
+  set_u32(&expect, kSnapshotHeaderBytes + 16 + 32 * 4, resume);
+  EXPECT_EQ(vtest::read_file(slot11), expect);
+  EXPECT_EQ(capture(), a);
+
+  EXPECT_EQ(savestate_request_load(2), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("savestate: LOAD FAILED slot 2 (missing/mismatched)"),
+            std::string::npos);
+  EXPECT_EQ(capture(), a);
+}
+
+TEST_F(SaveState, ALoadedSlotResumesAtItsSavedAddress) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  scramble(3);
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume + 12);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(savestate_request_load(0), 1);
+  // Outside the run loop the resume ends the run; the LOADED line comes first.
+  EXPECT_DEATH(savestate_poll(&cpu, kResume), "LOADED slot 0 -> resuming pc=0x8001234C");
+}
+
+TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {
+  testing::internal::CaptureStderr();
+  savestate_configure(std::string(600, 'd').c_str(), kBios, kEntry);
+  EXPECT_EQ(savestate_request_save(0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "savestate: folder longer than 511 characters, save states off\nsavestate: not configured\n");
+  // A folder that fits but leaves no room for the file name.
+  savestate_configure(std::string(500, 'd').c_str(), kBios, kEntry);
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: slot 0 path longer than 511 characters\n");
+}
+
+}  // namespace
