@@ -46,6 +46,29 @@ inline bool arm_demo_game(const char* exe_path) {
   return true;
 }
 
+// A test's look at the machine once per vertical blank, with the blank's
+// number counted from 1; installed as the GPU's blank callback by
+// set_demo_frame_hook (null: none), so it replaces any callback set before.
+using DemoFrameHook = void (*)(int frame);
+
+struct DemoFrameHookState {
+  DemoFrameHook hook = nullptr;
+  int frame = 0;
+};
+
+inline DemoFrameHookState& demo_frame_hook_state() {
+  static DemoFrameHookState s;
+  return s;
+}
+
+inline void set_demo_frame_hook(DemoFrameHook hook) {
+  demo_frame_hook_state() = DemoFrameHookState{hook, 0};
+  gpu_set_vblank_callback(hook == nullptr ? nullptr : +[] {
+    DemoFrameHookState& s = demo_frame_hook_state();
+    s.hook(++s.frame);
+  });
+}
+
 // Reset to the end of the run, the serial port reset (pads and cards are the
 // caller's: sio_set_pad_* and memcard_init_slots before the run); hooks: the BIOS event services native and the
 // shell skipped; disc: the image in the drive (null: none). False when the
