@@ -83,6 +83,11 @@ int dirty_ram_text_native_ok_ranges(const GameCodeRange* ranges, uint32_t count)
 // diverged; 3 dirty page or changed word.
 int dirty_ram_text_dispatch_classify(uint32_t addr);
 int dirty_ram_text_page_diverged(uint32_t addr);
+// True when code at the physical address may no longer be what was compiled:
+// its page was written, or the game text there diverged from the image.
+inline bool dirty_ram_page_written(uint32_t phys) {
+  return dirty_ram_is_dirty(phys) != 0 || dirty_ram_text_page_diverged(phys) != 0;
+}
 // Accepts src as the new content of [addr, addr + len) where it overlaps the text.
 void dirty_ram_text_bless(uint32_t addr, const uint8_t* src, uint32_t len);
 

@@ -321,7 +321,8 @@ void advance_mdec_channel(int ch, uint32_t cycles) {
   const uint32_t cost = mdec_cycles_per_word(ch);
   const uint64_t needed = static_cast<uint64_t>(a.remaining) * cost;
   const uint64_t uncovered = needed > a.credit ? needed - a.credit : 0;
-  a.credit += static_cast<uint32_t>(cycles < uncovered ? cycles : uncovered);
+  const uint64_t credit = a.credit + (cycles < uncovered ? cycles : uncovered);
+  a.credit = credit > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(credit);
   if (a.credit < cost) return;
   const uint32_t budget = a.credit / cost;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include "app/platform_paths.h"
 #include "core/cpu_state.h"
@@ -14,6 +15,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
+#include "platform/file_replace.h"
 
 extern uint32_t g_debug_last_store_pc;
 
@@ -346,25 +348,19 @@ int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* na
   }
   const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
   if (target.empty()) return -1;
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  std::FILE* f = std::fopen(temp.c_str(), "w");
-  if (f == nullptr) return -1;
-  std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
+  std::string text = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
   const uint64_t held = s_diag.census_seq < kCensusRows ? s_diag.census_seq : kCensusRows;
   int rows = 0;
+  char line[160];
   for (uint64_t i = 0; i < held; ++i) {
     const WsCensusRow& r = s_diag.census[(s_diag.census_seq - held + i) % kCensusRows];
     if (r.frame < first_frame || r.frame > last_frame) continue;
-    std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src, r.cam_x, r.cam_y, r.x, r.y,
-                 r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
+    std::snprintf(line, sizeof line, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src, r.cam_x, r.cam_y,
+                  r.x, r.y, r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
+    text += line;
     ++rows;
   }
-  const bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-  if (std::fclose(f) != 0 || !ok || std::rename(temp.c_str(), target.c_str()) != 0) {
-    std::remove(temp.c_str());
-    return -1;
-  }
+  if (!file_replace_contents(target, text, nullptr)) return -1;
   return rows;
 }
 

@@ -60,10 +60,6 @@ thread_local uintptr_t t_thread_stack_high = 0;
 
 bool same_phys(uint32_t a, uint32_t b) { return ((a ^ b) & kPhysMask) == 0; }
 
-bool page_written(uint32_t phys) {
-  return dirty_ram_is_dirty(phys) != 0 || dirty_ram_text_page_diverged(phys) != 0;
-}
-
 void read_switches() {
   if (s_handoff.owner >= 0) return;
   const char* owner = std::getenv("PSX_MIXED_OWNER");
@@ -151,7 +147,7 @@ int settle(CPUState* ctx, uint32_t pc, uint32_t target, uint32_t link, uint32_t 
 }
 
 bool interpretable_here(uint32_t target) {
-  return (target & kAbove64KMask) != 0 && page_written(target & kPhysMask);
+  return (target & kAbove64KMask) != 0 && dirty_ram_page_written(target & kPhysMask);
 }
 
 int call_jal(CPUState* ctx, uint32_t pc, uint32_t target, uint32_t link, uint32_t* next) {

@@ -148,10 +148,6 @@ void dispatch_site_count(DispatchSiteStats* s) {
   s->cur_count = 1;
 }
 
-static bool page_written(uint32_t phys) {
-  return dirty_ram_is_dirty(phys) != 0 || dirty_ram_text_page_diverged(phys) != 0;
-}
-
 // Outcomes of a boundary check.
 enum BoundaryOutcome { kBoundaryContinue = 0, kBoundaryBail = 1, kBoundaryRedirect = 2 };
 
@@ -272,7 +268,7 @@ static StepOutcome after_transfer(CPUState* ctx, uint32_t target, uint32_t expec
   // A run that began in the kernel area is one block only.
   if ((target & kAbove64KMask) == 0 || t == expect || (t & kAbove64KMask) == 0) return kStepEnd;
   const uint32_t phys = t & kPhysMask;
-  if (!page_written(phys)) return kStepEnd;  // generated code continues
+  if (!dirty_ram_page_written(phys)) return kStepEnd;  // generated code continues
   if (overlay_loader_is_candidate(phys) != 0 && overlay_loader_dispatch(ctx, t) != 0) {
     g_dirty_ram_native_handoffs += 1;
     return kStepEnd;
@@ -287,7 +283,7 @@ static StepOutcome after_straight(CPUState* ctx, uint32_t next, uint32_t expect,
     boundary_check(ctx, next, kSiteExpect, true);
     return kStepEnd;
   }
-  if (page_written(next & kPhysMask)) {
+  if (dirty_ram_page_written(next & kPhysMask)) {
     *pc = next;
     return kStepContinue;
   }
@@ -383,7 +379,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
   bool fp_pending = false;
   uint32_t before[kOverlayRegsSnapWords] = {};
   if (overlay_fp_enabled() != 0) {
-    if ((target & kAbove64KMask) != 0 && phys < g_overlay_region_floor && !page_written(phys)) {
+    if ((target & kAbove64KMask) != 0 && phys < g_overlay_region_floor && !dirty_ram_page_written(phys)) {
       if (overlay_loader_dispatch(ctx, target) != 0) {
         return exit_handled(ctx, target, saved_active, saved_phase);
       }
@@ -400,7 +396,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
   }
 
   if (dirty_ram_is_dirty(phys) == 0 && !want_interp) return exit_unhandled(saved_active, saved_phase);
-  if ((phys & kAbove64KMask) == 0 || phys >= g_overlay_region_floor || page_written(phys)) {
+  if ((phys & kAbove64KMask) == 0 || phys >= g_overlay_region_floor || dirty_ram_page_written(phys)) {
     g_dirty_window_dispatches += 1;
   }
 
