@@ -280,6 +280,30 @@ TEST_F(SpuTest, EnvelopePhasesTakeTheirRatesInSamples) {
   EXPECT_EQ(voice(0).active, 0) << "release done after 128 frames";
 }
 
+// The decay goes down to the sustain level and no further than its own step
+// takes it: sustain level 15 (0x8000) lies above the top, so a tone with the
+// fastest attack and decay holds at 0x7FFF; at level 14 (0x7800) one decay
+// step at shift 0 halves it.
+TEST_F(SpuTest, DecayStopsAtTheSustainLevel) {
+  fifo_upload(0x1000, flat_block(0x0C, kFlagLoopStart | kFlagEnd | kFlagRepeat, 1));
+  const struct {
+    uint16_t adsr_lo;
+    uint16_t sustained;
+  } cases[] = {{0x000F, 0x7FFF}, {0x000E, 0x3FFF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.adsr_lo);
+    setup_voice(0, 0x1000);
+    spu_write(voice_reg(0, kVoiceAdsrLo), c.adsr_lo);
+    spu_write(kRegKonLo, 1);
+    render(3);
+    EXPECT_EQ(env_level(0), 0x7FFF) << "attack r 0 tops out in three frames";
+    render(1);
+    EXPECT_EQ(voice(0).env_phase, kEnvSustain);
+    render(200);
+    EXPECT_EQ(env_level(0), c.sustained);
+  }
+}
+
 TEST_F(SpuTest, EnvelopeRateTable) {
   struct Case {
     const char* what;
