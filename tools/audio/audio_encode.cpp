@@ -72,7 +72,9 @@ Unit encode_unit(const int16_t* in, int stride, int32_t s1, int32_t s2, int filt
 
 uint8_t bcd(int v) { return static_cast<uint8_t>((v / 10) << 4 | (v % 10)); }
 
-void write_header(uint8_t* sector, int lba) {
+}  // namespace
+
+void write_sector_header(uint8_t* sector, int lba) {
   static constexpr uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
   std::memcpy(sector, kSync, sizeof kSync);
   const int a = lba + kPregapSectors;
@@ -81,8 +83,6 @@ void write_header(uint8_t* sector, int lba) {
   sector[14] = bcd(a % 75);
   sector[15] = 2;
 }
-
-}  // namespace
 
 std::vector<uint8_t> spu_adpcm_encode(const int16_t* samples, size_t count, int loop_block) {
   const size_t blocks = std::max<size_t>(1, (count + kBlockSamples - 1) / kBlockSamples);
@@ -127,7 +127,7 @@ std::vector<uint8_t> xa_encode(const int16_t* samples, size_t frames, XaFormat f
   const uint8_t coding = stereo ? 0x01 : 0x04;
   for (size_t s = 0; s < sectors; ++s) {
     uint8_t* sector = out.data() + s * kXaSectorBytes;
-    write_header(sector, first_lba + static_cast<int>(s));
+    write_sector_header(sector, first_lba + static_cast<int>(s));
     const uint8_t submode = static_cast<uint8_t>(kSubmodeAudioRealTime | (s + 1 == sectors ? kSubmodeEndOfFile : 0));
     const uint8_t sub[4] = {file, channel, submode, coding};
     std::memcpy(sector + 16, sub, 4);
@@ -189,7 +189,7 @@ std::vector<uint8_t> xa_interleave(const std::vector<std::vector<uint8_t>>& stre
         // decodes zero data to 0 whatever the history.
         std::memcpy(sector + 16, s.data() + 16, 8);
       }
-      write_header(sector, lba++);
+      write_sector_header(sector, lba++);
       out.insert(out.end(), sector, sector + kXaSectorBytes);
     }
   }

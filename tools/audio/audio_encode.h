@@ -24,6 +24,10 @@ inline constexpr uint8_t kFlagLoopStart = 0x04;
 // with silence; no samples give one silent block.
 std::vector<uint8_t> spu_adpcm_encode(const int16_t* samples, size_t count, int loop_block);
 
+// Sync, header position (`lba` + the 150-sector pregap, in BCD) and mode 2:
+// the first 16 bytes of a raw sector.
+void write_sector_header(uint8_t* sector, int lba);
+
 enum class XaFormat { kStereo37800, kMono18900 };
 
 // Samples (interleaved left/right for stereo) to XA-ADPCM form-2 audio

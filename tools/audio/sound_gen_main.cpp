@@ -1,11 +1,15 @@
-// vantrel_sound_gen tone|noise|loop OUT.raw
-// The demo's build-time sounds as mono 16-bit little-endian samples, made the
-// same way on every build (no randomness from the host):
+// vantrel_sound_gen tone|noise|loop|xa_tone|xa_other OUT.raw
+// The demo's build-time sounds as 16-bit little-endian samples, made the
+// same way on every build (no randomness from the host). Mono, for sound RAM:
 //   tone   700 samples of a sine with a period of 100 samples (7 periods, 25
 //          whole ADPCM blocks, so it loops from its first block seamlessly)
 //   noise  1120 samples of pseudo-random noise fading out linearly
 //   loop   112 samples of a rising sweep, then 224 samples of a triangle with
 //          a period of 56 samples: encoded to loop from block 4
+// Stereo (left, right interleaved) at 37,800 Hz, 3 seconds, for XA audio:
+//   xa_tone   a sine with a period of 36 samples (1,050 Hz), the right side
+//             at half the left's amplitude
+//   xa_other  a sine with a period of 84 samples (450 Hz) on both sides
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -54,11 +58,22 @@ std::vector<int16_t> loop() {
   return s;
 }
 
+std::vector<int16_t> xa_sine(int period, double left, double right) {
+  constexpr size_t kFrames = 3 * 37800;
+  std::vector<int16_t> s(2 * kFrames);
+  for (size_t i = 0; i < kFrames; ++i) {
+    const double v = std::sin(2.0 * std::numbers::pi * static_cast<double>(i % static_cast<size_t>(period)) / period);
+    s[2 * i] = static_cast<int16_t>(std::lround(left * v));
+    s[2 * i + 1] = static_cast<int16_t>(std::lround(right * v));
+  }
+  return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: vantrel_sound_gen tone|noise|loop OUT.raw\n");
+    std::fprintf(stderr, "usage: vantrel_sound_gen tone|noise|loop|xa_tone|xa_other OUT.raw\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -69,6 +84,10 @@ int main(int argc, char** argv) {
     s = noise();
   } else if (kind == "loop") {
     s = loop();
+  } else if (kind == "xa_tone") {
+    s = xa_sine(36, 12000.0, 6000.0);
+  } else if (kind == "xa_other") {
+    s = xa_sine(84, 12000.0, 12000.0);
   } else {
     std::fprintf(stderr, "vantrel_sound_gen: unknown sound '%s'\n", argv[1]);
     return 2;
