@@ -49,8 +49,7 @@ static void cd_take(void) {
   CD_REG(3) = 0x1Fu;
 }
 
-/* The next answer that is not a sector report of a stream still running. */
-static u32 cd_answer(void) {
+u32 cd_answer(void) {
   for (;;) {
     u32 type = cd_wait();
     if (type == 0) return 0;
@@ -59,16 +58,38 @@ static u32 cd_answer(void) {
   }
 }
 
-static u32 cd_send(u32 cmd, u32 count, u32 param) {
+u32 cd_command(u32 cmd, const u8* params, u32 count, u8* resp, u32 max) {
   CD_REG(0) = 0;
-  if (count > 0) CD_REG(2) = (u8)param;
+  for (u32 i = 0; i < count; ++i) CD_REG(2) = params[i];
   CD_REG(1) = (u8)cmd;
-  return cd_answer();
+  for (;;) {
+    u32 type = cd_wait();
+    if (type == 0) return 0;
+    for (u32 n = 0; n < 16 && (CD_REG(0) & 0x20u); ++n) {
+      u8 b = CD_REG(1);
+      if (resp && n < max) resp[n] = b;
+    }
+    CD_REG(0) = 1;
+    CD_REG(3) = 0x1Fu;
+    if (type != CD_INT_DATA) return type;
+  }
+}
+
+u32 cd_poll(void) {
+  CD_REG(0) = 1;
+  u32 type = CD_REG(3) & 7u;
+  if (type != 0) cd_take();
+  return type;
+}
+
+static u32 cd_send(u32 cmd, u32 count, u32 param) {
+  u8 p = (u8)param;
+  return cd_command(cmd, &p, count, 0, 0);
 }
 
 static u32 bcd(u32 v) { return (v / 10) << 4 | (v % 10); }
 
-static u32 cd_setloc(u32 lba) {
+u32 cd_setloc(u32 lba) {
   u32 pos = lba + 150;
   CD_REG(0) = 0;
   CD_REG(2) = (u8)bcd(pos / 4500);
@@ -124,7 +145,7 @@ static u32 le32(const u8* p) { return (u32)p[0] | (u32)p[1] << 8 | (u32)p[2] << 
 
 /* The file `name` (upper case, with its dot) in the root directory: its
    first sector and size, 0 when absent. */
-static u32 find_file(const char* name, u32* size) {
+u32 cd_find_file(const char* name, u32* size) {
   u32 len = 0;
   while (name[len]) ++len;
   const u8* b = (const u8*)s_sector;
@@ -169,7 +190,7 @@ void disc_phase(void) {
   RESULT[DEMO_R_DISC_SUM] = DEMO_DISC_SEED;
   if (cd_send(CD_SETMODE, 1, CD_MODE_DOUBLE_SPEED) == CD_INT_ACK) {
     u32 size = 0;
-    u32 lba = find_file("DATA.BIN", &size);
+    u32 lba = cd_find_file("DATA.BIN", &size);
     if (lba != 0) {
       RESULT[DEMO_R_DISC_SECTORS] = cd_stream(lba, size / 2048, 1, 0);
       /* Back from the file's end to the volume descriptor: a far seek. */
@@ -182,7 +203,7 @@ void disc_phase(void) {
 u32 cd_read_file(const char* name, u32* dst, u32 max_sectors) {
   u32 size = 0;
   if (cd_send(CD_SETMODE, 1, CD_MODE_DOUBLE_SPEED) != CD_INT_ACK) return 0;
-  u32 lba = find_file(name, &size);
+  u32 lba = cd_find_file(name, &size);
   u32 sectors = (size + 2047) / 2048;
   u32 done = lba != 0 && sectors <= max_sectors ? cd_stream(lba, sectors, 0, dst) : 0;
   I_STAT = ~0x4u;

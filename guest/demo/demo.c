@@ -22,9 +22,10 @@
      - before the picture, the movie: a few frames from the disc decoded
        by the MDEC in 15-bit and 24-bit colour and shown (movie.c).
      - sound: build-time sounds uploaded to sound RAM and played on three
-       voices, the last one looping through the scene (sound.c).
-   Then it writes the done mark and ends the run through A(06h) exit. Later
-   work grows it (sound). */
+       voices, the last one looping through the scene (sound.c); during
+       the scene an XA audio file streamed from the disc, the drive playing
+       one of its interleaved channels through the SPU (xa.c).
+   Then it writes the done mark and ends the run through A(06h) exit. */
 #include "demo.h"
 #include "demo_result.h"
 #include "gpu.h"

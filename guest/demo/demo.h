@@ -30,6 +30,21 @@ void disc_phase(void); /* cd.c */
    its size in bytes, 0 when it is absent, larger than max_sectors or the
    read failed (cd.c). */
 u32 cd_read_file(const char* name, u32* dst, u32 max_sectors);
+/* The drive (cd.c). cd_command sends a command with its parameters and
+   returns its first answer's interrupt type (0: none came), its response
+   bytes in resp (up to max; resp may be null), passing over the sector
+   reports of a stream still running; cd_answer waits for the next answer
+   that is not a sector report (a command's second one); cd_poll takes and returns a pending
+   interrupt's type (0: none); cd_setloc sets the position of the next read
+   or seek; cd_find_file finds a root-directory file: its first sector and
+   size, 0 when absent. */
+u32 cd_command(u32 cmd, const u8* params, u32 count, u8* resp, u32 max);
+u32 cd_answer(void);
+u32 cd_poll(void);
+u32 cd_setloc(u32 lba);
+u32 cd_find_file(const char* name, u32* size);
+/* XA audio in the scene (xa.c): called once per scene frame. */
+void xa_scene_frame(u32 frame);
 void movie_phase(void); /* movie.c */
 void sound_phase(void); /* sound.c */
 void exit_critical_section(void);

@@ -1,15 +1,19 @@
 # cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
 #       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -DRESULT_H=<demo_result.h>
-#       [-DMOVIE=<movie file>]
+#       [-DMOVIE=<movie file>] -DXA=<XA audio sectors> -DDISC_IMAGE=<vantrel_disc_image>
 #       -P demo_disc.cmake
 # The demo as a game disc and its game configuration:
 #   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF, the EXE under its boot
 #                        name (the serial as ABCD_012.34) and DATA.BIN, the
 #                        file the demo's disc phase reads (DEMO_DISC_SECTORS
 #                        sectors, each its number in a 16-byte line repeated),
-#                        MOVIE.BIN (the movie file, when given),
+#                        MOVIE.BIN (the movie file, when given), SOUND.XA
+#                        (2048 bytes of stand-in text per XA sector),
 #                        volume VANTREL_DEMO
-#   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths
+#   <OUT_DIR>/demo.bin   the same disc as raw 2352-byte sectors, SOUND.XA's
+#   <OUT_DIR>/demo.cue   sectors being the XA audio ones; and its cue sheet
+#   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths,
+#                        booting demo.cue
 # Each file is written beside its name and renamed over it.
 string(REGEX MATCH "^([A-Z][A-Z][A-Z][A-Z])-([0-9][0-9][0-9])([0-9][0-9])$" _m "${SERIAL}")
 if(NOT _m)
@@ -35,6 +39,17 @@ file(COPY_FILE "${EXE}" "${_root}/${_boot}")
 if(MOVIE)
   file(COPY_FILE "${MOVIE}" "${_root}/MOVIE.BIN")
 endif()
+# SOUND.XA: as many 2048-byte sectors as the XA file has raw ones, for the
+# raw image's tool to put them in place of.
+file(SIZE "${XA}" _xa_bytes)
+math(EXPR _xa_sectors "${_xa_bytes} / 2352")
+math(EXPR _xa_rest "${_xa_bytes} % 2352")
+if(_xa_sectors EQUAL 0 OR NOT _xa_rest EQUAL 0)
+  message(FATAL_ERROR "${XA} is not a whole number of 2352-byte sectors")
+endif()
+string(REPEAT "VNTL XA SECTOR\n\n" 128 _xa_block)
+string(REPEAT "${_xa_block}" ${_xa_sectors} _xa_text)
+file(WRITE "${_root}/SOUND.XA" "${_xa_text}")
 file(STRINGS "${RESULT_H}" _sectors_line REGEX "^#define DEMO_DISC_SECTORS [0-9]+")
 string(REGEX REPLACE "^#define DEMO_DISC_SECTORS ([0-9]+).*" "\\1" _sectors "${_sectors_line}")
 if(NOT _sectors MATCHES "^[0-9]+$")
@@ -60,13 +75,21 @@ endif()
 file(RENAME "${_iso}.tmp" "${_iso}")
 file(REMOVE_RECURSE "${_root}")
 
+set(_cue "${OUT_DIR}/demo.cue")
+execute_process(
+  COMMAND "${DISC_IMAGE}" "${_iso}" "${OUT_DIR}/demo.bin" "${_cue}" --raw-file "SOUND.XA=${XA}"
+  RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "vantrel_disc_image could not build ${OUT_DIR}/demo.bin")
+endif()
+
 file(WRITE "${OUT_DIR}/game.toml.tmp"
 "# The demo game, built from guest/demo. Paths are absolute (build tree).
 [game]
 name = \"Vantrel Demo\"
 id = \"${SERIAL}\"
 exe = \"${EXE}\"
-disc = \"${_iso}\"
+disc = \"${_cue}\"
 load_address = \"${_load_address}\"
 entry_pc = \"${_entry_pc}\"
 

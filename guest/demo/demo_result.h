@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 39
+#define DEMO_RESULT_WORDS 43
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -47,6 +47,10 @@
 #define DEMO_R_SOUND_UPLOAD 36  /* 1: the sounds read back from sound RAM by DMA equal what was uploaded */
 #define DEMO_R_SOUND_ENDX 37    /* ENDX once the noise burst has ended by itself */
 #define DEMO_R_SOUND_ENV 38     /* the tone voice's envelope level read while it plays */
+#define DEMO_R_XA_LBA 39        /* first sector of SOUND.XA when its stream started (0: no disc, no such file) */
+#define DEMO_R_XA_DATA 40       /* sectors that came as data while it streamed (0: all played or passed over) */
+#define DEMO_R_XA_SECTORS 41    /* sectors of it the drive had read when the demo stopped it (GetlocL) */
+#define DEMO_R_XA_SUBHEADER 42  /* GetlocL's subheader then: file | channel << 8 | submode << 16 | coding << 24 */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -150,5 +154,27 @@
 #define DEMO_TONE_VBLANKS 30
 #define DEMO_NOISE_VBLANKS 6
 #define DEMO_LOOP_BLOCK 4
+
+/* XA audio in the scene (xa.c): SOUND.XA, made at build time
+   (vantrel_sound_gen, vantrel_xa_write) and put on the raw disc image as
+   Form 2 sectors (vantrel_disc_image), holds DEMO_XA_CHANNELS channels of
+   stereo XA-ADPCM at DEMO_XA_RATE Hz of file DEMO_XA_FILE, interleaved a
+   sector each in turn: on DEMO_XA_CHANNEL a sine of DEMO_XA_TONE_PERIOD
+   samples (the right side at half the left's amplitude), on
+   DEMO_XA_OTHER_CHANNEL one of DEMO_XA_OTHER_PERIOD, the rest silent; each
+   DEMO_XA_SECONDS long. At scene frame DEMO_XA_START_FRAME the demo sets the
+   filter to DEMO_XA_CHANNEL, XA-ADPCM mode at double speed (so one sector in
+   DEMO_XA_CHANNELS is real time) and the SPU's CD input, and streams the
+   file; at DEMO_XA_STOP_FRAME it stops the drive. */
+#define DEMO_XA_FILE 1
+#define DEMO_XA_CHANNELS 8
+#define DEMO_XA_CHANNEL 0
+#define DEMO_XA_OTHER_CHANNEL 1
+#define DEMO_XA_RATE 37800
+#define DEMO_XA_TONE_PERIOD 36
+#define DEMO_XA_OTHER_PERIOD 84
+#define DEMO_XA_SECONDS 3
+#define DEMO_XA_START_FRAME 20
+#define DEMO_XA_STOP_FRAME 110
 
 #endif

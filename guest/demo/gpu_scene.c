@@ -6,7 +6,7 @@
    4-bit and 8-bit colour tables (through the port).
 
    Each frame: both pads are read (pad_card.c), which turns and shifts the
-   cube; DMA channel 6 clears the ordering table; the GTE transforms a
+   cube; the XA stream is started, watched or stopped (xa.c); DMA channel 6 clears the ordering table; the GTE transforms a
    spinning cube (RTPT per triangle, NCLIP to drop the faces turned away,
    AVSZ3 for the table slot); two chains of 2D packets, kept in the order
    written, sit at the table's far end (environment, fill, backdrop) and near
@@ -624,6 +624,7 @@ void gpu_scene(void) {
     u32 buffer = frame & 1;
     y0 = buffer * DEMO_BUFFER_HEIGHT;
     pads_frame(frame, &s_input);
+    xa_scene_frame(frame);
     RESULT[DEMO_R_CUBE_FACES] = draw_frame(frame, y0);
     RESULT[DEMO_R_BUF0_FRAME + buffer] = frame;
     RESULT[DEMO_R_FRAMES] = frame + 1;

@@ -273,7 +273,7 @@ TEST_F(StartupRunEnd, DemoGameBootsHeadlessToItsExit) {
   EXPECT_TRUE(has(o.out, std::string("vantrel: loaded game config ") + VANTREL_DEMO_GAME_TOML +
                              " (Vantrel Demo, VNTL-00001)\n"))
       << o.out;
-  EXPECT_TRUE(has(o.out, std::string("vantrel: BIOS carregada; abrindo disco ") + VANTREL_DEMO_ISO + "\n"));
+  EXPECT_TRUE(has(o.out, std::string("vantrel: BIOS carregada; abrindo disco ") + VANTREL_DEMO_CUE + "\n"));
   const uint32_t load = file_word(VANTREL_DEMO_EXE, 0x18);
   const uint32_t text_size = static_cast<uint32_t>(fs::file_size(VANTREL_DEMO_EXE)) - 2048;
   char armed[128];

@@ -1,9 +1,12 @@
-// The demo's sound phase on the real machine: the demo booted headless from
-// its disc, the mix rendered each vertical blank as the frame loop would (and
-// so recorded on the "spu_out" tap), then the tone's pitch measured and the
-// looped sample checked to be still going round its loop.
+// The demo's sound on the real machine: the demo booted headless from its
+// raw disc image, the mix rendered each vertical blank as the frame loop
+// would (and so recorded on the "spu_out" tap). The sound phase's tone has
+// its pitch and the looped sample is still going round its loop; the
+// scene's XA stream reached the CD-audio ring and the mix with its tone,
+// and only the channel the filter chose was heard.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +16,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "devices/audio_trace.h"
+#include "devices/cdrom.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
 #include "guest/demo/demo_result.h"
@@ -30,15 +34,45 @@ std::vector<double> s_tone;
 int s_tone_blanks = 0;
 uint64_t s_rendered = 0;
 
+// The blanks whose every frame mixed CD audio (the ring, filled a sector at a
+// time, did not run dry in them): left and right of each run of them.
+struct XaRun {
+  std::vector<double> left, right;
+};
+std::vector<XaRun> s_xa;
+bool s_xa_in_run = false;
+// The drive empties the ring and its counters when it stops: the most
+// frames the ring ever dropped is kept here.
+uint64_t s_cd_overflow = 0;
+
+void note_xa(const int16_t* out, uint64_t underflow_before) {
+  SpuDebugInfo info;
+  spu_debug_info(&info);
+  s_cd_overflow = std::max(s_cd_overflow, info.cd_overflow_frames);
+  if (info.cd_push_frames == 0 || info.cd_frame_count == 0 || info.cd_underflow_frames != underflow_before) {
+    s_xa_in_run = false;
+    return;
+  }
+  if (!s_xa_in_run) s_xa.emplace_back();
+  s_xa_in_run = true;
+  for (int i = 0; i < kFramesPerBlank; ++i) {
+    s_xa.back().left.push_back(out[2 * i]);
+    s_xa.back().right.push_back(out[2 * i + 1]);
+  }
+}
+
 void render_blank() {
   int16_t out[kFramesPerBlank * 2];
   SpuVoiceState tone;
   spu_get_voice_state(DEMO_TONE_VOICE, &tone);
   SpuGlobalState global;
   spu_get_global_state(&global);
+  SpuDebugInfo before;
+  spu_debug_info(&before);
   const bool tone_alone = tone.active != 0 && tone.env_phase != 3 && global.active_mask == 1u << DEMO_TONE_VOICE;
   spu_render(out, kFramesPerBlank);
   s_rendered += kFramesPerBlank;
+  note_xa(out, before.cd_underflow_frames);
   if (!tone_alone) return;
   if (s_tone_blanks++ == 0) return;
   for (int i = 0; i < kFramesPerBlank; ++i) s_tone.push_back(out[2 * i]);
@@ -63,13 +97,48 @@ double magnitude_at(const std::vector<double>& x, double hz) {
   return std::sqrt(s1 * s1 + s2 * s2 - coeff * s1 * s2);
 }
 
-TEST(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
-  spu_init();
-  audio_trace_init();
-  gpu_set_vblank_callback(render_blank);
-  ASSERT_TRUE(vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_ISO));
-  ASSERT_EQ(result(DEMO_R_DONE), DEMO_DONE);
+// Sum over the runs of each run's power at `hz` (the runs are not joined:
+// the tone's phase jumps across the blanks left out).
+double power_at(const std::vector<XaRun>& runs, bool right, double hz) {
+  double p = 0;
+  for (const XaRun& r : runs) {
+    const double m = magnitude_at(right ? r.right : r.left, hz);
+    p += m * m;
+  }
+  return p;
+}
 
+// The frequency between 50 and 5000 Hz where `power` peaks, to 0.5 Hz.
+template <typename F>
+double dominant_hz(F power) {
+  double best_hz = 0, best = -1;
+  for (double hz = 50; hz < 5000; hz += 0.5) {
+    const double m = power(hz);
+    if (m > best) {
+      best = m;
+      best_hz = hz;
+    }
+  }
+  return best_hz;
+}
+
+class DemoSound : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    spu_init();
+    audio_trace_init();
+    gpu_set_vblank_callback(render_blank);
+    s_ran = vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_CUE);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(s_ran);
+    ASSERT_EQ(result(DEMO_R_DONE), DEMO_DONE);
+  }
+  static bool s_ran;
+};
+bool DemoSound::s_ran = false;
+
+TEST_F(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
   EXPECT_EQ(result(DEMO_R_SOUND_UPLOAD), 1u) << "sound RAM read back by DMA differs from the upload";
   EXPECT_GT(result(DEMO_R_SOUND_ENV), 0x1000u) << "the tone's envelope had not risen";
   EXPECT_NE(result(DEMO_R_SOUND_ENDX) & (1u << DEMO_NOISE_VOICE), 0u) << "the noise burst never ended";
@@ -80,14 +149,7 @@ TEST(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
   ASSERT_GE(s_tone_blanks, DEMO_TONE_VBLANKS - 4);
   ASSERT_GE(s_tone.size(), size_t{8192});
   const double expected = static_cast<double>(kRate) / DEMO_TONE_PERIOD * DEMO_TONE_PITCH / 0x1000;
-  double best_hz = 0, best = -1;
-  for (double hz = 50; hz < 5000; hz += 0.5) {
-    const double m = magnitude_at(s_tone, hz);
-    if (m > best) {
-      best = m;
-      best_hz = hz;
-    }
-  }
+  const double best_hz = dominant_hz([](double hz) { return magnitude_at(s_tone, hz); });
   EXPECT_NEAR(best_hz, expected, expected * 0.01) << "dominant frequency of the tone voice";
 
   // The looped sample: still sounding at the end of the scene, its end block
@@ -107,6 +169,49 @@ TEST(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
   int loop_ends = 0;
   for (const SpuEvent& e : events) loop_ends += e.kind == kSpuEventEndLoop && e.voice == DEMO_LOOP_VOICE;
   EXPECT_GT(loop_ends, 100) << "the looped sample did not repeat across the scene's frames";
+}
+
+// The scene's XA stream: the drive read SOUND.XA at double speed, played
+// the filter's channel (one sector in DEMO_XA_CHANNELS) into the CD-audio
+// ring and passed over the others; none came as data. The mix carries the
+// tone at its pitch, its right side at half the left's level, and nothing of
+// the other channel's sound.
+TEST_F(DemoSound, XaStreamPlaysTheFilteredChannelIntoTheMix) {
+  ASSERT_NE(result(DEMO_R_XA_LBA), 0u) << "SOUND.XA not found or its stream not started";
+  EXPECT_EQ(result(DEMO_R_XA_DATA), 0u) << "XA audio sectors came as data";
+  const uint32_t sub = result(DEMO_R_XA_SUBHEADER);
+  EXPECT_EQ(sub & 0xFF, uint32_t{DEMO_XA_FILE}) << std::hex << sub;
+  EXPECT_LT(sub >> 8 & 0xFF, uint32_t{DEMO_XA_CHANNELS}) << std::hex << sub;
+  EXPECT_EQ(sub >> 16 & 0x64, 0x64u) << "form 2, real time, audio: " << std::hex << sub;
+  EXPECT_EQ(sub >> 24, 0x01u) << "stereo, 37,800 Hz, 4-bit: " << std::hex << sub;
+  // Some 1.5 seconds of scene at 150 sectors a second, within the file.
+  const uint32_t sectors = result(DEMO_R_XA_SECTORS);
+  EXPECT_GT(sectors, 150u);
+  EXPECT_LT(sectors, uint32_t{DEMO_XA_SECONDS} * 150u);
+  EXPECT_EQ(cdrom_xa_stream_active(), 0) << "the stream was stopped";
+
+  // Every played sector gave the ring 2352 frames at 44,100 Hz (the cd_in
+  // tap saw them); the filter's channel is one sector in eight of those
+  // read, give or take the one in flight.
+  const uint64_t pushed = audio_trace_tap_total(kAudioTapCdIn);
+  const uint64_t played = pushed / 2352;
+  EXPECT_EQ(pushed % 2352, 0u);
+  EXPECT_GE(played + 1, sectors / DEMO_XA_CHANNELS);
+  EXPECT_LE(played, sectors / DEMO_XA_CHANNELS + 1);
+  EXPECT_EQ(s_cd_overflow, 0u);
+
+  size_t frames = 0;
+  for (const XaRun& r : s_xa) frames += r.left.size();
+  ASSERT_GE(frames, size_t{kRate}) << "less than a second of mix with CD audio in it";
+  const double tone_hz = static_cast<double>(DEMO_XA_RATE) / DEMO_XA_TONE_PERIOD;
+  const double other_hz = static_cast<double>(DEMO_XA_RATE) / DEMO_XA_OTHER_PERIOD;
+  const double best_hz = dominant_hz([](double hz) { return power_at(s_xa, false, hz); });
+  EXPECT_NEAR(best_hz, tone_hz, tone_hz * 0.01) << "dominant frequency of the XA stream";
+  const double left = std::sqrt(power_at(s_xa, false, tone_hz));
+  const double right = std::sqrt(power_at(s_xa, true, tone_hz));
+  EXPECT_NEAR(right / left, 0.5, 0.05) << "the right side at half the left's level";
+  const double other = std::sqrt(power_at(s_xa, false, other_hz));
+  EXPECT_LT(other, left * 0.1) << "the other channel (" << other_hz << " Hz) was heard";
 }
 
 }  // namespace

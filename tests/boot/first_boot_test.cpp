@@ -280,27 +280,6 @@ TEST(FirstBoot, DemoRunsFromResetToItsExit) {
   EXPECT_TRUE(problem.empty()) << "frame " << kPictureFrame << ": " << problem;
 }
 
-// A raw image of a cooked one: 2352-byte Mode 2 Form 1 sectors with sync,
-// header (the absolute position in BCD) and subheader; EDC and ECC are left
-// zero, as neither the drive nor the reader checks them.
-std::string raw_image_of(const std::vector<uint8_t>& cooked) {
-  auto bcd = [](uint32_t v) { return static_cast<char>((v / 10) << 4 | (v % 10)); };
-  std::string out;
-  for (size_t at = 0, lba = 0; at + 2048 <= cooked.size(); at += 2048, ++lba) {
-    std::string raw(2352, '\0');
-    for (int k = 1; k < 11; ++k) raw[k] = static_cast<char>(0xFF);
-    const uint32_t pos = static_cast<uint32_t>(lba) + 150;
-    raw[12] = bcd(pos / 4500);
-    raw[13] = bcd(pos / 75 % 60);
-    raw[14] = bcd(pos % 75);
-    raw[15] = 2;
-    raw[18] = raw[22] = 0x08;  // submode: data
-    std::memcpy(&raw[24], cooked.data() + at, 2048);
-    out += raw;
-  }
-  return out;
-}
-
 static_assert(DEMO_MOVIE_W == movie_encode::kWidth && DEMO_MOVIE_H == movie_encode::kHeight);
 static_assert(movie_encode::kFrames <= DEMO_MOVIE_MAX_FRAMES);
 
@@ -402,15 +381,18 @@ TEST(FirstBoot, DemoBootsFromIsoImage) {
   s_disc = VANTREL_DEMO_ISO;
   boot(VANTREL_BIOS_ALONE_IMAGE);
   expect_disc_boot();
+  EXPECT_NE(result(DEMO_R_XA_DATA), 0u) << "the cooked image's stand-in for the XA file is data";
 }
 
+// The build's raw image: the same boot, and the scene's XA file, which on
+// the cooked image is stand-in data, is audio the drive plays or passes over
+// (the sound tests look at what it plays).
 TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
-  vtest::TempDir dir;
-  dir.write_file("demo.bin", raw_image_of(vtest::read_bytes(VANTREL_DEMO_ISO)));
-  s_disc = dir.write_file("demo.cue", "FILE \"demo.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n")
-               .string();
+  s_disc = VANTREL_DEMO_CUE;
   boot(VANTREL_BIOS_ALONE_IMAGE);
   expect_disc_boot();
+  EXPECT_NE(result(DEMO_R_XA_LBA), 0u);
+  EXPECT_EQ(result(DEMO_R_XA_DATA), 0u) << "an XA audio sector came as data";
 }
 
 // A disc without SYSTEM.CNF boots the console's default file, PSX.EXE.
