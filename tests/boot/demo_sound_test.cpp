@@ -140,7 +140,9 @@ bool DemoSound::s_ran = false;
 
 TEST_F(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
   EXPECT_EQ(result(DEMO_R_SOUND_UPLOAD), 1u) << "sound RAM read back by DMA differs from the upload";
-  EXPECT_GT(result(DEMO_R_SOUND_ENV), 0x1000u) << "the tone's envelope had not risen";
+  // Fastest attack and decay with sustain level 15 and a sustain that never
+  // moves: the tone holds at the top.
+  EXPECT_EQ(result(DEMO_R_SOUND_ENV), 0x7FFFu) << "the tone's envelope at full sustain";
   EXPECT_NE(result(DEMO_R_SOUND_ENDX) & (1u << DEMO_NOISE_VOICE), 0u) << "the noise burst never ended";
   EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), s_rendered) << "the tap missed rendered frames";
 
