@@ -14,6 +14,17 @@
 #include "tools/audio/audio_encode.h"
 #include "tools/audio/audio_io.h"
 
+namespace {
+
+// A whole decimal number from lo to hi.
+bool number_in(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  out = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && out >= lo && out <= hi;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int stereo = -1;
   long file = 1;
@@ -27,16 +38,12 @@ int main(int argc, char** argv) {
     } else if (a == "--mono") {
       stereo = 0;
     } else if (a == "--file" && i + 1 < argc) {
-      char* end = nullptr;
-      file = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || file < 0 || file > 255) {
-        std::fprintf(stderr, "vantrel_xa_write: bad --file value\n");
+      if (!number_in(argv[++i], 0, 255, file)) {
+        std::fprintf(stderr, "vantrel_xa_write: bad --file value (0-255)\n");
         return 2;
       }
     } else if (a == "--channels" && i + 1 < argc) {
-      char* end = nullptr;
-      channels = std::strtol(argv[++i], &end, 10);
-      if (*end != '\0' || channels < 1 || channels > 32) {
+      if (!number_in(argv[++i], 1, 32, channels)) {
         std::fprintf(stderr, "vantrel_xa_write: bad --channels value (1-32)\n");
         return 2;
       }
