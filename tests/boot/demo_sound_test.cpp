@@ -2,8 +2,8 @@
 // raw disc image, the mix rendered each vertical blank as the frame loop
 // would (and so recorded on the "spu_out" tap). The sound phase's tone has
 // its pitch and the looped sample is still going round its loop; the
-// scene's XA stream reached the CD-audio ring and the mix with its tone,
-// and only the channel the filter chose was heard.
+// scene's XA stream reached the CD-audio ring as its source tone and the
+// mix with its pitch, and only the channel the filter chose was heard.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <numbers>
 #include <vector>
 
+#include "app/platform_paths.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "devices/audio_trace.h"
@@ -21,6 +22,8 @@
 #include "gpu/gpu.h"
 #include "guest/demo/demo_result.h"
 #include "tests/support/demo_machine.h"
+#include "tests/support/guest_files.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -122,6 +125,22 @@ double dominant_hz(F power) {
   return best_hz;
 }
 
+// What entered the CD-audio ring, as the cd_in tap holds it: its WAV dump
+// (into a temporary diagnostics folder) without the 44-byte header.
+std::vector<int16_t> cd_in_frames() {
+  vtest::TempDir dir;
+  PSXRuntime::reset_platform_paths_for_tests();
+  PSXRuntime::initialize_platform_paths(dir.path(), nullptr);
+  const int64_t n = audio_trace_dump_wav(kAudioTapCdIn, "cd_in.wav", -1, 0);
+  PSXRuntime::reset_platform_paths_for_tests();
+  if (n <= 0) return {};
+  const std::vector<uint8_t> wav = vtest::read_bytes((dir.path() / "cd_in.wav").c_str());
+  if (wav.size() != 44 + static_cast<size_t>(n) * 4) return {};
+  std::vector<int16_t> frames(static_cast<size_t>(n) * 2);
+  std::memcpy(frames.data(), wav.data() + 44, frames.size() * 2);
+  return frames;
+}
+
 class DemoSound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -201,6 +220,32 @@ TEST_F(DemoSound, XaStreamPlaysTheFilteredChannelIntoTheMix) {
   EXPECT_GE(played + 1, sectors / DEMO_XA_CHANNELS);
   EXPECT_LE(played, sectors / DEMO_XA_CHANNELS + 1);
   EXPECT_EQ(s_cd_overflow, 0u);
+
+  // Those frames are the tone as vantrel_sound_gen made it, stretched from
+  // 37,800 to 44,100 Hz the drive's way (each sector's 2016 frames to 2352,
+  // holding its last one), within the 4-bit codec's error: some 54 dB here,
+  // above 40 dB required.
+  const std::vector<int16_t> cd = cd_in_frames();
+  ASSERT_EQ(cd.size(), 2 * pushed);
+  const auto source = [](int64_t i, double amplitude) {
+    return amplitude * std::sin(2.0 * std::numbers::pi * static_cast<double>(i % DEMO_XA_TONE_PERIOD) /
+                                DEMO_XA_TONE_PERIOD);
+  };
+  double signal = 0, noise = 0;
+  for (size_t k = 0; k < pushed; ++k) {
+    const int64_t sector = static_cast<int64_t>(k / 2352), m = static_cast<int64_t>(k % 2352);
+    const int64_t j = m * DEMO_XA_RATE / kRate, phase = m * DEMO_XA_RATE % kRate;
+    const int64_t at = 2016 * sector + j, next = j + 1 < 2016 ? at + 1 : at;
+    for (int c = 0; c < 2; ++c) {
+      const double amplitude = c == 0 ? 12000.0 : 6000.0;
+      const double a = source(at, amplitude), b = source(next, amplitude);
+      const double want = a + (b - a) * static_cast<double>(phase) / kRate;
+      const double d = cd[2 * k + static_cast<size_t>(c)] - want;
+      signal += want * want;
+      noise += d * d;
+    }
+  }
+  EXPECT_GT(10.0 * std::log10(signal / noise), 40.0) << "the CD-audio input against the source tone";
 
   size_t frames = 0;
   for (const XaRun& r : s_xa) frames += r.left.size();
