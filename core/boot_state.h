@@ -30,6 +30,10 @@ int boot_state_apply(const uint8_t* data, size_t size, uint32_t bios_checksum, u
 // Writes the snapshot through a temporary file and a rename, so a failed save
 // leaves an older file whole. Nonzero when the whole file was written.
 int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
+// The writing half of boot_state_save for an image captured earlier; it
+// touches no machine state, so any thread may call it. Nonzero when the
+// whole file was written; a failure is reported on stderr.
+int boot_state_write_image(const std::string& image, const char* path);
 // 1 when the file was complete and has been applied, else 0 and nothing changed.
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
 

@@ -144,6 +144,24 @@ TEST_F(SaveState, FileHasTheHeaderAndFourteenSectionsInOrder) {
   }
 }
 
+// The file layout stays byte for byte what it was when each unit took over
+// its own section: a hash per section of a fixed machine state, so a change
+// names the section it touched.
+TEST_F(SaveState, SectionBytesMatchTheGoldenLayout) {
+  scramble(13);
+  const uint64_t golden[14] = {0x9D1F907531322F4Cull, 0xA687A2CB6EA22325ull, 0x189F8A0DD981A1B0ull, 0x42A15FE358091874ull,
+                                0x221353053107404Cull, 0x2C85E6BBB4B3C57Aull, 0x3FBEA1337E190C99ull, 0xCAFA1C69883C0887ull,
+                                0x75D266A3820515B5ull, 0x2085C3BE7EA73BFEull, 0x126392610FEADA13ull, 0x4333BA7B0677729Dull,
+                                0xFB017A5F46C23621ull, 0x9A354F97D390E9F3ull};
+  const std::vector<Section> s = split(capture());
+  ASSERT_EQ(s.size(), 14u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (char c : s[i].data) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    EXPECT_EQ(h, golden[i]) << "section " << s[i].id << std::hex << " hashes to 0x" << h;
+  }
+}
+
 // Every section restores alone: a file made of state B with one section from
 // state A reads back exactly as written.
 TEST_F(SaveState, EverySectionRoundTripsAlone) {
