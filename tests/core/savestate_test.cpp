@@ -351,6 +351,7 @@ TEST_F(SaveState, SlotsSaveAtThePollAndReportLoadFailures) {
   EXPECT_EQ(savestate_request_save(11), 1);  // replaces slot 4
   testing::internal::CaptureStderr();
   savestate_poll(&cpu, kResume + 8);
+  savestate_drain();
   const std::string slot11 = (dir.path() / "state_80010000_slot11.pst").string();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: SAVED slot 11 @ pc=0x80012348 -> " + slot11 + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state_80010000_slot04.pst"));
@@ -376,10 +377,34 @@ TEST_F(SaveState, ALoadedSlotResumesAtItsSavedAddress) {
   ASSERT_EQ(savestate_request_save(0), 1);
   testing::internal::CaptureStderr();
   savestate_poll(&cpu, kResume + 12);
+  savestate_drain();  // no writer thread across the death test's fork
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(savestate_request_load(0), 1);
   // Outside the run loop the resume ends the run; the LOADED line comes first.
   EXPECT_DEATH(savestate_poll(&cpu, kResume), "LOADED slot 0 -> resuming pc=0x8001234C");
+}
+
+// The file is written off the emulation thread: a load of the same slot at
+// the same poll still finds the save on disk, and a write that fails says so.
+TEST_F(SaveState, ALoadWaitsForItsSlotsWriteAndFailedWritesAreReported) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  scramble(3);
+  EXPECT_DEATH(
+      {
+        savestate_request_save(5);
+        savestate_request_load(5);
+        savestate_poll(&cpu, kResume + 16);
+      },
+      "SAVED slot 5 @ pc=0x80012350[^\n]*\n(.*\n)*savestate: LOADED slot 5 -> resuming pc=0x80012350");
+  savestate_configure((dir.path() / "gone").c_str(), kBios, kEntry);
+  ASSERT_EQ(savestate_request_save(1), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  savestate_drain();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("boot_state: save failed -> "), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: SAVE FAILED slot 1 @ pc=0x80012340"), std::string::npos) << said;
 }
 
 TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {
