@@ -15,6 +15,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "core/psx_fiber.h"
+#include "core/psx_icache.h"
 #include "core/snapshot_bytes.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
@@ -27,8 +28,9 @@ namespace {
 
 enum SectionId : uint32_t {
   kSecCpu = 1, kSecRam, kSecScratch, kSecIrq, kSecTimers, kSecClock, kSecGpu,
-  kSecVram, kSecSpu, kSecSpuRam, kSecCdrom, kSecDma, kSecSio, kSecDirty,
+  kSecVram, kSecSpu, kSecSpuRam, kSecCdrom, kSecDma, kSecSio, kSecDirty, kSecVblank, kSecIcache,
 };
+static_assert(kSecDirty == kSnapshotRequiredSections && kSecIcache == kSnapshotSectionCount);
 
 struct BootCapture {
   char path[kSnapshotPathMax + 1];
@@ -82,11 +84,16 @@ const std::array<SectionUnit, kSnapshotSectionCount> kUnits = {{
      [](CPUState*, const uint8_t* p, uint32_t n) { return sio_snapshot_read(p, static_cast<int>(n)); }, true},
     {kSecDirty, dirty_ram_snapshot_bytes, [](const CPUState*, uint8_t* o) { dirty_ram_snapshot_write(o); },
      [](CPUState*, const uint8_t* p, uint32_t n) { return dirty_ram_snapshot_read(p, n); }, false},
+    {kSecVblank, interrupts_vblank_snapshot_bytes,
+     [](const CPUState*, uint8_t* o) { interrupts_vblank_snapshot_write(o); },
+     [](CPUState*, const uint8_t* p, uint32_t n) { return interrupts_vblank_snapshot_read(p, n); }, false},
+    {kSecIcache, psx_icache_snapshot_bytes, [](const CPUState*, uint8_t* o) { psx_icache_snapshot_write(o); },
+     [](CPUState*, const uint8_t* p, uint32_t n) { return psx_icache_snapshot_read(p, n); }, false},
 }};
 
 // The unit of a section id; null for an id no unit owns.
 const SectionUnit* unit_for(uint64_t id) {
-  return id >= kSecCpu && id <= kSecDirty ? &kUnits[static_cast<size_t>(id - kSecCpu)] : nullptr;
+  return id >= kSecCpu && id <= kSecIcache ? &kUnits[static_cast<size_t>(id - kSecCpu)] : nullptr;
 }
 
 // A judging unit's present section, to take back should a later one refuse.
@@ -137,7 +144,8 @@ bool parse(const uint8_t* data, size_t size, std::vector<Section>* out) {
     seen |= 1u << id;
     at += len;
   }
-  return seen == (((1u << (kSecDirty + 1)) - 1) & ~1u);
+  const uint32_t required = ((1u << (kSecDirty + 1)) - 1) & ~1u;
+  return (seen & required) == required;
 }
 
 }  // namespace

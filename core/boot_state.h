@@ -1,4 +1,4 @@
-// Machine snapshot file: a header and fourteen sections holding the whole
+// Machine snapshot file: a header and sixteen sections holding the whole
 // emulated machine. Slots and the boot capture write and read it.
 #pragma once
 
@@ -14,7 +14,11 @@ inline constexpr uint32_t kSnapshotVersion = 3;
 inline constexpr uint32_t kSnapshotBuildStamp = 0x56544E31u;
 inline constexpr uint32_t kSnapshotOverlayInterface = 12;
 inline constexpr uint32_t kSnapshotCodegenVersion = 5;
-inline constexpr uint32_t kSnapshotSectionCount = 14;
+// Sections written. The first 14 make a complete machine; the vertical
+// blank's phase (15) and the instruction cache (16) make a loaded state
+// replay its timing exactly, and a file without them still loads.
+inline constexpr uint32_t kSnapshotSectionCount = 16;
+inline constexpr uint32_t kSnapshotRequiredSections = 14;
 inline constexpr size_t kSnapshotHeaderBytes = 36;
 inline constexpr uint64_t kSnapshotMaxSectionBytes = 64ull << 20;
 inline constexpr size_t kSnapshotPathMax = 511;  // characters of a snapshot path

@@ -31,6 +31,12 @@ void interrupts_snapshot_write(uint8_t* out);
 // Restores both as the registers would hold them (only the eleven lines
 // exist); 1 when `length` is the section's, else 0 with nothing changed.
 int interrupts_snapshot_read(const uint8_t* in, uint32_t length);
+// The vertical blank's phase: u32 cycles since the last blank (4 bytes).
+// Without it a loaded state takes its blanks at the phase of the run it was
+// loaded into. The reader refuses (0, nothing changed) another length.
+uint32_t interrupts_vblank_snapshot_bytes();
+void interrupts_vblank_snapshot_write(uint8_t* out);
+int interrupts_vblank_snapshot_read(const uint8_t* in, uint32_t length);
 
 // ---- Vertical blank, for the cycle clock
 

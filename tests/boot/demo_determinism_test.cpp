@@ -1,7 +1,7 @@
 // A machine state taken mid-run and loaded again replays the same run: the
 // demo booted headless, its state saved to a slot during the GPU scene, each
-// following blank's display readout and mix hashed; at the last of them the
-// slot is loaded and the same blanks run again, to the same hashes.
+// following blank's display readout, RAM and mix hashed; at the last of them
+// the slot is loaded and the same blanks run again, to the same hashes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -37,7 +37,8 @@ uint64_t fnv(uint64_t h, const void* data, size_t size) {
   return h;
 }
 
-// The displayed picture as the renderer reads it out, and the blank's mix.
+// The displayed picture as the renderer reads it out, guest RAM (where the
+// demo keeps what it measured of the disc's timing), and the blank's mix.
 uint64_t blank_hash() {
   uint64_t h = 0xCBF29CE484222325ull;
   GpuDisplayInfo info;
@@ -48,6 +49,7 @@ uint64_t blank_hash() {
     gr_render_display(picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
     h = fnv(h, picture.data(), picture.size() * 4);
   }
+  h = fnv(h, memory_get_ram_ptr(), kRamSize);
   int16_t mix[kFramesPerBlank * 2];
   spu_render(mix, kFramesPerBlank);
   return fnv(h, mix, sizeof mix);

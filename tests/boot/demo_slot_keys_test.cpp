@@ -2,8 +2,8 @@
 // a window, a key script pushing key presses into SDL's queue before the
 // frame loop drains it at each blank. Shift+F3 saves slot 2 during the GPU
 // scene, F7 asks for the empty slot 6 (refused, the run goes on), and F3
-// later loads slot 2: the blanks after the load show the same pictures and
-// sound as the blanks after the save.
+// later loads slot 2: the blanks after the load show the same pictures, RAM
+// and sound as the blanks after the save.
 #include <SDL.h>
 #include <gtest/gtest.h>
 
@@ -60,8 +60,8 @@ uint64_t fnv(uint64_t h, const void* data, size_t size) {
   return h;
 }
 
-// The displayed picture as the renderer reads it out and the blank's mix
-// (rendered by the frame loop's audio step).
+// The displayed picture as the renderer reads it out, guest RAM and the
+// blank's mix (rendered by the frame loop's audio step).
 uint64_t blank_hash() {
   uint64_t h = 0xCBF29CE484222325ull;
   GpuDisplayInfo info;
@@ -72,6 +72,7 @@ uint64_t blank_hash() {
     gr_render_display(picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
     h = fnv(h, picture.data(), picture.size() * 4);
   }
+  h = fnv(h, memory_get_ram_ptr(), kRamSize);
   return fnv(h, &s_mix_hash, sizeof s_mix_hash);
 }
 
