@@ -22,7 +22,6 @@
 #include "core/savestate.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
 #include "guest/demo/demo_result.h"
 #include "tests/support/demo_machine.h"
 #include "tests/support/temp_dir.h"
@@ -54,27 +53,9 @@ std::vector<uint64_t> s_after_save;
 std::vector<uint64_t> s_after_load;
 uint8_t s_keys[SDL_NUM_SCANCODES] = {};
 
-uint64_t fnv(uint64_t h, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
-}
-
-// The displayed picture as the renderer reads it out, guest RAM and the
-// blank's mix (rendered by the frame loop's audio step).
-uint64_t blank_hash() {
-  uint64_t h = 0xCBF29CE484222325ull;
-  GpuDisplayInfo info;
-  gpu_get_display_info(&info);
-  h = fnv(h, &info, sizeof info);
-  if (!info.disabled && info.width > 0 && info.height > 0) {
-    std::vector<uint32_t> picture(static_cast<size_t>(info.width) * info.height);
-    gr_render_display(picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
-    h = fnv(h, picture.data(), picture.size() * 4);
-  }
-  h = fnv(h, memory_get_ram_ptr(), kRamSize);
-  return fnv(h, &s_mix_hash, sizeof s_mix_hash);
-}
+// The picture, guest RAM and the blank's mix (rendered by the frame loop's
+// audio step).
+uint64_t blank_hash() { return vtest::fnv1a(vtest::demo_machine_hash(), &s_mix_hash, sizeof s_mix_hash); }
 
 void push_key(SDL_Keycode key, uint16_t mod) {
   SDL_Event ev{};
@@ -89,7 +70,7 @@ void push_key(SDL_Keycode key, uint16_t mod) {
 void render_audio(int) {
   int16_t mix[kFramesPerBlank * 2];
   spu_render(mix, kFramesPerBlank);
-  s_mix_hash = fnv(0xCBF29CE484222325ull, mix, sizeof mix);
+  s_mix_hash = vtest::fnv1a(vtest::kFnvBasis, mix, sizeof mix);
 }
 
 // The frame loop as the GPU calls it, with the key script ahead of it.
