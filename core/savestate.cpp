@@ -144,6 +144,10 @@ bool request_ok(int slot) {
 void save_slot(const CPUState* ctx, uint32_t resume_pc, int slot) {
   char path[kSnapshotPathMax + 1];
   if (!slot_path(slot, path)) return;
+  // The devices are stepped lazily and may trail the clock by a few cycles;
+  // the file holds one moment, so they are brought to the present first (a
+  // load declares them synchronised at the saved count).
+  psx_devices_mmio_sync();
   CPUState copy = *ctx;
   copy.pc = resume_pc;
   WriteJob job{slot, resume_pc, path, {}};

@@ -433,6 +433,26 @@ TEST_F(SaveState, ALoadWaitsForItsSlotsWriteAndFailedWritesAreReported) {
   EXPECT_NE(said.find("savestate: SAVE FAILED slot 1 @ pc=0x80012340"), std::string::npos) << said;
 }
 
+// The devices trail the clock between services; a slot holds them as of the
+// saved count, since a load declares them synchronised there.
+TEST_F(SaveState, ASlotHoldsTheDevicesAtTheSavedCount) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  psx_advance_cycles(1);  // a service: the next one is a while away
+  const uint16_t before = static_cast<uint16_t>(timers_read(kTimersBase));
+  psx_advance_cycles(1000);
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  savestate_drain();
+  testing::internal::GetCapturedStderr();
+  const std::vector<Section> s = split(vtest::read_file((dir.path() / "state_80010000_slot00.pst").string()));
+  ASSERT_EQ(s.size(), 16u);
+  uint16_t counted;
+  std::memcpy(&counted, s[4].data.data(), 2);  // timer 0 counts the system clock
+  EXPECT_EQ(counted, static_cast<uint16_t>(before + 1000));
+}
+
 TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {
   testing::internal::CaptureStderr();
   savestate_configure(std::string(600, 'd').c_str(), kBios, kEntry);
