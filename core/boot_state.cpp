@@ -264,5 +264,6 @@ void boot_state_trigger_capture(CPUState* ctx) {
   if (s_capture.path[0] == '\0') return;
   const BootCapture armed = s_capture;
   s_capture = BootCapture{};
+  psx_devices_mmio_sync();  // the file holds one moment: devices at the clock's count
   boot_state_save(ctx, armed.bios_checksum, armed.entry_pc, armed.path);
 }
