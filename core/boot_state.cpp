@@ -52,43 +52,43 @@ struct SectionUnit {
   int (*read)(CPUState* ctx, const uint8_t* in, uint32_t length);
   bool judges;
 };
+// Most units know nothing of the CPU record; these adapt them to the table.
+template <auto Bytes>
+uint32_t unit_bytes() {
+  return static_cast<uint32_t>(Bytes());
+}
+template <auto Write>
+void unit_write(const CPUState*, uint8_t* out) {
+  Write(out);
+}
+template <auto Read>
+int unit_read(CPUState*, const uint8_t* in, uint32_t length) {
+  return Read(in, length);
+}
+template <auto Bytes, auto Write, auto Read>
+constexpr SectionUnit plain_unit(uint32_t id, bool judges) {
+  return {id, unit_bytes<Bytes>, unit_write<Write>, unit_read<Read>, judges};
+}
+
 const std::array<SectionUnit, kSnapshotSectionCount> kUnits = {{
     {kSecCpu, cpu_state_snapshot_bytes, cpu_state_snapshot_write, cpu_state_snapshot_read, false},
-    {kSecRam, memory_ram_snapshot_bytes, [](const CPUState*, uint8_t* o) { memory_ram_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return memory_ram_snapshot_read(p, n); }, false},
-    {kSecScratch, memory_scratchpad_snapshot_bytes,
-     [](const CPUState*, uint8_t* o) { memory_scratchpad_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return memory_scratchpad_snapshot_read(p, n); }, false},
-    {kSecIrq, interrupts_snapshot_bytes, [](const CPUState*, uint8_t* o) { interrupts_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return interrupts_snapshot_read(p, n); }, false},
-    {kSecTimers, timers_snapshot_bytes, [](const CPUState*, uint8_t* o) { timers_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return timers_snapshot_read(p, n); }, false},
-    {kSecClock, psx_cycles_snapshot_bytes, [](const CPUState*, uint8_t* o) { psx_cycles_snapshot_write(o); },
-     psx_cycles_snapshot_read, false},
-    {kSecGpu, [] { return static_cast<uint32_t>(gpu_snapshot_bytes()); },
-     [](const CPUState*, uint8_t* o) { gpu_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return gpu_snapshot_read(p, static_cast<int>(n)); }, true},
-    {kSecVram, gpu_vram_snapshot_bytes, [](const CPUState*, uint8_t* o) { gpu_vram_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return gpu_vram_snapshot_read(p, n); }, false},
-    {kSecSpu, [] { return static_cast<uint32_t>(spu_snapshot_bytes()); },
-     [](const CPUState*, uint8_t* o) { spu_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return spu_snapshot_read(p, static_cast<int>(n)); }, true},
-    {kSecSpuRam, spu_ram_snapshot_bytes, [](const CPUState*, uint8_t* o) { spu_ram_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return spu_ram_snapshot_read(p, n); }, false},
-    {kSecCdrom, cdrom_snapshot_bytes, [](const CPUState*, uint8_t* o) { cdrom_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return cdrom_snapshot_read(p, n); }, true},
-    {kSecDma, dma_snapshot_bytes, [](const CPUState*, uint8_t* o) { dma_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return dma_snapshot_read(p, n); }, true},
-    {kSecSio, [] { return static_cast<uint32_t>(sio_snapshot_bytes()); },
-     [](const CPUState*, uint8_t* o) { sio_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return sio_snapshot_read(p, static_cast<int>(n)); }, true},
-    {kSecDirty, dirty_ram_snapshot_bytes, [](const CPUState*, uint8_t* o) { dirty_ram_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return dirty_ram_snapshot_read(p, n); }, false},
-    {kSecVblank, interrupts_vblank_snapshot_bytes,
-     [](const CPUState*, uint8_t* o) { interrupts_vblank_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return interrupts_vblank_snapshot_read(p, n); }, false},
-    {kSecIcache, psx_icache_snapshot_bytes, [](const CPUState*, uint8_t* o) { psx_icache_snapshot_write(o); },
-     [](CPUState*, const uint8_t* p, uint32_t n) { return psx_icache_snapshot_read(p, n); }, false},
+    plain_unit<memory_ram_snapshot_bytes, memory_ram_snapshot_write, memory_ram_snapshot_read>(kSecRam, false),
+    plain_unit<memory_scratchpad_snapshot_bytes, memory_scratchpad_snapshot_write,
+               memory_scratchpad_snapshot_read>(kSecScratch, false),
+    plain_unit<interrupts_snapshot_bytes, interrupts_snapshot_write, interrupts_snapshot_read>(kSecIrq, false),
+    plain_unit<timers_snapshot_bytes, timers_snapshot_write, timers_snapshot_read>(kSecTimers, false),
+    {kSecClock, psx_cycles_snapshot_bytes, unit_write<psx_cycles_snapshot_write>, psx_cycles_snapshot_read, false},
+    plain_unit<gpu_snapshot_bytes, gpu_snapshot_write, gpu_snapshot_read>(kSecGpu, true),
+    plain_unit<gpu_vram_snapshot_bytes, gpu_vram_snapshot_write, gpu_vram_snapshot_read>(kSecVram, false),
+    plain_unit<spu_snapshot_bytes, spu_snapshot_write, spu_snapshot_read>(kSecSpu, true),
+    plain_unit<spu_ram_snapshot_bytes, spu_ram_snapshot_write, spu_ram_snapshot_read>(kSecSpuRam, false),
+    plain_unit<cdrom_snapshot_bytes, cdrom_snapshot_write, cdrom_snapshot_read>(kSecCdrom, true),
+    plain_unit<dma_snapshot_bytes, dma_snapshot_write, dma_snapshot_read>(kSecDma, true),
+    plain_unit<sio_snapshot_bytes, sio_snapshot_write, sio_snapshot_read>(kSecSio, true),
+    plain_unit<dirty_ram_snapshot_bytes, dirty_ram_snapshot_write, dirty_ram_snapshot_read>(kSecDirty, false),
+    plain_unit<interrupts_vblank_snapshot_bytes, interrupts_vblank_snapshot_write,
+               interrupts_vblank_snapshot_read>(kSecVblank, false),
+    plain_unit<psx_icache_snapshot_bytes, psx_icache_snapshot_write, psx_icache_snapshot_read>(kSecIcache, false),
 }};
 
 // The unit of a section id; null for an id no unit owns.
