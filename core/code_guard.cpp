@@ -297,15 +297,11 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
 
 uint32_t dirty_ram_snapshot_bytes() { return 4 * kPageBitmapWords; }
 
-void dirty_ram_snapshot_write(uint8_t* out) {
-  SnapshotWriter w{out};
-  for (uint32_t word : s_guard.dirty_ram_bitmap) w.u32(word);
-}
+void dirty_ram_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(s_guard.dirty_ram_bitmap, kPageBitmapWords); }
 
 int dirty_ram_snapshot_read(const uint8_t* in, uint32_t length) {
   if (in == nullptr || length != dirty_ram_snapshot_bytes()) return 0;
-  SnapshotReader r{in};
-  for (uint32_t& word : s_guard.dirty_ram_bitmap) word = r.u32();
+  SnapshotReader{in}.u32s(s_guard.dirty_ram_bitmap, kPageBitmapWords);
   return 1;
 }
 

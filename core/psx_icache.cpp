@@ -68,15 +68,11 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
 
 uint32_t psx_icache_snapshot_bytes() { return 4 * kTagCount; }
 
-void psx_icache_snapshot_write(uint8_t* out) {
-  SnapshotWriter w{out};
-  for (uint32_t tag : s_icache.tags) w.u32(tag);
-}
+void psx_icache_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(s_icache.tags, kTagCount); }
 
 // Any tag is safe: a tag is only ever compared with a PC.
 int psx_icache_snapshot_read(const uint8_t* in, uint32_t length) {
   if (in == nullptr || length != psx_icache_snapshot_bytes()) return 0;
-  SnapshotReader r{in};
-  for (uint32_t& tag : s_icache.tags) tag = r.u32();
+  SnapshotReader{in}.u32s(s_icache.tags, kTagCount);
   return 1;
 }
