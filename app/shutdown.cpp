@@ -5,6 +5,7 @@
 #include "app/audio_ring.h"
 #include "app/host_input.h"
 #include "app/run_settings.h"
+#include "core/savestate.h"
 #include "debug/debug_server.h"
 #include "devices/memcard.h"
 #include "overlay/overlay_capture.h"
@@ -13,6 +14,7 @@
 void shutdown_runtime() {
   overlay_compile_worker_stop();
   memcard_flush_all();
+  savestate_drain();
   overlay_capture_write_json();
   if (sdl_audio_device != 0) {
     SDL_ClearQueuedAudio(sdl_audio_device);

@@ -15,6 +15,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/savestate.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
 #include "devices/sio.h"
@@ -26,6 +27,34 @@
 namespace {
 
 constexpr uint32_t kBios = 1, kEntry = 0x80010000;
+
+// Keeps the lines each save prints on stdout and stderr out of the report.
+class Quiet {
+ public:
+  Quiet() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    null_ = open("/dev/null", O_WRONLY);
+    out_ = dup(1);
+    err_ = dup(2);
+    dup2(null_, 1);
+    dup2(null_, 2);
+  }
+  ~Quiet() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(out_, 1);
+    dup2(err_, 2);
+    close(out_);
+    close(err_);
+    close(null_);
+  }
+  Quiet(const Quiet&) = delete;
+  Quiet& operator=(const Quiet&) = delete;
+
+ private:
+  int null_, out_, err_;
+};
 
 CPUState& machine() {
   static CPUState cpu = [] {
@@ -61,18 +90,12 @@ BENCHMARK(BM_LoadFromMemory)->Unit(benchmark::kMillisecond);
 void BM_SaveToFile(benchmark::State& state) {
   CPUState& cpu = machine();
   const std::string path = (std::filesystem::temp_directory_path() / "vantrel_bench_savestate.pst").string();
-  // Each save says so on stdout; keep those lines out of the report.
-  std::fflush(stdout);
-  const int saved_out = dup(1);
-  const int null_out = open("/dev/null", O_WRONLY);
-  dup2(null_out, 1);
-  for (auto _ : state) {
-    if (boot_state_save(&cpu, kBios, kEntry, path.c_str()) == 0) state.SkipWithError("save failed");
+  {
+    const Quiet quiet;
+    for (auto _ : state) {
+      if (boot_state_save(&cpu, kBios, kEntry, path.c_str()) == 0) state.SkipWithError("save failed");
+    }
   }
-  std::fflush(stdout);
-  dup2(saved_out, 1);
-  close(null_out);
-  close(saved_out);
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_SaveToFile)->Unit(benchmark::kMillisecond);
@@ -87,5 +110,24 @@ void BM_LoadFromFile(benchmark::State& state) {
   std::filesystem::remove(path);
 }
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond);
+
+// A slot save as the emulation thread pays for it: the request and the poll
+// at the check point, up to where the machine may run on.
+void BM_SlotSaveOnEmulationThread(benchmark::State& state) {
+  CPUState& cpu = machine();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "vantrel_bench_slots";
+  std::filesystem::create_directories(dir);
+  savestate_configure(dir.c_str(), kBios, kEntry);
+  {
+    const Quiet quiet;
+    for (auto _ : state) {
+      savestate_request_save(0);
+      savestate_poll(&cpu, kEntry);
+    }
+    savestate_drain();
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SlotSaveOnEmulationThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Machine snapshot file: a header and fourteen sections holding the whole
+// Machine snapshot file: a header and sixteen sections holding the whole
 // emulated machine. Slots and the boot capture write and read it.
 #pragma once
 
@@ -14,7 +14,11 @@ inline constexpr uint32_t kSnapshotVersion = 3;
 inline constexpr uint32_t kSnapshotBuildStamp = 0x56544E31u;
 inline constexpr uint32_t kSnapshotOverlayInterface = 12;
 inline constexpr uint32_t kSnapshotCodegenVersion = 5;
-inline constexpr uint32_t kSnapshotSectionCount = 14;
+// Sections written. The first 14 make a complete machine; the vertical
+// blank's phase (15) and the instruction cache (16) make a loaded state
+// replay its timing exactly, and a file without them still loads.
+inline constexpr uint32_t kSnapshotSectionCount = 16;
+inline constexpr uint32_t kSnapshotRequiredSections = 14;
 inline constexpr size_t kSnapshotHeaderBytes = 36;
 inline constexpr uint64_t kSnapshotMaxSectionBytes = 64ull << 20;
 inline constexpr size_t kSnapshotPathMax = 511;  // characters of a snapshot path
@@ -30,6 +34,10 @@ int boot_state_apply(const uint8_t* data, size_t size, uint32_t bios_checksum, u
 // Writes the snapshot through a temporary file and a rename, so a failed save
 // leaves an older file whole. Nonzero when the whole file was written.
 int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_pc, const char* path);
+// The writing half of boot_state_save for an image captured earlier; it
+// touches no machine state, so any thread may call it. Nonzero when the
+// whole file was written; a failure is reported on stderr.
+int boot_state_write_image(const std::string& image, const char* path);
 // 1 when the file was complete and has been applied, else 0 and nothing changed.
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
 

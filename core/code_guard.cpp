@@ -12,6 +12,7 @@
 
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/snapshot_bytes.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_loader.h"
 #include "platform/env_switch.h"
@@ -292,6 +293,16 @@ void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n) {
   if (words == nullptr) return;
   const uint32_t count = n < kPageBitmapWords ? n : kPageBitmapWords;
   std::memcpy(s_guard.dirty_ram_bitmap, words, count * sizeof(uint32_t));
+}
+
+uint32_t dirty_ram_snapshot_bytes() { return 4 * kPageBitmapWords; }
+
+void dirty_ram_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(s_guard.dirty_ram_bitmap, kPageBitmapWords); }
+
+int dirty_ram_snapshot_read(const uint8_t* in, uint32_t length) {
+  if (in == nullptr || length != dirty_ram_snapshot_bytes()) return 0;
+  SnapshotReader{in}.u32s(s_guard.dirty_ram_bitmap, kPageBitmapWords);
+  return 1;
 }
 
 // ---- Game-text image guard

@@ -66,6 +66,12 @@ uint32_t dirty_ram_get_bitmap();
 uint32_t dirty_ram_get_bitmap_word(uint32_t i);  // 0 for i above 15
 uint32_t dirty_ram_get_bitmap_word_count();      // 16
 void dirty_ram_set_bitmap_words(const uint32_t* words, uint32_t n);
+// The bitmap's snapshot section: its words, little-endian. Another word count
+// is another layout, so the reader takes only a section of exactly this size
+// (1), else changes nothing (0).
+uint32_t dirty_ram_snapshot_bytes();
+void dirty_ram_snapshot_write(uint8_t* out);
+int dirty_ram_snapshot_read(const uint8_t* in, uint32_t length);
 
 // ---- Game-text image guard
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/psx_icache.h"
+#include "core/snapshot_bytes.h"
 #include "overlay/overlay_sljit.h"
 
 void cpu_state_init(CPUState* cpu, const CpuBusEntries& bus) {
@@ -22,3 +23,37 @@ void cpu_state_set_reset(CPUState* cpu) {
   cpu->pc = kPsxResetVector;
   cpu->cop0[kPsxCop0SR] = kPsxResetSR;
 }
+
+namespace {
+
+// Visits the architectural part in section order.
+template <class C, class F>
+void visit_arch(C& cpu, F&& f) {
+  for (auto& r : cpu.gpr) f(r);
+  f(cpu.pc);
+  f(cpu.hi);
+  f(cpu.lo);
+  for (auto& r : cpu.cop0) f(r);
+  for (auto& r : cpu.gte_data) f(r);
+  for (auto& r : cpu.gte_ctrl) f(r);
+}
+
+constexpr size_t kPcOffset = 32 * 4;
+
+}  // namespace
+
+uint32_t cpu_state_snapshot_bytes() { return kCpuSnapshotBytes; }
+
+void cpu_state_snapshot_write(const CPUState* cpu, uint8_t* out) {
+  SnapshotWriter w{out};
+  visit_arch(*cpu, [&](uint32_t v) { w.u32(v); });
+}
+
+int cpu_state_snapshot_read(CPUState* cpu, const uint8_t* in, uint32_t length) {
+  if (cpu == nullptr || in == nullptr || length != kCpuSnapshotBytes) return 0;
+  SnapshotReader r{in};
+  visit_arch(*cpu, [&](uint32_t& v) { v = r.u32(); });
+  return 1;
+}
+
+uint32_t cpu_state_snapshot_pc(const uint8_t* in) { return SnapshotReader{in + kPcOffset}.u32(); }

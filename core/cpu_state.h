@@ -97,3 +97,14 @@ void cpu_state_init(CPUState* cpu, const CpuBusEntries& bus);
 // Reset vector and SR with only BEV set; called after the BIOS high-level
 // hooks are configured.
 void cpu_state_set_reset(CPUState* cpu);
+
+// ---- Snapshot section: the architectural part as 131 words in field order
+inline constexpr uint32_t kCpuSnapshotBytes = 131 * 4;
+static_assert(kCpuArchEnd - kCpuArchBegin == kCpuSnapshotBytes, "the architectural part is 131 words");
+uint32_t cpu_state_snapshot_bytes();
+void cpu_state_snapshot_write(const CPUState* cpu, uint8_t* out);
+// 1 when `length` is the section's and the architectural part was restored;
+// every other field of the record keeps its value. 0 changes nothing.
+int cpu_state_snapshot_read(CPUState* cpu, const uint8_t* in, uint32_t length);
+// The resume address a whole section holds.
+uint32_t cpu_state_snapshot_pc(const uint8_t* in);

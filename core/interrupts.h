@@ -25,6 +25,19 @@ void psx_irq_raise(int line, int detail);
 // 1 while a guest exception handler runs.
 int psx_get_in_exception();
 
+// ---- Snapshot section: u32 I_STAT, u32 I_MASK (8 bytes)
+uint32_t interrupts_snapshot_bytes();
+void interrupts_snapshot_write(uint8_t* out);
+// Restores both as the registers would hold them (only the eleven lines
+// exist); 1 when `length` is the section's, else 0 with nothing changed.
+int interrupts_snapshot_read(const uint8_t* in, uint32_t length);
+// The vertical blank's phase: u32 cycles since the last blank (4 bytes).
+// Without it a loaded state takes its blanks at the phase of the run it was
+// loaded into. The reader refuses (0, nothing changed) another length.
+uint32_t interrupts_vblank_snapshot_bytes();
+void interrupts_vblank_snapshot_write(uint8_t* out);
+int interrupts_vblank_snapshot_read(const uint8_t* in, uint32_t length);
+
 // ---- Vertical blank, for the cycle clock
 
 // Adds n cycles towards the next vertical blank, notes serial progress and,

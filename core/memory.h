@@ -108,6 +108,16 @@ uint32_t psx_guest_read_byte(uint32_t addr);
 
 uint8_t* memory_get_ram_ptr();
 uint8_t* memory_get_scratchpad_ptr();
+
+// ---- Snapshot sections: guest RAM and the scratchpad, byte for byte. The
+// readers return 1 when `length` is the section's, else 0 with nothing changed.
+uint32_t memory_ram_snapshot_bytes();  // 2 MiB
+void memory_ram_snapshot_write(uint8_t* out);
+// Also tells the code-integrity tracker that the whole of RAM was rewritten.
+int memory_ram_snapshot_read(const uint8_t* in, uint32_t length);
+uint32_t memory_scratchpad_snapshot_bytes();  // 1 KiB
+void memory_scratchpad_snapshot_write(uint8_t* out);
+int memory_scratchpad_snapshot_read(const uint8_t* in, uint32_t length);
 // The loaded BIOS image, read-only (the kernel-body check compares with it).
 const uint8_t* memory_get_bios_rom_ptr();
 

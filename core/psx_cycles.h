@@ -32,6 +32,12 @@ void psx_cycles_resync_after_restore();
 // distance from now, never negative) and resynchronises the devices. Use this
 // instead of writing psx_cycle_count directly.
 void psx_cycles_restore_clock(CPUState* ctx, uint64_t restored_count);
+// The clock's snapshot section: the count as a u64. The reader restores it
+// through psx_cycles_restore_clock (rebasing ctx's ready cycles); 1 when
+// `length` is the section's, else 0 with nothing changed.
+uint32_t psx_cycles_snapshot_bytes();
+void psx_cycles_snapshot_write(uint8_t* out);
+int psx_cycles_snapshot_read(CPUState* ctx, const uint8_t* in, uint32_t length);
 
 // ---- Idle-loop skip -----------------------------------------------------
 

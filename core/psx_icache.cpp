@@ -9,6 +9,7 @@
 #include "core/cpu_state.h"
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
+#include "core/snapshot_bytes.h"
 #include "overlay/dirty_ram_interp.h"
 #include "platform/env_switch.h"
 
@@ -63,4 +64,15 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
     s_icache.tags[first + i] = i >= word ? tag : (tag | kInvalidBit);
   }
   psx_advance_cycles(kLineRefillCycles - word);
+}
+
+uint32_t psx_icache_snapshot_bytes() { return 4 * kTagCount; }
+
+void psx_icache_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(s_icache.tags, kTagCount); }
+
+// Any tag is safe: a tag is only ever compared with a PC.
+int psx_icache_snapshot_read(const uint8_t* in, uint32_t length) {
+  if (in == nullptr || length != psx_icache_snapshot_bytes()) return 0;
+  SnapshotReader{in}.u32s(s_icache.tags, kTagCount);
+  return 1;
 }

@@ -12,3 +12,10 @@ void psx_icache_reset();
 void psx_icache_fetch(CPUState* ctx, uint32_t pc);
 // The latched "PSX_ICACHE" switch (on unless it begins with '0').
 int psx_icache_enabled();
+
+// Snapshot section: the 1,024 tags, u32 each. A miss costs cycles, so a
+// loaded state replays its timing only with the cache it was saved with. The
+// reader returns 1 when `length` is the section's, else 0 with nothing changed.
+uint32_t psx_icache_snapshot_bytes();
+void psx_icache_snapshot_write(uint8_t* out);
+int psx_icache_snapshot_read(const uint8_t* in, uint32_t length);

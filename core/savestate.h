@@ -9,7 +9,9 @@ struct CPUState;
 // Performs the pending save and load requests. `resume_pc` is where the
 // interrupted generated code continues; the interrupt check only polls with a
 // dispatchable, word-aligned address, so a state is never saved that could
-// not be resumed. A load does not return (the run loop resumes it).
+// not be resumed. A save captures the machine here and leaves the file to a
+// writer thread, which reports the outcome; a load first waits for its slot's
+// writes and does not return (the run loop resumes it).
 void savestate_poll(CPUState* ctx, uint32_t resume_pc);
 
 // Arms the slots: files in `dir`, tagged with the BIOS checksum and the
@@ -20,3 +22,8 @@ void savestate_configure(const char* dir, uint32_t bios_checksum, uint32_t entry
 // the reason on stderr when save states are not configured.
 int savestate_request_save(int slot);
 int savestate_request_load(int slot);
+
+// Waits until every queued save is on disk (or has failed and said so) and
+// stops the writer thread. The run's end calls it; a later save starts the
+// writer again.
+void savestate_drain();

@@ -18,6 +18,9 @@ struct SnapshotWriter {
     for (int i = 0; i < 4; ++i) *p++ = static_cast<uint8_t>(v >> (8 * i));
   }
   void i32(int32_t v) { u32(static_cast<uint32_t>(v)); }
+  void u32s(const uint32_t* src, size_t n) {
+    for (size_t i = 0; i < n; ++i) u32(src[i]);
+  }
   void bytes(const uint8_t* src, size_t n) {
     std::memcpy(p, src, n);
     p += n;
@@ -41,6 +44,9 @@ struct SnapshotReader {
     return v;
   }
   int32_t i32() { return static_cast<int32_t>(u32()); }
+  void u32s(uint32_t* dst, size_t n) {
+    for (size_t i = 0; i < n; ++i) dst[i] = u32();
+  }
   void bytes(uint8_t* dst, size_t n) {
     std::memcpy(dst, p, n);
     p += n;

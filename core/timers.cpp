@@ -5,6 +5,7 @@
 #include "core/timers.h"
 
 #include "core/interrupts.h"
+#include "core/snapshot_bytes.h"
 
 uint64_t g_timer_irq_fired[3] = {0, 0, 0};
 
@@ -30,6 +31,7 @@ constexpr uint32_t kScanlineDiv = 2146;       // 564,480 cycles per frame / 263 
 constexpr uint32_t kSysClockDiv8 = 8;
 constexpr uint32_t kLinesPerFrame = 263;
 constexpr int kTimerIrqLine0 = 4;
+constexpr uint32_t kTimersSnapshotBytes = 52;
 
 constexpr uint32_t kRegCount = 0x0;
 constexpr uint32_t kRegMode = 0x4;
@@ -228,6 +230,39 @@ void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3], cons
     s_timers.t[n].toggle = toggles[n] & 1;
     s_timers.frac[n] = fracs[n];
   }
+}
+
+uint32_t timers_snapshot_bytes() { return kTimersSnapshotBytes; }
+
+// The 16-bit parts are padded to a word so every part starts word-aligned.
+void timers_snapshot_write(uint8_t* out) {
+  uint16_t counts[kTimerCount], targets[kTimerCount];
+  uint32_t modes[kTimerCount], toggles[kTimerCount], fracs[kTimerCount];
+  timers_get_snapshot(counts, modes, targets, toggles, fracs);
+  SnapshotWriter w{out};
+  for (uint16_t v : counts) w.u16(v);
+  w.zeros(2);
+  for (uint32_t v : modes) w.u32(v);
+  for (uint16_t v : targets) w.u16(v);
+  w.zeros(2);
+  for (uint32_t v : toggles) w.u32(v);
+  for (uint32_t v : fracs) w.u32(v);
+}
+
+int timers_snapshot_read(const uint8_t* in, uint32_t length) {
+  if (in == nullptr || length != kTimersSnapshotBytes) return 0;
+  uint16_t counts[kTimerCount], targets[kTimerCount];
+  uint32_t modes[kTimerCount], toggles[kTimerCount], fracs[kTimerCount];
+  SnapshotReader r{in};
+  for (uint16_t& v : counts) v = r.u16();
+  r.skip(2);
+  for (uint32_t& v : modes) v = r.u32();
+  for (uint16_t& v : targets) v = r.u16();
+  r.skip(2);
+  for (uint32_t& v : toggles) v = r.u32();
+  for (uint32_t& v : fracs) v = r.u32();
+  timers_set_snapshot(counts, modes, targets, toggles, fracs);
+  return 1;
 }
 
 void timers_get_debug(int n, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {

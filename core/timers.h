@@ -29,6 +29,13 @@ void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets
 void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
                          const uint32_t toggles[3], const uint32_t fracs[3]);
 
+// The same as the 52-byte snapshot section: counts at 0, modes at 8, targets
+// at 20, toggles at 28, remainders at 40. The reader returns 1 when `length`
+// is the section's, else 0 with nothing changed.
+uint32_t timers_snapshot_bytes();
+void timers_snapshot_write(uint8_t* out);
+int timers_snapshot_read(const uint8_t* in, uint32_t length);
+
 // Debug view of counter n (0-2); each output may be null; nothing for n > 2.
 void timers_get_debug(int n, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired);
 

@@ -129,6 +129,11 @@ void spu_snapshot_write(uint8_t* out);
 // 1 when applied; 0 (nothing changed) for a section of another size or with
 // a voice index, position or envelope out of range.
 int spu_snapshot_read(const uint8_t* in, int size);
+// Sound RAM's own section, byte for byte; the reader returns 1 when `length`
+// is the section's, else 0 with nothing changed.
+uint32_t spu_ram_snapshot_bytes();
+void spu_ram_snapshot_write(uint8_t* out);
+int spu_ram_snapshot_read(const uint8_t* in, uint32_t length);
 
 // ---- Debug view
 void spu_debug_info(SpuDebugInfo* out);

@@ -92,3 +92,13 @@ int spu_snapshot_read(const uint8_t* in, int size) {
   s_spu = s;
   return 1;
 }
+
+uint32_t spu_ram_snapshot_bytes() { return kSpuRamBytes; }
+
+void spu_ram_snapshot_write(uint8_t* out) { std::memcpy(out, s_spu_ram, kSpuRamBytes); }
+
+int spu_ram_snapshot_read(const uint8_t* in, uint32_t length) {
+  if (in == nullptr || length != kSpuRamBytes) return 0;
+  std::memcpy(s_spu_ram, in, kSpuRamBytes);
+  return 1;
+}

@@ -74,6 +74,12 @@ void gpu_snapshot_write(uint8_t* out);
 // 1 when `length` is the section size and the state was restored, else 0
 // with nothing changed.
 int gpu_snapshot_read(const uint8_t* in, int length);
+// Video memory's own section: 1024 x 512 16-bit pixels, little-endian, row
+// by row, through the backend. The reader returns 1 when `length` is the
+// section's, else 0 with nothing changed.
+uint32_t gpu_vram_snapshot_bytes();
+void gpu_vram_snapshot_write(uint8_t* out);
+int gpu_vram_snapshot_read(const uint8_t* in, uint32_t length);
 
 // ---- Widescreen configuration (from the game configuration)
 void gpu_ws_set_full_2d(int on);

@@ -1,9 +1,12 @@
 // The GPU's save-state section and its co-simulation image: the registers and
 // the GP0 port, little-endian, in one fixed field order. VRAM travels in a
 // section of its own through the backend.
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
@@ -169,4 +172,38 @@ void gpu_cosim_dump(char* buffer, unsigned size) {
   });
   if (!failed && used + 1 < size) append(std::snprintf(buffer + used, size - used, "\n"));
   if (failed) buffer[0] = '\0';
+}
+
+namespace {
+
+constexpr uint32_t kVramSnapshotBytes = kVramWidth * kVramHeight * 2;
+// The pixels go to and from the section as they lie in host memory.
+static_assert(std::endian::native == std::endian::little, "video memory sections are little-endian");
+
+}  // namespace
+
+uint32_t gpu_vram_snapshot_bytes() { return kVramSnapshotBytes; }
+
+// The backend works on 16-bit pixels; a section that does not start on a
+// pixel boundary goes through a buffer of its own.
+void gpu_vram_snapshot_write(uint8_t* out) {
+  if (reinterpret_cast<uintptr_t>(out) % alignof(uint16_t) == 0) {
+    gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, reinterpret_cast<uint16_t*>(out));
+    return;
+  }
+  std::vector<uint16_t> pixels(kVramSnapshotBytes / 2);
+  gr_vram_transfer_out(0, 0, kVramWidth, kVramHeight, pixels.data());
+  std::memcpy(out, pixels.data(), kVramSnapshotBytes);
+}
+
+int gpu_vram_snapshot_read(const uint8_t* in, uint32_t length) {
+  if (in == nullptr || length != kVramSnapshotBytes) return 0;
+  if (reinterpret_cast<uintptr_t>(in) % alignof(uint16_t) == 0) {
+    gr_vram_transfer_in(0, 0, kVramWidth, kVramHeight, reinterpret_cast<const uint16_t*>(in));
+    return 1;
+  }
+  std::vector<uint16_t> pixels(kVramSnapshotBytes / 2);
+  std::memcpy(pixels.data(), in, kVramSnapshotBytes);
+  gr_vram_transfer_in(0, 0, kVramWidth, kVramHeight, pixels.data());
+  return 1;
 }

@@ -1,7 +1,7 @@
 // A machine state taken mid-run and loaded again replays the same run: the
 // demo booted headless, its state saved to a slot during the GPU scene, each
-// following blank's display readout and mix hashed; at the last of them the
-// slot is loaded and the same blanks run again, to the same hashes.
+// following blank's display readout, RAM and mix hashed; at the last of them
+// the slot is loaded and the same blanks run again, to the same hashes.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include "core/savestate.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
-#include "gpu/gpu_render.h"
 #include "guest/demo/demo_result.h"
 #include "tests/support/demo_machine.h"
 #include "tests/support/temp_dir.h"
@@ -31,26 +30,12 @@ std::vector<uint64_t> s_second;
 int s_replay_base = 0;  // the blank at which the slot was loaded
 bool s_loaded = false;
 
-uint64_t fnv(uint64_t h, const void* data, size_t size) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  return h;
-}
-
-// The displayed picture as the renderer reads it out, and the blank's mix.
+// The picture and guest RAM (where the demo keeps what it measured of the
+// disc's timing), and the blank's mix.
 uint64_t blank_hash() {
-  uint64_t h = 0xCBF29CE484222325ull;
-  GpuDisplayInfo info;
-  gpu_get_display_info(&info);
-  h = fnv(h, &info, sizeof info);
-  if (!info.disabled && info.width > 0 && info.height > 0) {
-    std::vector<uint32_t> picture(static_cast<size_t>(info.width) * info.height);
-    gr_render_display(picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
-    h = fnv(h, picture.data(), picture.size() * 4);
-  }
   int16_t mix[kFramesPerBlank * 2];
   spu_render(mix, kFramesPerBlank);
-  return fnv(h, mix, sizeof mix);
+  return vtest::fnv1a(vtest::demo_machine_hash(), mix, sizeof mix);
 }
 
 void on_blank(int frame) {

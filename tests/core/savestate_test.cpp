@@ -15,6 +15,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_icache.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
 #include "devices/sio.h"
@@ -108,6 +109,15 @@ class SaveState : public ::testing::Test {
     uint32_t words[16];
     for (uint32_t& w : words) w = next();
     dirty_ram_set_bitmap_words(words, 16);
+    // The timing state only has its snapshot readers to be set through
+    // without moving the clock.
+    uint8_t phase[4];
+    const uint32_t since = next() % kVblankPeriodCycles;
+    std::memcpy(phase, &since, 4);
+    ASSERT_EQ(interrupts_vblank_snapshot_read(phase, 4), 1);
+    std::vector<uint32_t> tags(1024, 1);
+    for (int i = 0; i < 16; ++i) tags[next() % 1024] = 0x80010000u + 4 * (next() % 4096);
+    ASSERT_EQ(psx_icache_snapshot_read(reinterpret_cast<const uint8_t*>(tags.data()), 4096), 1);
   }
 
   std::string capture() {
@@ -123,7 +133,7 @@ class SaveState : public ::testing::Test {
   CPUState cpu{};
 };
 
-TEST_F(SaveState, FileHasTheHeaderAndFourteenSectionsInOrder) {
+TEST_F(SaveState, FileHasTheHeaderAndSixteenSectionsInOrder) {
   scramble(1);
   const std::string img = capture();
   uint32_t head[9];
@@ -134,13 +144,31 @@ TEST_F(SaveState, FileHasTheHeaderAndFourteenSectionsInOrder) {
   EXPECT_EQ(head[3], kEntry);
   EXPECT_EQ(head[5], 12u);
   EXPECT_EQ(head[6], 5u);
-  EXPECT_EQ(head[7], 14u);
+  EXPECT_EQ(head[7], 16u);
   const std::vector<Section> s = split(img);
-  ASSERT_EQ(s.size(), 14u);
-  const size_t sizes[14] = {524, 2097152, 1024, 8, 52, 8, 276, 1048576, 2740, 524288, 4895, 236, 549, 64};
-  for (size_t i = 0; i < 14; ++i) {
+  ASSERT_EQ(s.size(), 16u);
+  const size_t sizes[16] = {524, 2097152, 1024, 8, 52, 8, 276, 1048576, 2740, 524288, 4895, 236, 549, 64, 4, 4096};
+  for (size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(s[i].id, i + 1);
     EXPECT_EQ(s[i].data.size(), sizes[i]) << "section " << i + 1;
+  }
+}
+
+// The file layout stays byte for byte what it was when each unit took over
+// its own section: a hash per section of a fixed machine state, so a change
+// names the section it touched.
+TEST_F(SaveState, SectionBytesMatchTheGoldenLayout) {
+  scramble(13);
+  const uint64_t golden[16] = {0x9D1F907531322F4Cull, 0xA687A2CB6EA22325ull, 0x189F8A0DD981A1B0ull, 0x42A15FE358091874ull,
+                                0x221353053107404Cull, 0x2C85E6BBB4B3C57Aull, 0x3FBEA1337E190C99ull, 0xCAFA1C69883C0887ull,
+                                0x75D266A3820515B5ull, 0x2085C3BE7EA73BFEull, 0x126392610FEADA13ull, 0x4333BA7B0677729Dull,
+                                0xFB017A5F46C23621ull, 0x9A354F97D390E9F3ull, 0x87131285763760D9ull, 0x7B6E873D6A4CD3E3ull};
+  const std::vector<Section> s = split(capture());
+  ASSERT_EQ(s.size(), 16u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (char c : s[i].data) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
+    EXPECT_EQ(h, golden[i]) << "section " << s[i].id << std::hex << " hashes to 0x" << h;
   }
 }
 
@@ -164,6 +192,22 @@ TEST_F(SaveState, EverySectionRoundTripsAlone) {
   ASSERT_NE(a, b);
 }
 
+// A file of the first fourteen sections (written before the timing sections
+// existed) is a whole machine: it loads, and the timing stays as it was.
+TEST_F(SaveState, AFileWithoutTheTimingSectionsLoads) {
+  scramble(21);
+  std::vector<Section> old = split(capture());
+  old.resize(14);
+  std::string img = join(capture(), old);
+  set_u32(&img, 28, 14);
+  scramble(22);
+  std::vector<Section> expect = split(capture());
+  std::copy(old.begin(), old.end(), expect.begin());
+  ASSERT_EQ(apply(img), 1);
+  const std::string now = capture();
+  EXPECT_EQ(now, join(now, expect));
+}
+
 TEST_F(SaveState, SectionsInAnotherOrderOrRepeatedLoad) {
   scramble(5);
   const std::string a = capture();
@@ -172,7 +216,7 @@ TEST_F(SaveState, SectionsInAnotherOrderOrRepeatedLoad) {
   std::reverse(s.begin(), s.end());
   s.push_back(s.front());
   std::string img = join(a, s);
-  set_u32(&img, 28, 15);
+  set_u32(&img, 28, static_cast<uint32_t>(s.size()));
   ASSERT_EQ(apply(img), 1);
   EXPECT_EQ(capture(), a);
 }
@@ -333,6 +377,7 @@ TEST_F(SaveState, SlotsSaveAtThePollAndReportLoadFailures) {
   EXPECT_EQ(savestate_request_save(11), 1);  // replaces slot 4
   testing::internal::CaptureStderr();
   savestate_poll(&cpu, kResume + 8);
+  savestate_drain();
   const std::string slot11 = (dir.path() / "state_80010000_slot11.pst").string();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: SAVED slot 11 @ pc=0x80012348 -> " + slot11 + "\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "state_80010000_slot04.pst"));
@@ -358,10 +403,54 @@ TEST_F(SaveState, ALoadedSlotResumesAtItsSavedAddress) {
   ASSERT_EQ(savestate_request_save(0), 1);
   testing::internal::CaptureStderr();
   savestate_poll(&cpu, kResume + 12);
+  savestate_drain();  // no writer thread across the death test's fork
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(savestate_request_load(0), 1);
   // Outside the run loop the resume ends the run; the LOADED line comes first.
   EXPECT_DEATH(savestate_poll(&cpu, kResume), "LOADED slot 0 -> resuming pc=0x8001234C");
+}
+
+// The file is written off the emulation thread: a load of the same slot at
+// the same poll still finds the save on disk, and a write that fails says so.
+TEST_F(SaveState, ALoadWaitsForItsSlotsWriteAndFailedWritesAreReported) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  scramble(3);
+  EXPECT_DEATH(
+      {
+        savestate_request_save(5);
+        savestate_request_load(5);
+        savestate_poll(&cpu, kResume + 16);
+      },
+      "SAVED slot 5 @ pc=0x80012350[^\n]*\n(.*\n)*savestate: LOADED slot 5 -> resuming pc=0x80012350");
+  savestate_configure((dir.path() / "gone").c_str(), kBios, kEntry);
+  ASSERT_EQ(savestate_request_save(1), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  savestate_drain();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("boot_state: save failed -> "), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: SAVE FAILED slot 1 @ pc=0x80012340"), std::string::npos) << said;
+}
+
+// The devices trail the clock between services; a slot holds them as of the
+// saved count, since a load declares them synchronised there.
+TEST_F(SaveState, ASlotHoldsTheDevicesAtTheSavedCount) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  psx_advance_cycles(1);  // a service: the next one is a while away
+  const uint16_t before = static_cast<uint16_t>(timers_read(kTimersBase));
+  psx_advance_cycles(1000);
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  savestate_poll(&cpu, kResume);
+  savestate_drain();
+  testing::internal::GetCapturedStderr();
+  const std::vector<Section> s = split(vtest::read_file((dir.path() / "state_80010000_slot00.pst").string()));
+  ASSERT_EQ(s.size(), 16u);
+  uint16_t counted;
+  std::memcpy(&counted, s[4].data.data(), 2);  // timer 0 counts the system clock
+  EXPECT_EQ(counted, static_cast<uint16_t>(before + 1000));
 }
 
 TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {

@@ -25,6 +25,29 @@
 
 namespace vtest {
 
+// FNV-1a over a byte range, going on from `h` (kFnvBasis to start).
+inline constexpr uint64_t kFnvBasis = 0xCBF29CE484222325ull;
+inline uint64_t fnv1a(uint64_t h, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+  return h;
+}
+
+// What a replay of the machine must reproduce at a blank: the displayed
+// picture as the renderer reads it out, and guest RAM.
+inline uint64_t demo_machine_hash() {
+  uint64_t h = kFnvBasis;
+  GpuDisplayInfo info;
+  gpu_get_display_info(&info);
+  h = fnv1a(h, &info, sizeof info);
+  if (!info.disabled && info.width > 0 && info.height > 0) {
+    std::vector<uint32_t> picture(static_cast<size_t>(info.width) * info.height);
+    gr_render_display(picture.data(), info.width * 4, info.display_x, info.display_y, info.width, info.height);
+    h = fnv1a(h, picture.data(), picture.size() * 4);
+  }
+  return fnv1a(h, memory_get_ram_ptr(), kRamSize);
+}
+
 inline uint32_t exe_header_word(const std::vector<uint8_t>& exe, size_t offset) {
   uint32_t w = 0;
   if (exe.size() >= offset + 4) std::memcpy(&w, exe.data() + offset, 4);
