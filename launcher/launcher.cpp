@@ -160,10 +160,12 @@ int run(SDL_Window* window, void* gl_context, VantrelV4::UserSettings& settings,
       }
       ImGui_ImplSDL2_ProcessEvent(&ev);
     }
-    if (s.model.launch_requested) result = kLaunchResultLaunch;
-    if (s.model.quit_requested) result = kLaunchResultQuit;
+    // ImGui handles clicks while it draws, so a request is looked at after
+    // the frame; quit wins when both came in the same pass.
     draw_frame(window, s, fonts, gl);
     screens_frame_done();
+    if (s.model.launch_requested) result = kLaunchResultLaunch;
+    if (s.model.quit_requested) result = kLaunchResultQuit;
     if (s.model.launch_requested || s.model.quit_requested) break;
     const Uint32 spent = SDL_GetTicks() - start;
     if (spent < kFrameMs) SDL_WaitEventTimeout(nullptr, static_cast<int>(kFrameMs - spent));

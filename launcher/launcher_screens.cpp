@@ -79,11 +79,11 @@ void setting(LauncherSession& s, const char* caption, const char* event, const s
 }
 
 void nav(LauncherSession& s) {
-  const std::string& view = s.model.view;
   const auto tab = [&](const char* event, const char* caption, const char* name) {
-    if (view == name) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
+    const bool current = s.model.view == name;  // a click changes the view
+    if (current) ImGui::PushStyleColor(ImGuiCol_Button, ImGui::GetStyleColorVec4(ImGuiCol_ButtonActive));
     fire_on(s, event, caption, {}, 140.0f);
-    if (view == name) ImGui::PopStyleColor();
+    if (current) ImGui::PopStyleColor();
   };
   tab("show_dashboard", "Dashboard", "dashboard");
   ImGui::SameLine();
