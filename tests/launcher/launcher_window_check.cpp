@@ -422,6 +422,10 @@ struct Pipe {
 };
 
 TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
+  // The firmware's warning box may come up once the game boots; a user
+  // would press Enter on it.
+  const pid_t dismisser = vtest::spawn(
+      {"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key", "Return"});
   Pipe p;
   const pid_t pid = start_program(p.fds[1]);
   const std::string xwin = program_window();
@@ -433,6 +437,8 @@ TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
   close(p.fds[1]);
   p.fds[1] = -1;
   const Ended e = wait_program(pid, p.fds[0]);
+  kill(dismisser, SIGTERM);
+  waitpid(dismisser, nullptr, 0);
   EXPECT_EQ(e.code, 0) << e.out;
   EXPECT_NE(e.out.find("execution completed"), std::string::npos) << e.out;
   const VantrelV4::UserSettings after = VantrelV4::load_user_settings(dir_.path() / "settings.toml");
