@@ -26,7 +26,7 @@ void show_view(LauncherSession& s, const char* view) {
 void set_cfg_player(LauncherSession& s, int player) {
   end_key_capture(s.capture);
   s.model.cfg_player = player;
-  s.model.cfg_player_label = player == 0 ? "1" : "2";
+  s.model.cfg_player_label = std::to_string(player + 1);
   s.capture.rows_dirty = true;
   dirty(s, {"cfg_player", "cfg_player_label"});
 }
