@@ -131,7 +131,7 @@ std::vector<DeviceOption> launcher_device_list() {
     char guid[40] = {};
     SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(i), guid, sizeof guid);
     const char* name = SDL_GameControllerNameForIndex(i);
-    list.push_back({kDeviceController, guid, name != nullptr ? name : "Controller"});
+    list.push_back({kDeviceController, guid, (name != nullptr && *name != '\0') ? name : "Controller"});
   }
   return list;
 }

@@ -339,9 +339,7 @@ class GameWindow : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    xvfb_.use_for_sdl();
     // The BIOS warning box is modal; a user would press Enter on it.
     dismisser_ = spawn({"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key",
                         "Return"});

@@ -127,9 +127,7 @@ class LauncherWindow : public ::testing::Test {
   void SetUp() override {
     std::string why;
     if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    xvfb_.use_for_sdl();
     // No zenity on PATH: every dialog is unavailable and so "cancelled".
     setenv("PATH", "/usr/bin:/bin", 1);
   }
@@ -205,12 +203,17 @@ TEST_F(LauncherWindow, ClicksScreenshotsRebindingAndLaunch) {
   std::vector<std::string> picture_problems;
 
   Script script;
+  // A frame may still be on its way to the server: a picture that differs
+  // is taken again at the next frames before it counts.
   const auto shot = [&](const std::string& name, int w, int h) {
-    script.add([&, name, w, h] {
+    auto tries = std::make_shared<int>(0);
+    script.add([&, name, w, h, tries] {
       const std::vector<uint32_t> pixels = grab(x, win, w, h);
       if (pixels.empty()) return false;
       const std::string why = vtest::compare_with_png_baseline(baseline(name), pixels.data(), w, h);
-      if (!why.empty()) picture_problems.push_back(name + ": " + why);
+      if (why.empty()) return true;
+      if (++*tries < 20) return false;
+      picture_problems.push_back(name + ": " + why);
       return true;
     });
   };
@@ -291,6 +294,19 @@ TEST_F(LauncherWindow, ClicksScreenshotsRebindingAndLaunch) {
 }
 
 // ---- The program itself
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (pipe(fds) == 0) fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
 
 class LauncherProgram : public LauncherWindow {
  protected:
@@ -382,6 +398,18 @@ class LauncherProgram : public LauncherWindow {
     usleep(300 * 1000);
   }
 
+  // Starts the program, waits for its launcher and turns anti-aliasing off
+  // on the settings view; `xwin` stays empty when no window came up.
+  pid_t start_and_turn_off_antialiasing(Pipe& p, std::string& xwin) {
+    const pid_t pid = start_program(p.fds[1]);
+    xwin = program_window();
+    if (xwin.empty()) return pid;
+    usleep(500 * 1000);
+    click_program(xwin, "show_settings");
+    click_program(xwin, "toggle_aa");
+    return pid;
+  }
+
   struct Ended {
     int code = -1;
     std::string out;
@@ -409,30 +437,15 @@ class LauncherProgram : public LauncherWindow {
   int frames_ = 0;
 };
 
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (pipe(fds) == 0) fcntl(fds[0], F_SETFL, O_NONBLOCK);
-  }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) close(fd);
-    }
-  }
-};
-
 TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
   // The firmware's warning box may come up once the game boots; a user
   // would press Enter on it.
   const pid_t dismisser = vtest::spawn(
       {"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key", "Return"});
   Pipe p;
-  const pid_t pid = start_program(p.fds[1]);
-  const std::string xwin = program_window();
+  std::string xwin;
+  const pid_t pid = start_and_turn_off_antialiasing(p, xwin);
   ASSERT_FALSE(xwin.empty());
-  usleep(500 * 1000);
-  click_program(xwin, "show_settings");
-  click_program(xwin, "toggle_aa");
   click_program(xwin, "launch");
   close(p.fds[1]);
   p.fds[1] = -1;
@@ -459,12 +472,10 @@ TEST_F(LauncherProgram, QuitAndClosingTheWindowEndTheProgramWithoutWriting) {
   for (const bool close_window_instead : {false, true}) {
     SCOPED_TRACE(close_window_instead ? "window closed" : "Quit clicked");
     Pipe p;
-    const pid_t pid = start_program(p.fds[1]);
-    const std::string xwin = program_window();
+    std::string xwin;
+    // An edit that quitting must not keep.
+    const pid_t pid = start_and_turn_off_antialiasing(p, xwin);
     ASSERT_FALSE(xwin.empty());
-    usleep(500 * 1000);
-    click_program(xwin, "show_settings");
-    click_program(xwin, "toggle_aa");  // an edit that quitting must not keep
     if (close_window_instead) {
       Display* x = XOpenDisplay(xvfb_.display().c_str());
       ASSERT_NE(x, nullptr);

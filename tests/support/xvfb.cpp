@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -69,6 +70,12 @@ bool Xvfb::start(int width, int height, std::string& why) {
   }
   display_ = ":" + number;
   return true;
+}
+
+void Xvfb::use_for_sdl() const {
+  setenv("DISPLAY", display_.c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
 Xvfb::~Xvfb() {

@@ -24,6 +24,9 @@ class Xvfb {
   ~Xvfb();
   bool start(int width, int height, std::string& why);
   const std::string& display() const { return display_; }
+  // Points this process (and what it starts) at the server: DISPLAY, SDL's
+  // X11 video driver and its silent audio driver.
+  void use_for_sdl() const;
 
  private:
   pid_t pid_ = -1;
