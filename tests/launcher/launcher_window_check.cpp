@@ -159,7 +159,8 @@ class LauncherWindow : public ::testing::Test {
 
   psx_launcher::GameInfo demo_info() const {
     psx_launcher::GameInfo g;
-    g.name = "Vantrel Demo";
+    // Printf and ImGui ID marks in outside text must show as they are.
+    g.name = "Vantrel Demo 100% ##1";
     g.serial = "VNTL-00001";
     g.ultrawide_offered = true;
     g.languages = {{"en", "English"}, {"jp", "Japanese"}};
