@@ -250,6 +250,7 @@ TEST_F(LauncherWindow, ClicksScreenshotsRebindingAndLaunch) {
   click("toggle_aa");
   click("toggle_skip_launcher");
   park_pointer();
+  script.wait(30);  // the dialog's backdrop darkens over a fifth of a second
   shot("settings_skip_dialog", kWindowW, kWindowH);
   click("skip_modal_confirm");
   click("show_dashboard");
