@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -297,6 +298,9 @@ TEST_F(LauncherWindow, ClicksScreenshotsRebindingAndLaunch) {
 
 // ---- The program itself
 
+// The controls the program tests click, by the ids the screens report.
+constexpr const char* kProgramControls[] = {"launch", "quit", "show_settings", "toggle_aa", "browse_disc"};
+
 struct Pipe {
   int fds[2] = {-1, -1};
   Pipe() {
@@ -337,6 +341,13 @@ class LauncherProgram : public LauncherWindow {
     toml += "\n[localization]\nlanguages = [{ code = \"en\", label = \"English\" }, "
             "{ code = \"jp\", label = \"Japanese\" }]\n";
     game_toml_ = dir_.write_file("game.toml", toml).string();
+    // A stand-in zenity on the program's PATH picks a copy of the demo disc.
+    picked_disc_ = dir_.path() / "picked" / "demo copy.iso";
+    fs::create_directories(picked_disc_.parent_path());
+    fs::copy_file(VANTREL_DEMO_ISO, picked_disc_);
+    const fs::path stub = dir_.write_file("bin/zenity", "#!/bin/sh\necho '" + picked_disc_.string() + "'\n");
+    fs::permissions(stub, fs::perms::owner_all, fs::perm_options::add);
+    setenv("PATH", (stub.parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
     // Where the program's controls are: the same screens at the same size.
     ASSERT_TRUE(learn_layout());
   }
@@ -346,7 +357,7 @@ class LauncherProgram : public LauncherWindow {
   bool learn_layout() {
     if (!open_window(kWindowW, kWindowH)) return false;
     psx_launcher::screens_set_frame_hook([this, hook = std::function<void()>()]() mutable {
-      for (const char* id : {"launch", "quit", "show_settings", "toggle_aa"}) {
+      for (const char* id : kProgramControls) {
         if (find_rect(id) != nullptr) layout_[id] = *find_rect(id);
       }
       if (!clicked_ && layout_.count("show_settings") != 0) {
@@ -355,7 +366,7 @@ class LauncherProgram : public LauncherWindow {
         click_at(std::to_string(x_window_of(window_)), static_cast<int>(r.x + r.w / 2),
                  static_cast<int>(r.y + r.h / 2));
       }
-      if (layout_.size() == 4 || ++frames_ > kStepFrames) {
+      if (layout_.size() == std::size(kProgramControls) || ++frames_ > kStepFrames) {
         SDL_Event quit{};
         quit.type = SDL_QUIT;
         SDL_PushEvent(&quit);
@@ -366,7 +377,7 @@ class LauncherProgram : public LauncherWindow {
     psx_launcher::run(window_, context_, s, demo_info(), scratch.path().string());
     close_window();
     psx_keybinds_reset();
-    return layout_.size() == 4;
+    return layout_.size() == std::size(kProgramControls);
   }
 
   // Starts the program with --launcher and waits for its launcher window.
@@ -402,11 +413,12 @@ class LauncherProgram : public LauncherWindow {
 
   // Starts the program, waits for its launcher and turns anti-aliasing off
   // on the settings view; `xwin` stays empty when no window came up.
-  pid_t start_and_turn_off_antialiasing(Pipe& p, std::string& xwin) {
+  pid_t start_and_turn_off_antialiasing(Pipe& p, std::string& xwin, bool pick_disc = false) {
     const pid_t pid = start_program(p.fds[1]);
     xwin = program_window();
     if (xwin.empty()) return pid;
     usleep(500 * 1000);
+    if (pick_disc) click_program(xwin, "browse_disc");
     click_program(xwin, "show_settings");
     click_program(xwin, "toggle_aa");
     return pid;
@@ -434,6 +446,7 @@ class LauncherProgram : public LauncherWindow {
   vtest::TempDir dir_;
   std::string settings_text_;
   std::string game_toml_;
+  fs::path picked_disc_;
   std::map<std::string, psx_launcher::ControlRect> layout_;
   bool clicked_ = false;
   int frames_ = 0;
@@ -446,7 +459,7 @@ TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
       {"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key", "Return"});
   Pipe p;
   std::string xwin;
-  const pid_t pid = start_and_turn_off_antialiasing(p, xwin);
+  const pid_t pid = start_and_turn_off_antialiasing(p, xwin, true);
   ASSERT_FALSE(xwin.empty());
   click_program(xwin, "launch");
   close(p.fds[1]);
@@ -462,6 +475,7 @@ TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
   EXPECT_EQ(after.renderer, 0);
   EXPECT_EQ(after.window_width, 1280);
   EXPECT_TRUE(after.spu_hq_set);
+  EXPECT_EQ(after.disc_path, picked_disc_) << "the disc chosen in the dialog";
   // What the user did not touch is not added.
   EXPECT_FALSE(after.fullscreen_set);
   EXPECT_FALSE(after.deadzone_set);
