@@ -64,7 +64,10 @@ void host_explanation(const std::string& caption, const std::string& text) {
   message_box(SDL_MESSAGEBOX_INFORMATION, caption, text);
 }
 
-bool pick_runtime_file(const std::string& title, const FileFilterList& filters, std::filesystem::path& out) {
+namespace {
+
+bool run_file_dialog(const std::string& title, const FileFilterList& filters, const std::vector<std::string>& extra,
+                     std::filesystem::path& out) {
   if (g_headless) {
     std::fprintf(stderr, "vantrel: headless — cannot prompt for '%s'; supply it via game.toml / --disc / --bios.\n",
                  title.c_str());
@@ -74,7 +77,9 @@ bool pick_runtime_file(const std::string& title, const FileFilterList& filters, 
   const std::string zenity = find_on_path("zenity");
   if (zenity.empty()) return false;
   ProcessSpec spec;
+  // Every value is one argument of its own: no shell sees a title or a path.
   spec.argv = {zenity, "--file-selection", "--title=" + title};
+  spec.argv.insert(spec.argv.end(), extra.begin(), extra.end());
   for (const auto& [label, patterns] : filters) {
     spec.argv.push_back("--file-filter=" + label + " | " + zenity_patterns(patterns));
   }
@@ -86,4 +91,17 @@ bool pick_runtime_file(const std::string& title, const FileFilterList& filters, 
   if (chosen.empty()) return false;
   out = chosen;
   return true;
+}
+
+}  // namespace
+
+bool pick_runtime_file(const std::string& title, const FileFilterList& filters, std::filesystem::path& out) {
+  return run_file_dialog(title, filters, {}, out);
+}
+
+bool pick_save_file(const std::string& title, const FileFilterList& filters, const std::filesystem::path& preset,
+                    std::filesystem::path& out) {
+  std::vector<std::string> extra = {"--save", "--confirm-overwrite"};
+  if (!preset.empty()) extra.push_back("--filename=" + preset.string());
+  return run_file_dialog(title, filters, extra, out);
 }

@@ -20,3 +20,7 @@ using FileFilterList = std::vector<std::pair<std::string, std::string>>;
 // installed and a display is present). False on cancel, failure, no dialog
 // or a headless run (which says so on stderr).
 bool pick_runtime_file(const std::string& title, const FileFilterList& filters, std::filesystem::path& out);
+// The save form of the same dialog: it starts at `preset` (when not empty) and
+// asks before it lets the user pick an existing file.
+bool pick_save_file(const std::string& title, const FileFilterList& filters, const std::filesystem::path& preset,
+                    std::filesystem::path& out);

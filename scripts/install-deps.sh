@@ -11,6 +11,7 @@ packages=(
   libunicorn-dev nlohmann-json3-dev
   genisoimage
   xvfb x11-apps x11-utils xdotool libgl1-mesa-dri
+  libimgui-dev fonts-lato fonts-dejavu-core
 )
 
 missing=()

@@ -28,6 +28,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "platform/process.h"
+#include "tests/support/xvfb.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
 #include <SDL_syswm.h>
@@ -38,83 +39,14 @@ extern "C" int SDL_main(int argc, char* argv[]);
 
 namespace {
 
+using vtest::spawn;
+using vtest::tool;
+using vtest::Xvfb;
+
 constexpr int kScreenW = 1280;
 constexpr int kScreenH = 1024;
 // Filtering on the graphics side rounds a little differently from ours.
 constexpr int kChannelTolerance = 4;
-
-// fork/exec with stdout and stderr on /dev/null; `keep_fd` stays open in the
-// child.
-pid_t spawn(const std::vector<std::string>& args, int keep_fd = -1) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Ends with the test even when the test itself does not end normally.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 1);
-    dup2(null_fd, 2);
-    for (int fd = 3; fd < 256; ++fd) {
-      if (fd != keep_fd) close(fd);
-    }
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Runs a tool to its end; true when it exits with 0.
-bool tool(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.argv = args;
-  spec.env = process_current_environment();
-  spec.timeout_ms = 10000;
-  const ProcessResult r = process_run(spec);
-  return r.started && r.exit_code == 0;
-}
-
-// An X server of our own on a free display number, stopped at the end.
-class Xvfb {
- public:
-  bool start(std::string& why) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      why = "no pipe";
-      return false;
-    }
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                  std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten", "tcp"},
-                 fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      why = "Xvfb did not start (is the xvfb package installed?)";
-      return false;
-    }
-    display_ = ":" + number;
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // ---- What the hooks saw
 
@@ -406,10 +338,8 @@ class GameWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!xvfb_.start(why)) GTEST_SKIP() << "window test skipped: " << why;
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
+    xvfb_.use_for_sdl();
     // The BIOS warning box is modal; a user would press Enter on it.
     dismisser_ = spawn({"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key",
                         "Return"});
