@@ -564,6 +564,8 @@ void exec_unsupported_halt() {
   psx_fatal_halt(msg);
 }
 
+void exec_forget_sequence() { s_exec.seq_pc = 0; }
+
 void dirty_ram_exec_reset() {
   s_exec.seq_pc = 0;
   g_unsupported_seen = 0;

@@ -73,9 +73,9 @@ void read_switches() {
   s_handoff.stack_kb = limit;
 }
 
-// One past the highest address of the stack this code runs on: the current
-// fiber's own stack, else the thread's.
-uintptr_t stack_high() {
+}  // namespace
+
+uintptr_t dirty_ram_host_stack_high() {
   const PlatformFiber* fiber = fiber_current();
   if (fiber != nullptr) return fiber_stack_bounds(fiber).high;
   if (t_thread_stack_high == 0) {
@@ -92,8 +92,10 @@ uintptr_t stack_high() {
   return t_thread_stack_high;
 }
 
+namespace {
+
 bool host_stack_deep() {
-  const uintptr_t high = stack_high();
+  const uintptr_t high = dirty_ram_host_stack_high();
   if (high == 0) return false;  // unknown bounds: no guard
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return high > here && high - here > static_cast<uintptr_t>(s_handoff.stack_kb) * 1024u;
@@ -108,7 +110,7 @@ bool watched(uint32_t target) {
 
 void report(uint32_t pc, uint32_t target, int sub_kind, const CPUState* ctx) {
   if (!watched(target)) return;
-  xprobe_event(pc, kXprobeKindOutcome, sub_kind, target, ctx->gpr[2], ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 0);
+  xprobe_event(pc, kXprobeKindOutcome, sub_kind, target, ctx->gpr[2], ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 1);
 }
 
 // The return from a call that kept its contract: the boundary check at link.
@@ -255,7 +257,7 @@ int interp_call(CPUState* ctx, uint32_t pc, uint32_t target, uint32_t link, uint
   if (g_unsupported_seen != 0) return 1;
   const bool jalr = (word >> 26) == 0 && (word & 0x3F) == 0x09;
   xprobe_event(pc, jalr ? kXprobeKindCallReg : kXprobeKindCall, 0, target, fetch_word((pc + 4) & kPhysMask),
-               ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 0);
+               ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 1);
   if (g_precise_mode != 0 || g_ls_replay_active != 0) {
     ctx->pc = target;
     return 1;
