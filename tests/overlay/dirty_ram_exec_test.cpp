@@ -359,6 +359,20 @@ TEST_F(Interp, ExecutionsAreCountedPerAddress) {
   }
   EXPECT_EQ(first, 3u);
   EXPECT_EQ(second, 1u);
+
+  // A table emptied behind the interpreter's back counts afresh (what it
+  // remembers of the rows is checked against them).
+  std::memset(g_dirty_ram_exec_pc_table, 0, sizeof g_dirty_ram_exec_pc_table);
+  exec_one(&ctx_, kCode + 4, &next);
+  exec_one(&ctx_, kCode + 4, &next);
+  uint32_t rows = 0;
+  for (const ExecPcRow& row : g_dirty_ram_exec_pc_table) {
+    if (row.pc == 0) continue;
+    ++rows;
+    EXPECT_EQ(row.pc, (kCode + 4) & 0x1FFFFFFF);
+    EXPECT_EQ(row.executions, 2u);
+  }
+  EXPECT_EQ(rows, 1u);
 }
 
 // An unsupported instruction stops the run with its address and word.
