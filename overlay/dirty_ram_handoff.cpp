@@ -21,6 +21,7 @@
 #include "core/traps.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/dirty_ram_xprobe.h"
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 
@@ -35,8 +36,6 @@ constexpr int32_t kDefaultStackKb = 700;
 constexpr int32_t kMinStackKb = 64;
 
 constexpr uint32_t kSite954 = 0x8001A954;
-// Targets whose hand-off outcomes the boundary probe records.
-constexpr uint32_t kWatched[] = {0x8001A954, 0x80046264, 0x8004630C, 0x8004DFA0, 0x8001C1AC, 0x8001C4C0};
 
 // Boundary event kinds of the probe: calls by JAL-like and JALR
 // instructions, and the outcome of a hand-off.
@@ -101,15 +100,8 @@ bool host_stack_deep() {
   return high > here && high - here > static_cast<uintptr_t>(s_handoff.stack_kb) * 1024u;
 }
 
-bool watched(uint32_t target) {
-  for (uint32_t w : kWatched) {
-    if (w == target) return true;
-  }
-  return false;
-}
-
 void report(uint32_t pc, uint32_t target, int sub_kind, const CPUState* ctx) {
-  if (!watched(target)) return;
+  if (!dirty_ram_xprobe_watched(target)) return;
   xprobe_event(pc, kXprobeKindOutcome, sub_kind, target, ctx->gpr[2], ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 1);
 }
 

@@ -462,9 +462,8 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
 
 // ---- Reports
 
-// snprintf at `len`, which stays at most size - 1 when the text is cut.
-__attribute__((format(printf, 4, 5))) static void json_put(char* buf, int size, int& len, const char* fmt, ...) {
-  if (len >= size) return;
+void dirty_ram_json_put(char* buf, int size, int& len, const char* fmt, ...) {
+  if (len >= size - 1) return;
   va_list args;
   va_start(args, fmt);
   const int n = std::vsnprintf(buf + len, static_cast<size_t>(size - len), fmt, args);
@@ -473,18 +472,19 @@ __attribute__((format(printf, 4, 5))) static void json_put(char* buf, int size, 
 }
 
 static int site_json(char* buf, int size, int len, const char* name, const DispatchSiteStats& s) {
-  json_put(buf, size, len, "\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name,
-      s.max_per_frame, s.cur_frame, s.cur_count);
+  dirty_ram_json_put(buf, size, len,
+                     "\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name,
+                     s.max_per_frame, s.cur_frame, s.cur_count);
   const uint64_t kept = s.history_seq < DispatchSiteStats::kHistory ? s.history_seq : DispatchSiteStats::kHistory;
   bool first = true;
   for (uint64_t seq = s.history_seq - kept; seq < s.history_seq; ++seq) {
     if (size - len < 96) break;
     const DispatchSiteStats::Entry& e = s.history[seq % DispatchSiteStats::kHistory];
-    json_put(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
+    dirty_ram_json_put(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
         static_cast<unsigned long long>(e.cycle));
     first = false;
   }
-  json_put(buf, size, len, "]},\n");
+  dirty_ram_json_put(buf, size, len, "]},\n");
   return len;
 }
 

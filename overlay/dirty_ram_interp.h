@@ -194,6 +194,10 @@ void dispatch_site_count(DispatchSiteStats* s);
 // returns the bytes written.
 int dirty_ram_re954_json(char* buffer, int size);
 
+// printf output appended to a report at len, which stays at most size - 1
+// when the text is cut (the reports stop early rather than overflow).
+void dirty_ram_json_put(char* buf, int size, int& len, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+
 // Tests: flags, counters, latches and site records back to their start values
 // (the overlay floor included).
 void dirty_ram_interp_reset();

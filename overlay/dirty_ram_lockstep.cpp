@@ -9,7 +9,6 @@
 // and the cycle clock and the instruction cache stand still.
 #include "overlay/dirty_ram_lockstep.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -294,24 +293,15 @@ void replay_function(const CPUState* live) {
 
 // ---- JSON
 
-__attribute__((format(printf, 4, 5))) void put(char* buf, int size, int& len, const char* fmt, ...) {
-  if (len >= size - 1) return;
-  va_list args;
-  va_start(args, fmt);
-  const int n = std::vsnprintf(buf + len, static_cast<size_t>(size - len), fmt, args);
-  va_end(args);
-  if (n > 0) len = (n < size - len) ? len + n : size - 1;
-}
-
 void put_trace(char* buf, int size, int& len, const Divergence& d) {
-  put(buf, size, len, "\"trace\":[");
+  dirty_ram_json_put(buf, size, len, "\"trace\":[");
   for (uint32_t i = 0; i < d.trace_n; ++i) {
     if (size - len < 48) break;
     const LsAccess& a = d.trace[i];
-    put(buf, size, len, "%s\"%c%u:%08X=%08X\"", i == 0 ? "" : ",", a.is_write != 0 ? 'W' : 'R', a.size, a.address,
-        a.value);
+    dirty_ram_json_put(buf, size, len, "%s\"%c%u:%08X=%08X\"", i == 0 ? "" : ",", a.is_write != 0 ? 'W' : 'R',
+                       a.size, a.address, a.value);
   }
-  put(buf, size, len, "]}");
+  dirty_ram_json_put(buf, size, len, "]}");
 }
 
 const char* const kBlockKindNames[] = {"none",      "reg",       "hi",         "lo", "write-val", "read-addr",
@@ -479,7 +469,7 @@ int ls_get_diverge_json(char* buffer, int size) {
   buffer[0] = '\0';
   int len = 0;
   const Divergence& d = s_ls.div;
-  put(buffer, size, len,
+  dirty_ram_json_put(buffer, size, len,
       "{\"found\":%d,\"kind\":\"%s\",\"frame\":%u,\"block\":\"0x%08X\",\"pc\":\"0x%08X\",\"addr\":\"0x%08X\","
       "\"interp_expected\":\"0x%08X\",\"compiled_actual\":\"0x%08X\",\"reg\":%u,\"blocks_checked\":%llu,"
       "\"window\":[%d,%d],\"div_idx\":%u,",
@@ -494,7 +484,7 @@ int ls_get_func_json(char* buffer, int size) {
   buffer[0] = '\0';
   int len = 0;
   const Divergence& d = s_ls.fdiv;
-  put(buffer, size, len,
+  dirty_ram_json_put(buffer, size, len,
       "{\"found\":%d,\"kind\":\"%s\",\"frame\":%u,\"entry\":\"0x%08X\",\"pc\":\"0x%08X\",\"addr\":\"0x%08X\","
       "\"interp_expected\":\"0x%08X\",\"compiled_actual\":\"0x%08X\",\"reg\":%u,\"segments_checked\":%llu,"
       "\"skipped_irq\":%llu,\"skipped_overflow\":%llu,\"skipped_unhandled\":%llu,\"skipped_conflict\":%llu,"

@@ -5,7 +5,6 @@
 // open across a frame boundary still return and lower it.
 #include "overlay/dirty_ram_xprobe.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,13 +52,6 @@ constexpr FrameState kFrameStart = {kNoFrame, 0, 0, 0, 0, 0, kNoFrame, 0, 0};
 FrameState s_xf = kFrameStart;
 TripState s_trip = {};
 
-bool watched(uint32_t target) {
-  for (uint32_t w : kWatched) {
-    if (w == target) return true;
-  }
-  return false;
-}
-
 void push_summary() {
   XprobeSummary& s = g_xsum[g_xsum_seq % kXprobeSummaries];
   s = {s_xf.frame, s_xf.crossings, s_xf.a954, s_xf.depth_max, s_xf.stk_max_kb, psx_cycle_count - s_xf.cyc_start};
@@ -79,29 +71,27 @@ uint32_t host_stack_kb() {
 
 uint32_t depth_now() { return g_mixed_depth > 0 ? static_cast<uint32_t>(g_mixed_depth) : 0; }
 
-__attribute__((format(printf, 4, 5))) void put(char* buf, int size, int& len, const char* fmt, ...) {
-  if (len >= size - 1) return;
-  va_list args;
-  va_start(args, fmt);
-  const int n = std::vsnprintf(buf + len, static_cast<size_t>(size - len), fmt, args);
-  va_end(args);
-  if (n > 0) len = (n < size - len) ? len + n : size - 1;
-}
-
 void put_detail(char* buf, int size, int& len, const XprobeDetail& d, bool first, bool with_irq) {
   const char* op = d.kind < (with_irq ? 6 : 7) ? kKindNames[d.kind] : "?";
-  put(buf, size, len,
+  dirty_ram_json_put(buf, size, len,
       "%s\n    {\"f\":%u,\"cyc\":%llu,\"op\":\"%s\",\"site\":%u,\"src\":\"0x%08X\",\"tgt\":\"0x%08X\","
       "\"ds\":\"0x%08X\",\"sp\":\"0x%08X\",\"ra\":\"0x%08X\",\"d\":%u,\"stk\":%u",
       first ? "" : ",", d.frame, static_cast<unsigned long long>(d.cycle), op, d.sub_kind, d.site, d.target, d.word,
       d.sp, d.ra, d.depth, d.stk_kb);
-  if (with_irq) put(buf, size, len, ",\"ist\":\"0x%X\",\"imk\":\"0x%X\"", d.i_stat, d.i_mask);
-  put(buf, size, len, "}");
+  if (with_irq) dirty_ram_json_put(buf, size, len, ",\"ist\":\"0x%X\",\"imk\":\"0x%X\"", d.i_stat, d.i_mask);
+  dirty_ram_json_put(buf, size, len, "}");
 }
 
 uint64_t oldest_kept(uint64_t seq, uint64_t ring) { return seq > ring ? seq - ring : 0; }
 
 }  // namespace
+
+bool dirty_ram_xprobe_watched(uint32_t target) {
+  for (uint32_t w : kWatched) {
+    if (w == target) return true;
+  }
+  return false;
+}
 
 XprobeSummary g_xsum[kXprobeSummaries];
 uint64_t g_xsum_seq = 0;
@@ -131,7 +121,7 @@ void xprobe_event(uint32_t site, int kind, int sub_kind, uint32_t target, uint32
   }
   const uint32_t kb = host_stack_kb();
   if (kb > s_xf.stk_max_kb) s_xf.stk_max_kb = kb;
-  if (force != 0 || watched(target)) {
+  if (force != 0 || dirty_ram_xprobe_watched(target)) {
     XprobeDetail& d = g_xdet[g_xdet_seq % kXprobeDetails];
     const uint32_t depth = depth_now();
     d = {f, psx_cycle_count, site, target, word, sp, ra, kb, i_stat, i_mask,
@@ -157,7 +147,7 @@ void xprobe_event(uint32_t site, int kind, int sub_kind, uint32_t target, uint32
 }
 
 void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t site, int code) {
-  if (!watched(target)) return;
+  if (!dirty_ram_xprobe_watched(target)) return;
   const uint32_t word = (code & 0xFF) != 0 ? ctx->gpr[2] : ctx->gpr[4];
   xprobe_event(site, kKindOutcome, kOverlayCodeBase + code, target, word, ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA],
                1);
@@ -175,32 +165,33 @@ int dirty_ram_xprobe_json(char* buffer, int size) {
   buffer[0] = '\0';
   if (s_xf.frame != kNoFrame) push_summary();
   int len = 0;
-  put(buffer, size, len,
+  dirty_ram_json_put(buffer, size, len,
       "{\n  \"tripped\":%d,\n  \"trip_frame\":%u,\n  \"mixed_depth_now\":%d,\n  \"first_depth_frame\":%u,\n"
       "  \"first_depth_cycle\":%llu,\n  \"frame_trip\":%d,\n  \"stk_kb_trip\":%d,\n  \"warmup\":%d,\n",
       s_trip.tripped, s_xf.frame, g_mixed_depth, s_xf.first_depth_frame,
       static_cast<unsigned long long>(s_xf.first_depth_cycle), s_trip.frame_trip, s_trip.stk_kb, s_trip.warmup);
 
-  put(buffer, size, len, "  \"watched\":[");
+  dirty_ram_json_put(buffer, size, len, "  \"watched\":[");
   bool first = true;
   for (uint64_t seq = oldest_kept(g_xdet_seq, kXprobeDetails); seq < g_xdet_seq; ++seq) {
     if (size - len < 240) break;
     const XprobeDetail& d = g_xdet[seq % kXprobeDetails];
-    if (d.kind != kKindOutcome && !watched(d.target)) continue;
+    if (d.kind != kKindOutcome && !dirty_ram_xprobe_watched(d.target)) continue;
     put_detail(buffer, size, len, d, first, false);
     first = false;
   }
-  put(buffer, size, len, "],\n  \"summary\":[");
+  dirty_ram_json_put(buffer, size, len, "],\n  \"summary\":[");
   first = true;
   for (uint64_t seq = oldest_kept(g_xsum_seq, kXprobeSummaries); seq < g_xsum_seq; ++seq) {
     if (size - len < 160) break;
     const XprobeSummary& s = g_xsum[seq % kXprobeSummaries];
-    put(buffer, size, len, "%s\n    {\"f\":%u,\"cr\":%u,\"a954\":%u,\"dmax\":%u,\"stk\":%u,\"cyc\":%llu}",
+    dirty_ram_json_put(buffer, size, len,
+                       "%s\n    {\"f\":%u,\"cr\":%u,\"a954\":%u,\"dmax\":%u,\"stk\":%u,\"cyc\":%llu}",
         first ? "" : ",", s.frame, s.crossings, s.a954, s.depth_max, s.stk_max_kb,
         static_cast<unsigned long long>(s.cycles));
     first = false;
   }
-  put(buffer, size, len, "],\n  \"detail\":[");
+  dirty_ram_json_put(buffer, size, len, "],\n  \"detail\":[");
   // From a little before the current frame's first entry, or the last few
   // when the frame has none.
   uint64_t from = s_xf.frame_first_detail < g_xdet_seq ? s_xf.frame_first_detail : g_xdet_seq;
@@ -212,7 +203,7 @@ int dirty_ram_xprobe_json(char* buffer, int size) {
     put_detail(buffer, size, len, g_xdet[seq % kXprobeDetails], first, true);
     first = false;
   }
-  put(buffer, size, len, "]\n}");
+  dirty_ram_json_put(buffer, size, len, "]\n}");
   return len;
 }
 

@@ -9,6 +9,9 @@
 
 struct CPUState;
 
+// Whether the probe watches the target (the six game addresses whose calls
+// it follows closely).
+bool dirty_ram_xprobe_watched(uint32_t target);
 // Outcome of a call to a watched target made by an overlay tier: kind 6 with
 // sub-kind code + 20.
 void dirty_ram_xprobe_call_note(CPUState* ctx, uint32_t target, uint32_t site, int code);
