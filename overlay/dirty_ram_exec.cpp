@@ -215,11 +215,15 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       return interp_call(ctx, pc, s, link, word, next);
     }
     case 0x0C:  // SYSCALL
+      // A lockstep replay runs on a copy of the registers: the kernel's
+      // side effects and a stop must not happen again for it.
+      if (g_ls_replay_active != 0) return unsupported(pc, word, "not replayed");
       step(ctx, 0);
       ctx->pc = pc;
       psx_syscall(ctx, 0);
       return ctx->pc != 0 ? 1 : 0;
     case 0x0D:  // BREAK: a fatal stop
+      if (g_ls_replay_active != 0) return unsupported(pc, word, "not replayed");
       step(ctx, 0);
       psx_break(ctx, (word >> 6) & 0xFFFFF, pc);
       return 1;

@@ -14,6 +14,7 @@
 
 #include "core/cpu_state.h"
 #include "core/interrupts.h"
+#include "core/memory.h"
 #include "core/psx_abi.h"
 #include "debug/debug_server.h"
 #include "overlay/dirty_ram_exec.h"
@@ -96,6 +97,10 @@ LsState s_ls;
 
 uint32_t frame_now() { return static_cast<uint32_t>(s_frame_count); }
 
+// The interpreter fetches from RAM only; a replay that reaches other code
+// (the BIOS ROM) cannot go on.
+bool in_ram(uint32_t pc) { return (pc & kPhysMask) < kRamSize; }
+
 bool in_window(uint32_t f, int lo, int hi) {
   return static_cast<int64_t>(f) >= lo && static_cast<int64_t>(f) <= hi;
 }
@@ -172,7 +177,7 @@ void replay_block(uint32_t f, uint32_t next_leader) {
   clear_mismatch();
   {
     ReplayScope scope;
-    for (uint32_t n = 0; n < kBlockReplayCap; ++n) {
+    for (uint32_t n = 0; n < kBlockReplayCap && in_ram(pc); ++n) {
       s_ls.cur_pc = pc;
       uint32_t next = 0;
       const int r = exec_one(&cpu, pc, &next);
@@ -244,6 +249,10 @@ void replay_function(const CPUState* live) {
       if (s_ls.mismatch != 0 || s_ls.replay_done != 0) break;
       g_unsupported_seen = 0;
       s_ls.cur_pc = pc;
+      if (!in_ram(pc)) {
+        unsupported_word = true;  // the interpreter runs RAM only (a call into ROM)
+        break;
+      }
       uint32_t next = 0;
       const int r = exec_one(&cpu, pc, &next);
       if (g_unsupported_seen != 0) {

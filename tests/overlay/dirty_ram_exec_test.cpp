@@ -392,6 +392,24 @@ TEST_F(Interp, UnsupportedInstructionIsAFatalStop) {
       "vantrel: fatal: interpreter: unsupported instruction 0x4C000000 at 0x80100004 \\(primary opcode\\)");
 }
 
+// A lockstep replay never repeats a system call or a stop: they end it.
+TEST_F(Interp, ReplayLatchesSystemCallsAndBreaks) {
+  put(kCode, {0x0000000C, 0x0001234D});  // SYSCALL, BREAK
+  g_ls_replay_active = 1;
+  for (uint32_t pc : {kCode, kCode + 4}) {
+    g_unsupported_seen = 0;
+    uint32_t next = 0;
+    const uint64_t cycles = psx_get_cycle_count();
+    EXPECT_EQ(exec_one(&ctx_, pc, &next), 1);
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_EQ(g_unsupported_pc, pc);
+    EXPECT_STREQ(g_unsupported_reason, "not replayed");
+    EXPECT_EQ(psx_get_cycle_count(), cycles);
+  }
+  g_ls_replay_active = 0;
+  g_unsupported_seen = 0;
+}
+
 TEST_F(Interp, BreakIsAFatalStop) {
   TempDir dir;
   ScopedCwd cwd(dir.path());

@@ -146,6 +146,25 @@ TEST_F(Lockstep, UnchangedFunctionsAgree) {
   EXPECT_EQ(r["segments_checked"], 2);
 }
 
+// A replay that leaves RAM (here: g_leaf returning into the BIOS ROM while
+// the recorded call ended elsewhere) stops there instead of running words
+// the interpreter cannot fetch.
+TEST_F(Lockstep, ReplayLeavingRamIsReportedNotRun) {
+  constexpr uint32_t kRom = 0xBFC00100;
+  ls_func_set_window(0, 10);
+  ctx.gpr[kPsxRegRA] = kRom;
+  ls_func_enter(game("g_leaf"), &ctx);
+  ls_at_leader(game("g_leaf"), &ctx);
+  ctx.pc = kReturnHere;  // what the live call is taken to have ended at
+  ls_func_exit(game("g_leaf"), &ctx, 1);
+  const Json r = func_report();
+  EXPECT_EQ(r["found"], 1);
+  EXPECT_EQ(r["kind"], "unsupported");
+  EXPECT_EQ(r["pc"], hex(kRom));
+  EXPECT_EQ(r["steps"], 2);
+  EXPECT_EQ(g_ls_mode, 0);
+}
+
 TEST_F(Lockstep, BlockCheckerFindsTheBrokenStoreAtTheNextLeader) {
   break_word(game("g_patch") + kPatchStoreOffset, kSwA1);
   ls_set_window(0, 10);
