@@ -256,6 +256,11 @@ arm:
       // at the pc it left.
       ++rec->restore_escapes;
       g_psx_dispatch_depth = 0;
+      // The abandoned frames' interpreter state goes with them.
+      g_mixed_depth = f.saved_mixed_depth;
+      g_precise_mode = 0;
+      g_dirty_interp_active = 0;
+      g_exec_phase = kPhaseGenerated;
       debug_server_log_restore_event(kRestoreEventRestart, ctx->pc, 2);
       handler = ctx->pc;
       goto arm;
