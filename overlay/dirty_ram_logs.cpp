@@ -19,24 +19,7 @@ constexpr uint32_t kTaskPointer = 0x1F8001D4;
 constexpr uint32_t kTaskModeOffset = 0x48;
 constexpr uint32_t kMarkerBase = 56;
 
-struct Window {
-  uint32_t lo, hi;  // [lo, hi]
-};
-constexpr Window kLoggedWindows[] = {{0xE0000, 0xEFFFF}, {0xA0, 0xBF}, {0x5C0, 0x61F}, {0x1E00, 0x1FFF}};
-
 uint32_t frame_now() { return static_cast<uint32_t>(s_frame_count); }
-
-}  // namespace
-
-bool dirty_ram_log_gated(uint32_t phys) {
-  if (g_insn_gate_hi != 0 && phys >= g_insn_gate_lo && phys < g_insn_gate_hi) return true;
-  for (const Window& w : kLoggedWindows) {
-    if (phys >= w.lo && phys <= w.hi) return true;
-  }
-  return false;
-}
-
-namespace {
 
 uint32_t current_tcb(CPUState* ctx) {
   const uint32_t p = ctx->read_word(kTcbPointer);

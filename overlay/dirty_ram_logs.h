@@ -82,9 +82,17 @@ void dirty_ram_log_flow(const CPUState* ctx, uint32_t pc, uint32_t target);
 // and the gated instruction log. `target` is where execution goes on.
 void dirty_ram_log_insn(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t prev_ra, uint32_t prev_s0,
                         uint32_t next_pc, uint32_t target, int transferred);
+// Whether the instruction log keeps the instruction at a physical address:
+// inside the gate range, or in one of the fixed windows (the kernel's
+// exception and call paths, and one game window). Asked for every
+// interpreted instruction, so it is inline.
+inline bool dirty_ram_log_gated(uint32_t phys) {
+  if (g_insn_gate_hi != 0 && phys >= g_insn_gate_lo && phys < g_insn_gate_hi) return true;
+  if (phys >= 0x2000) return phys >= 0xE0000 && phys <= 0xEFFFF;
+  return (phys >= 0xA0 && phys <= 0xBF) || (phys >= 0x5C0 && phys <= 0x61F) || phys >= 0x1E00;
+}
 // Whether dirty_ram_log_insn has anything to do for the instruction at pc
 // (the dispatch loop asks before it gathers the arguments).
-bool dirty_ram_log_gated(uint32_t phys);
 inline bool dirty_ram_log_wanted(uint32_t pc) {
   return (g_ra_load_watch | g_insn_freeze_on_target) != 0 ||
          (g_insn_log_frozen == 0 && dirty_ram_log_gated(pc & 0x1FFFFFFF));

@@ -305,6 +305,22 @@ TEST_F(DirtyRamLoop, InstructionLogKeepsToItsWindowsAndTheGate) {
   EXPECT_EQ(g_dirty_ram_insn_log[4].seq, 4u);
 }
 
+TEST_F(DirtyRamLoop, InstructionLogWindowsAndGateBounds) {
+  const struct {
+    uint32_t phys;
+    bool logged;
+  } cases[] = {{0x9F, false},    {0xA0, true},    {0xBF, true},    {0xC0, false},   {0x5BF, false},
+               {0x5C0, true},    {0x61F, true},   {0x620, false},  {0x1DFF, false}, {0x1E00, true},
+               {0x1FFF, true},   {0x2000, false}, {0x80000, false}, {0xDFFFF, false}, {0xE0000, true},
+               {0xE1234, true},  {0xEFFFF, true}, {0xF0000, false}};
+  for (const auto& c : cases) EXPECT_EQ(dirty_ram_log_gated(c.phys), c.logged) << std::hex << c.phys;
+  g_insn_gate_lo = 0x80000;
+  g_insn_gate_hi = 0x80010;
+  EXPECT_TRUE(dirty_ram_log_gated(0x80000));
+  EXPECT_TRUE(dirty_ram_log_gated(0x8000C));
+  EXPECT_FALSE(dirty_ram_log_gated(0x80010)) << "the gate's end is outside it";
+}
+
 TEST_F(DirtyRamLoop, InstructionLogRingKeepsTheLatestEntries) {
   // A loop in a logged window: 32,768 rounds of two logged instructions
   // (the delay slots run inside their branches), then the return.
