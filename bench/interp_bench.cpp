@@ -29,19 +29,25 @@ bool run_generated(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1) {
 }
 
 // The dispatch loop's stepping, without its bookkeeping; instructions run
-// (delay slots included) are added to *count.
+// (delay slots included) are added to *count. Callees are stepped in the same
+// loop (as while slicing precisely), never handed to generated code.
 bool run_interpreted(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1, uint64_t* count) {
   bench_set_call(cpu, a0, a1);
+  g_precise_mode = 1;
   const uint64_t slots_before = g_dirty_ram_insns_run;
   uint32_t pc = entry;
   uint64_t n = 0;
   while (pc != kBenchStop) {
     uint32_t next = 0;
     const int r = exec_one(cpu, pc, &next);
-    if (g_unsupported_seen != 0) return false;
+    if (g_unsupported_seen != 0) {
+      g_precise_mode = 0;
+      return false;
+    }
     pc = r != 0 ? cpu->pc : next;
     ++n;
   }
+  g_precise_mode = 0;
   *count += n + (g_dirty_ram_insns_run - slots_before);
   return true;
 }

@@ -70,6 +70,8 @@ struct ExceptionFrame {
   uint32_t saved_safe_resume;
   int32_t saved_phase;
   int32_t saved_depth;
+  int32_t saved_mixed_depth;
+  int32_t saved_precise;
   uint32_t saved_resume_pc;
   uint32_t saved_real_epc;
   int32_t saved_suppress;
@@ -228,6 +230,11 @@ void interrupts_enter_exception(CPUState* ctx, uint32_t check_addr) {
   g_exec_phase = kPhaseGenerated;
   f.saved_depth = g_psx_dispatch_depth;
   g_psx_dispatch_depth = 0;
+  // A handler is no part of a precise slice around it; an escape from the
+  // handler drops the compiled frames it counted.
+  f.saved_mixed_depth = g_mixed_depth;
+  f.saved_precise = g_precise_mode;
+  g_precise_mode = 0;
   f.saved_resume_pc = s_irq.compiled_interrupt_resume_pc;
   f.saved_suppress = g_ls_suppress_record;
   f.saved_jmpbuf_armed = s_irq.jmpbuf_armed;
@@ -249,6 +256,11 @@ arm:
       // at the pc it left.
       ++rec->restore_escapes;
       g_psx_dispatch_depth = 0;
+      // The abandoned frames' interpreter state goes with them.
+      g_mixed_depth = f.saved_mixed_depth;
+      g_precise_mode = 0;
+      g_dirty_interp_active = 0;
+      g_exec_phase = kPhaseGenerated;
       debug_server_log_restore_event(kRestoreEventRestart, ctx->pc, 2);
       handler = ctx->pc;
       goto arm;
@@ -263,6 +275,8 @@ arm:
   if (clear_latch != 0) g_dirty_safe_resume_pc = f.saved_safe_resume;
   g_exec_phase = f.saved_phase;
   g_psx_dispatch_depth = f.saved_depth;
+  g_mixed_depth = f.saved_mixed_depth;
+  g_precise_mode = f.saved_precise;
   s_irq.compiled_interrupt_resume_pc = f.saved_resume_pc;
   g_ls_suppress_record = f.saved_suppress;
   std::memcpy(s_irq.exception_jmpbuf, f.saved_jmpbuf, sizeof(jmp_buf));

@@ -29,6 +29,7 @@ constexpr uint32_t kRegK0 = 26;
 constexpr uint32_t kFiberStackDefaultKb = 1024;
 constexpr uint32_t kFiberStackMinKb = 256;
 constexpr uint32_t kParityKindSwitch = 3;
+constexpr int32_t kPhaseGeneratedAtRest = 3;  // the emulation thread runs generated code
 
 // Thread events handed to the debug server.
 enum : uint32_t {
@@ -287,6 +288,11 @@ void psx_scheduler_run(CPUState* ctx) {
     g_psx_call_bail = 0;
     g_psx_dispatch_depth = 0;
     g_call_unit_depth = 0;
+    g_mixed_depth = 0;
+    // Nothing interpreted, sliced or nested is running at the run loop.
+    g_precise_mode = 0;
+    g_dirty_interp_active = 0;
+    g_exec_phase = kPhaseGeneratedAtRest;
     s_sched.last_escape = s_sched.escape;
   }
   CPUState* const cpu = s_sched.ctx;

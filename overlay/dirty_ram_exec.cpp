@@ -60,21 +60,56 @@ inline void set_reg(CPUState* ctx, uint32_t r, uint32_t v) {
 
 inline void step(CPUState* ctx, uint32_t mask) { psx_cyc_step_inline(ctx, mask); }
 
-void count_execution(uint32_t phys) {
+// psx_cyc_step_inline with the named registers given one by one. Generated
+// code passes a constant mask that the compiler unrolls; here the registers
+// come from the word, and three stores cost less than the loop over a mask's
+// bits. Register 0 (never a load's target) and "none" end in the sink slot.
+constexpr uint32_t kSink = kPsxNoLoadReg;
+inline uint32_t slot(uint32_t r) { return r != 0 ? r : kSink; }
+inline void step_regs(CPUState* ctx, uint32_t a, uint32_t b = kSink, uint32_t c = kSink) {
+  psx_cyc_consume_shadow(ctx, 0);
+  uint8_t* shadow = ctx->load_shadow;
+  shadow[slot(a)] = 0;
+  shadow[slot(b)] = 0;
+  shadow[slot(c)] = 0;
+  const uint8_t p = ctx->pending_load_reg;
+  shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+  ctx->last_load_reg = p;
+  ctx->pending_load_reg = kPsxNoLoadReg;
+}
+
+// The table row of phys, claimed when new; null when the probe found no room.
+ExecPcRow* exec_row(uint32_t phys) {
   uint32_t h = phys * kHashMul;
   for (uint32_t i = 0; i < kProbeLimit; ++i, ++h) {
     ExecPcRow& row = g_dirty_ram_exec_pc_table[h & (kExecPcRows - 1)];
-    if (row.pc == phys) {
-      row.executions += 1;
-      return;
-    }
+    if (row.pc == phys) return &row;
     if (row.pc == 0) {
       row.pc = phys;
-      row.executions = 1;
-      return;
+      return &row;
     }
   }
+  return nullptr;
 }
+
+// A direct-mapped memo of the rows of recent addresses spares the hash probe
+// on every instruction of a hot loop. A memo entry is trusted only while its
+// row still holds the address, so clearing the table needs no care here.
+constexpr uint32_t kRowMemoSize = 4096;
+ExecPcRow* s_row_memo[kRowMemoSize];
+
+inline void count_execution(uint32_t phys) {
+  ExecPcRow*& memo = s_row_memo[(phys >> 2) & (kRowMemoSize - 1)];
+  ExecPcRow* row = memo;
+  if (row == nullptr || row->pc != phys) {
+    row = exec_row(phys);
+    if (row == nullptr) return;  // a full probe drops the count, never the execution
+    memo = row;
+  }
+  row->executions += 1;
+}
+
 
 int unsupported(uint32_t pc, uint32_t word, const char* reason) {
   g_dirty_ram_aborts += 1;
@@ -155,48 +190,52 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   const uint32_t s = ctx->gpr[rs], t = ctx->gpr[rt];
   const uint32_t sa = (word >> 6) & 31;
   switch (word & 0x3F) {
-    case 0x00: step(ctx, bit(rt) | bit(rd)); set_reg(ctx, rd, t << sa); return 0;
-    case 0x02: step(ctx, bit(rt) | bit(rd)); set_reg(ctx, rd, t >> sa); return 0;
+    case 0x00: step_regs(ctx, rt, rd); set_reg(ctx, rd, t << sa); return 0;
+    case 0x02: step_regs(ctx, rt, rd); set_reg(ctx, rd, t >> sa); return 0;
     case 0x03:
-      step(ctx, bit(rt) | bit(rd));
+      step_regs(ctx, rt, rd);
       set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(t) >> sa));
       return 0;
-    case 0x04: step(ctx, bit(rs) | bit(rt) | bit(rd)); set_reg(ctx, rd, t << (s & 31)); return 0;
-    case 0x06: step(ctx, bit(rs) | bit(rt) | bit(rd)); set_reg(ctx, rd, t >> (s & 31)); return 0;
+    case 0x04: step_regs(ctx, rs, rt, rd); set_reg(ctx, rd, t << (s & 31)); return 0;
+    case 0x06: step_regs(ctx, rs, rt, rd); set_reg(ctx, rd, t >> (s & 31)); return 0;
     case 0x07:
-      step(ctx, bit(rs) | bit(rt) | bit(rd));
+      step_regs(ctx, rs, rt, rd);
       set_reg(ctx, rd, static_cast<uint32_t>(static_cast<int32_t>(t) >> (s & 31)));
       return 0;
     case 0x08:  // JR
-      step(ctx, bit(rs) | bit(rd));
+      step_regs(ctx, rs, rd);
       exec_delay_slot(ctx, pc + 4);
       ctx->pc = s;
       return 1;
     case 0x09: {  // JALR: the link is written before the delay slot
-      step(ctx, bit(rs) | bit(rd));
+      step_regs(ctx, rs, rd);
       const uint32_t link = pc + 8;
       if (rd != 0) set_reg(ctx, rd, link);
       exec_delay_slot(ctx, pc + 4);
       return interp_call(ctx, pc, s, link, word, next);
     }
     case 0x0C:  // SYSCALL
+      // A lockstep replay runs on a copy of the registers: the kernel's
+      // side effects and a stop must not happen again for it.
+      if (g_ls_replay_active != 0) return unsupported(pc, word, "not replayed");
       step(ctx, 0);
       ctx->pc = pc;
       psx_syscall(ctx, 0);
       return ctx->pc != 0 ? 1 : 0;
     case 0x0D:  // BREAK: a fatal stop
+      if (g_ls_replay_active != 0) return unsupported(pc, word, "not replayed");
       step(ctx, 0);
       psx_break(ctx, (word >> 6) & 0xFFFFF, pc);
       return 1;
     case 0x0F:  // SYNC
       step(ctx, 0);
       return 0;
-    case 0x10: step(ctx, bit(rd)); psx_muldiv_stall(ctx); set_reg(ctx, rd, ctx->hi); return 0;
-    case 0x11: step(ctx, bit(rs)); ctx->hi = s; return 0;
-    case 0x12: step(ctx, bit(rd)); psx_muldiv_stall(ctx); set_reg(ctx, rd, ctx->lo); return 0;
-    case 0x13: step(ctx, bit(rs)); ctx->lo = s; return 0;
+    case 0x10: step_regs(ctx, rd); psx_muldiv_stall(ctx); set_reg(ctx, rd, ctx->hi); return 0;
+    case 0x11: step_regs(ctx, rs); ctx->hi = s; return 0;
+    case 0x12: step_regs(ctx, rd); psx_muldiv_stall(ctx); set_reg(ctx, rd, ctx->lo); return 0;
+    case 0x13: step_regs(ctx, rs); ctx->lo = s; return 0;
     case 0x18: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       const int64_t p = static_cast<int64_t>(static_cast<int32_t>(s)) * static_cast<int32_t>(t);
       ctx->lo = static_cast<uint32_t>(p);
       ctx->hi = static_cast<uint32_t>(static_cast<uint64_t>(p) >> 32);
@@ -204,7 +243,7 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       return 0;
     }
     case 0x19: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       const uint64_t p = static_cast<uint64_t>(s) * t;
       ctx->lo = static_cast<uint32_t>(p);
       ctx->hi = static_cast<uint32_t>(p >> 32);
@@ -212,7 +251,7 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       return 0;
     }
     case 0x1A:
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       if (t == 0) {
         ctx->lo = static_cast<int32_t>(s) < 0 ? 1u : 0xFFFFFFFFu;
         ctx->hi = s;
@@ -226,7 +265,7 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
       psx_muldiv_set(ctx, kDivLatency);
       return 0;
     case 0x1B:
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       if (t == 0) {
         ctx->lo = 0xFFFFFFFFu;
         ctx->hi = s;
@@ -252,7 +291,7 @@ int exec_special(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
     case 0x2B: v = s < t ? 1u : 0u; break;
     default: return unsupported(pc, word, "SPECIAL funct");
   }
-  step(ctx, bit(rs) | bit(rt) | bit(rd));
+  step_regs(ctx, rs, rt, rd);
   set_reg(ctx, rd, v);
   return 0;
 }
@@ -277,7 +316,7 @@ int exec_regimm(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) {
   const uint32_t rs = rs_of(word), rt = rt_of(word);
   const bool ge = (rt & 1) != 0;
   const bool link = (rt & 0x1E) == 0x10;
-  step(ctx, bit(rs) | (link ? bit(kRA) : 0));
+  step_regs(ctx, rs, link ? kRA : kSink);
   const int32_t v = static_cast<int32_t>(ctx->gpr[rs]);
   bool taken = ge ? v >= 0 : v < 0;
   if (!ge && !link && ws_mode != 0 && psx_ws_auto_cull_on() != 0 && ws_bltz_site(pc) != 0) {
@@ -369,7 +408,7 @@ int exec_load(CPUState* ctx, uint32_t word) {
 
 int exec_store(CPUState* ctx, uint32_t pc, uint32_t word) {
   const uint32_t rs = rs_of(word), rt = rt_of(word);
-  step(ctx, bit(rs) | bit(rt));
+  step_regs(ctx, rs, rt);
   const uint32_t a = ctx->gpr[rs] + simm_of(word);
   const uint32_t t = ctx->gpr[rt];
   switch (word >> 26) {
@@ -433,13 +472,14 @@ int exec_one(CPUState* ctx, uint32_t pc, uint32_t* next) {
   count_execution(phys);
   const uint32_t word = fetch_word(phys);
   *next = pc + 4;
-  if ((pc & 15) == 0 || pc != s_exec.seq_pc || psx_cycle_count != s_exec.seq_cycles) psx_icache_fetch(ctx, pc);
+  if (pc != s_exec.seq_pc || psx_cycle_count != s_exec.seq_cycles) psx_icache_fetch(ctx, pc);
   g_debug_last_store_pc = pc;
   const int r = exec_word(ctx, pc, word, next);
   // A system call may have run guest code of its own, which may have
   // refilled any line.
   const bool straight = r == 0 && *next == pc + 4 && (word & 0xFC00003F) != 0x0000000C;
-  s_exec.seq_pc = straight ? pc + 4 : 0;
+  // A line start is always probed: the memo never names one.
+  s_exec.seq_pc = straight && ((pc + 4) & 15) != 0 ? pc + 4 : 0;
   s_exec.seq_cycles = psx_cycle_count;
   return r;
 }
@@ -452,7 +492,7 @@ static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) 
   const bool wide = ws_mode != 0;
   if (wide && (op == 0x08 || op == 0x09 || (op == 0 && ((word & 0x3F) == 0x21 || (word & 0x3F) == 0x25))) &&
       psx_ws_backdrop_preload() != 0) {
-    step(ctx, bit(rs) | bit(rt) | (op == 0 ? bit(rd_of(word)) : 0));
+    step_regs(ctx, rs, rt, op == 0 ? rd_of(word) : kSink);
     if (backdrop_rewrite(ctx, pc, word)) return 0;
     // Not a site: the instruction itself, its step already made.
     const uint32_t s = ctx->gpr[rs];
@@ -473,31 +513,31 @@ static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) 
       ctx->pc = ((pc + 4) & 0xF0000000u) | ((word & 0x03FFFFFF) << 2);
       return 1;
     case 0x03: {
-      step(ctx, bit(kRA));
+      step_regs(ctx, kRA);
       const uint32_t link = pc + 8;
       set_reg(ctx, kRA, link);
       exec_delay_slot(ctx, pc + 4);
       return interp_call(ctx, pc, ((pc + 4) & 0xF0000000u) | ((word & 0x03FFFFFF) << 2), link, word, next);
     }
     case 0x04: case 0x05: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       const bool eq = ctx->gpr[rs] == ctx->gpr[rt];
       return exec_branch(ctx, pc, word, op == 0x04 ? eq : !eq, false, next);
     }
     case 0x06: case 0x07: {  // BLEZ, BGTZ: rt is not looked at
-      step(ctx, bit(rs));
+      step_regs(ctx, rs);
       const int32_t v = static_cast<int32_t>(ctx->gpr[rs]);
       return exec_branch(ctx, pc, word, op == 0x06 ? v <= 0 : v > 0, false, next);
     }
     case 0x08: case 0x09: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       uint32_t v = ctx->gpr[rs] + simm_of(word);
       if (wide && psx_ws_is_cull_bias_site(pc) != 0) v += static_cast<uint32_t>(psx_ws_x_margin());
       set_reg(ctx, rt, v);
       return 0;
     }
     case 0x0A: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       const uint32_t s = ctx->gpr[rs];
       const uint16_t imm = static_cast<uint16_t>(word);
       uint32_t v = static_cast<int32_t>(s) < static_cast<int32_t>(simm_of(word)) ? 1u : 0u;
@@ -509,7 +549,7 @@ static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) 
       return 0;
     }
     case 0x0B: {
-      step(ctx, bit(rs) | bit(rt));
+      step_regs(ctx, rs, rt);
       const uint32_t s = ctx->gpr[rs];
       const uint16_t imm = static_cast<uint16_t>(word);
       uint32_t v = s < simm_of(word) ? 1u : 0u;
@@ -519,10 +559,10 @@ static int exec_word(CPUState* ctx, uint32_t pc, uint32_t word, uint32_t* next) 
       set_reg(ctx, rt, v);
       return 0;
     }
-    case 0x0C: step(ctx, bit(rs) | bit(rt)); set_reg(ctx, rt, ctx->gpr[rs] & (word & 0xFFFF)); return 0;
-    case 0x0D: step(ctx, bit(rs) | bit(rt)); set_reg(ctx, rt, ctx->gpr[rs] | (word & 0xFFFF)); return 0;
-    case 0x0E: step(ctx, bit(rs) | bit(rt)); set_reg(ctx, rt, ctx->gpr[rs] ^ (word & 0xFFFF)); return 0;
-    case 0x0F: step(ctx, bit(rt)); set_reg(ctx, rt, word << 16); return 0;
+    case 0x0C: step_regs(ctx, rs, rt); set_reg(ctx, rt, ctx->gpr[rs] & (word & 0xFFFF)); return 0;
+    case 0x0D: step_regs(ctx, rs, rt); set_reg(ctx, rt, ctx->gpr[rs] | (word & 0xFFFF)); return 0;
+    case 0x0E: step_regs(ctx, rs, rt); set_reg(ctx, rt, ctx->gpr[rs] ^ (word & 0xFFFF)); return 0;
+    case 0x0F: step_regs(ctx, rt); set_reg(ctx, rt, word << 16); return 0;
     case 0x10: return exec_cop0(ctx, pc, word);
     case 0x12: return exec_cop2(ctx, pc, word);
     case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
@@ -564,6 +604,8 @@ void exec_unsupported_halt() {
   psx_fatal_halt(msg);
 }
 
+void exec_forget_sequence() { s_exec.seq_pc = 0; }
+
 void dirty_ram_exec_reset() {
   s_exec.seq_pc = 0;
   g_unsupported_seen = 0;
@@ -572,4 +614,5 @@ void dirty_ram_exec_reset() {
   g_unsupported_reason = "";
   g_dirty_ram_aborts = 0;
   std::memset(g_dirty_ram_exec_pc_table, 0, sizeof g_dirty_ram_exec_pc_table);
+  std::memset(s_row_memo, 0, sizeof s_row_memo);
 }

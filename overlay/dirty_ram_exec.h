@@ -45,6 +45,9 @@ uint32_t fetch_word(uint32_t phys);
 // Whether exec_one executes the word (the hand-off asks before it lets a
 // callee be interpreted in the same loop).
 bool exec_word_supported(uint32_t word);
+// Forgets the straight-line memo of the cache probe: the next instruction is
+// probed (after code ran on another register copy, as a lockstep replay).
+void exec_forget_sequence();
 // The fatal stop for the latched unsupported instruction, with its address,
 // word and reason.
 [[noreturn]] void exec_unsupported_halt();

@@ -21,6 +21,7 @@
 #include "core/traps.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/dirty_ram_xprobe.h"
 #include "overlay/overlay_loader.h"
 #include "platform/fiber.h"
 
@@ -35,8 +36,6 @@ constexpr int32_t kDefaultStackKb = 700;
 constexpr int32_t kMinStackKb = 64;
 
 constexpr uint32_t kSite954 = 0x8001A954;
-// Targets whose hand-off outcomes the boundary probe records.
-constexpr uint32_t kWatched[] = {0x8001A954, 0x80046264, 0x8004630C, 0x8004DFA0, 0x8001C1AC, 0x8001C4C0};
 
 // Boundary event kinds of the probe: calls by JAL-like and JALR
 // instructions, and the outcome of a hand-off.
@@ -73,9 +72,9 @@ void read_switches() {
   s_handoff.stack_kb = limit;
 }
 
-// One past the highest address of the stack this code runs on: the current
-// fiber's own stack, else the thread's.
-uintptr_t stack_high() {
+}  // namespace
+
+uintptr_t dirty_ram_host_stack_high() {
   const PlatformFiber* fiber = fiber_current();
   if (fiber != nullptr) return fiber_stack_bounds(fiber).high;
   if (t_thread_stack_high == 0) {
@@ -92,23 +91,18 @@ uintptr_t stack_high() {
   return t_thread_stack_high;
 }
 
+namespace {
+
 bool host_stack_deep() {
-  const uintptr_t high = stack_high();
+  const uintptr_t high = dirty_ram_host_stack_high();
   if (high == 0) return false;  // unknown bounds: no guard
   const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return high > here && high - here > static_cast<uintptr_t>(s_handoff.stack_kb) * 1024u;
 }
 
-bool watched(uint32_t target) {
-  for (uint32_t w : kWatched) {
-    if (w == target) return true;
-  }
-  return false;
-}
-
 void report(uint32_t pc, uint32_t target, int sub_kind, const CPUState* ctx) {
-  if (!watched(target)) return;
-  xprobe_event(pc, kXprobeKindOutcome, sub_kind, target, ctx->gpr[2], ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 0);
+  if (!dirty_ram_xprobe_watched(target)) return;
+  xprobe_event(pc, kXprobeKindOutcome, sub_kind, target, ctx->gpr[2], ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 1);
 }
 
 // The return from a call that kept its contract: the boundary check at link.
@@ -255,7 +249,7 @@ int interp_call(CPUState* ctx, uint32_t pc, uint32_t target, uint32_t link, uint
   if (g_unsupported_seen != 0) return 1;
   const bool jalr = (word >> 26) == 0 && (word & 0x3F) == 0x09;
   xprobe_event(pc, jalr ? kXprobeKindCallReg : kXprobeKindCall, 0, target, fetch_word((pc + 4) & kPhysMask),
-               ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 0);
+               ctx->gpr[kPsxRegSP], ctx->gpr[kPsxRegRA], 1);
   if (g_precise_mode != 0 || g_ls_replay_active != 0) {
     ctx->pc = target;
     return 1;

@@ -4,6 +4,7 @@
 // interpreter resumes at the link once the call kept its contract.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct CPUState;
@@ -19,6 +20,10 @@ int psx_call_contract(CPUState* ctx, uint32_t link, uint32_t sp0);
 // A nested dispatch of target until it returns to link: 0 to continue
 // interpreting at *next (= link), 1 to transfer to `pc`.
 int dispatch_nonlocal_call(CPUState* ctx, uint32_t target, uint32_t link, uint32_t* next);
+
+// One past the highest address of the host stack this code runs on: the
+// current fiber's own stack, else the thread's (0 when unknown).
+uintptr_t dirty_ram_host_stack_high();
 
 // Tests: the switches are read again at the next hand-off.
 void dirty_ram_handoff_reset();

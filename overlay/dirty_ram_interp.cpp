@@ -34,6 +34,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "overlay/dirty_ram_exec.h"
+#include "overlay/dirty_ram_logs.h"
 #include "overlay/overlay_loader.h"
 
 static constexpr uint32_t kPhysMask = 0x1FFFFFFF;
@@ -174,6 +175,8 @@ static BoundaryOutcome boundary_check(CPUState* ctx, uint32_t p, uint32_t site, 
   return kBoundaryContinue;
 }
 
+void dirty_ram_note_boundary_check() { s_dirty.last_pump_insns = g_dirty_ram_insns_run; }
+
 int dirty_ram_pump_boundary(CPUState* ctx, uint32_t address, int site) {
   return boundary_check(ctx, address, static_cast<uint32_t>(site), true) == kBoundaryContinue ? 0 : 1;
 }
@@ -258,12 +261,13 @@ enum StepOutcome { kStepContinue, kStepEnd };
 
 // After an instruction that transferred control to `pc`.
 static StepOutcome after_transfer(CPUState* ctx, uint32_t target, uint32_t expect, uint32_t* pc) {
+  const uint32_t from = *pc;
   const uint32_t t = ctx->pc;
   if (g_psx_call_bail != 0 || t == 0) return kStepEnd;
   if (boundary_check(ctx, t, kSiteTransfer, true) != kBoundaryContinue) return kStepEnd;
   const uint32_t last = g_debug_last_store_pc;
   xprobe_event(last, kXprobeKindTransfer, 0, t, fetch_word(last & kPhysMask), ctx->gpr[kPsxRegSP],
-               ctx->gpr[kPsxRegRA], 0);
+               ctx->gpr[kPsxRegRA], 1);
   ctx->pc = t;
   // A run that began in the kernel area is one block only.
   if ((target & kAbove64KMask) == 0 || t == expect || (t & kAbove64KMask) == 0) return kStepEnd;
@@ -273,6 +277,7 @@ static StepOutcome after_transfer(CPUState* ctx, uint32_t target, uint32_t expec
     g_dirty_ram_native_handoffs += 1;
     return kStepEnd;
   }
+  dirty_ram_log_flow(ctx, from, t);
   *pc = t;
   return kStepContinue;
 }
@@ -385,6 +390,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
       }
     } else if (overlay_loader_is_candidate(phys) != 0) {
       overlay_regs_snap(before, ctx);
+      dirty_ram_log_count_freeze(phys);
       if (overlay_loader_dispatch(ctx, target) != 0) {
         overlay_fp_log(target, before, ctx, 1);
         return exit_handled(ctx, target, saved_active, saved_phase);
@@ -409,6 +415,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
     if (text_miss) count_text_miss(phys, text_class);
   }
   g_dirty_interp_chain_target = 0;
+  dirty_ram_log_block(ctx, target);
   s_dirty.entries += 1;
   if (entry_poll_on() && s_dirty.entries % kEntryPollEvery == 0) {
     ctx->pc = target;
@@ -419,9 +426,13 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
   uint32_t n = 0;
   for (;;) {
     const uint32_t prev_ra = ctx->gpr[kPsxRegRA];
+    const uint32_t prev_s0 = ctx->gpr[16];
+    const bool logged = dirty_ram_log_wanted(pc);
+    const uint32_t word = logged ? fetch_word(pc & kPhysMask) : 0;
     uint32_t next = 0;
     const int r = exec_one(ctx, pc, &next);
     if (ctx->gpr[kPsxRegRA] == 1 && prev_ra != 1) psx_ra_tripwire(ctx, prev_ra, pc, 0);
+    if (logged) dirty_ram_log_insn(ctx, pc, word, prev_ra, prev_s0, next, r != 0 ? ctx->pc : next, r);
     if (g_unsupported_seen != 0) {
       // The first word: the dispatcher's unknown-target path decides.
       if (n == 0) return exit_unhandled(saved_active, saved_phase);
@@ -451,9 +462,8 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
 
 // ---- Reports
 
-// snprintf at `len`, which stays at most size - 1 when the text is cut.
-__attribute__((format(printf, 4, 5))) static void json_put(char* buf, int size, int& len, const char* fmt, ...) {
-  if (len >= size) return;
+void dirty_ram_json_put(char* buf, int size, int& len, const char* fmt, ...) {
+  if (len >= size - 1) return;
   va_list args;
   va_start(args, fmt);
   const int n = std::vsnprintf(buf + len, static_cast<size_t>(size - len), fmt, args);
@@ -462,18 +472,19 @@ __attribute__((format(printf, 4, 5))) static void json_put(char* buf, int size, 
 }
 
 static int site_json(char* buf, int size, int len, const char* name, const DispatchSiteStats& s) {
-  json_put(buf, size, len, "\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name,
-      s.max_per_frame, s.cur_frame, s.cur_count);
+  dirty_ram_json_put(buf, size, len,
+                     "\"%s\":{\"max_per_frame\":%u,\"cur_frame\":%u,\"cur_count\":%u,\"history\":[", name,
+                     s.max_per_frame, s.cur_frame, s.cur_count);
   const uint64_t kept = s.history_seq < DispatchSiteStats::kHistory ? s.history_seq : DispatchSiteStats::kHistory;
   bool first = true;
   for (uint64_t seq = s.history_seq - kept; seq < s.history_seq; ++seq) {
     if (size - len < 96) break;
     const DispatchSiteStats::Entry& e = s.history[seq % DispatchSiteStats::kHistory];
-    json_put(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
+    dirty_ram_json_put(buf, size, len, "%s{\"f\":%u,\"n\":%u,\"cyc\":%llu}", first ? "" : ",", e.frame, e.count,
         static_cast<unsigned long long>(e.cycle));
     first = false;
   }
-  json_put(buf, size, len, "]},\n");
+  dirty_ram_json_put(buf, size, len, "]},\n");
   return len;
 }
 

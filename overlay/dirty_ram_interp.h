@@ -90,6 +90,9 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect);
 // return from a call, 6 exit). 0 with `pc` = address when execution may go on
 // there; 1 when a bail or another continuation was chosen.
 int dirty_ram_pump_boundary(CPUState* ctx, uint32_t address, int site);
+// Notes an interrupt check made elsewhere (a precise slice) as the latest
+// boundary check, so the exit's rationed check counts from it.
+void dirty_ram_note_boundary_check();
 // 1 while a dirty_ram_dispatch call is active.
 int dirty_ram_interp_is_active();
 // The current g_exec_phase.
@@ -190,6 +193,10 @@ void dispatch_site_count(DispatchSiteStats* s);
 // The three records as JSON object members (the caller adds the braces);
 // returns the bytes written.
 int dirty_ram_re954_json(char* buffer, int size);
+
+// printf output appended to a report at len, which stays at most size - 1
+// when the text is cut (the reports stop early rather than overflow).
+void dirty_ram_json_put(char* buf, int size, int& len, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
 
 // Tests: flags, counters, latches and site records back to their start values
 // (the overlay floor included).

@@ -5,28 +5,9 @@
 
 void overlay_sljit_init_helpers(CPUState*) {}
 
-// The lockstep checker: not built; it stays off and checks no function.
-#include "overlay/dirty_ram_interp.h"
-
-int32_t g_ls_mode = 0;
-int32_t g_ls_suppress_record = 0;
-int ls_suppress_begin() { return 0; }
-int ls_suppress_end() { return 0; }
-uint32_t ls_read_hook(uint32_t, uint32_t, uint32_t) { return 0; }
-void ls_write_hook(uint32_t, uint32_t, uint32_t) {}
-void ls_func_enter(uint32_t, CPUState*) {}
-void ls_func_exit(uint32_t, CPUState*, int) {}
-
-// Boundary probe: not built, crossings are not recorded and it has nothing
-// to report.
-void xprobe_event(uint32_t, int, int, uint32_t, uint32_t, uint32_t, uint32_t, int) {}
-int dirty_ram_xprobe_json(char*, int) { return 0; }
-
-// Block log: nothing writes it yet, so it stays empty.
-DirtyBlockLogEntry g_dirty_ram_block_log[kDirtyBlockLogSize];
-uint64_t g_dirty_ram_block_log_seq = 0;
 
 // Overlay loader: no native overlay code is ever loaded.
+#include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_loader.h"
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
@@ -40,9 +21,6 @@ int overlay_fp_enabled() { return 0; }
 void overlay_regs_snap(uint32_t*, const CPUState*) {}
 void overlay_fp_log(uint32_t, const uint32_t*, const CPUState*, int) {}
 
-// Lockstep replay and precise slices: not built, so never active.
-int32_t g_ls_replay_active = 0;
-int32_t g_precise_mode = 0;
 
 // Overlay capture: not built, DMA blocks are not kept.
 #include "overlay/overlay_capture.h"
@@ -58,18 +36,12 @@ void event_ring_record_aux(uint32_t, uint32_t, uint32_t) {}
 // Native call units seen by exception entry and thread switches: no overlay
 // code runs yet, so none is ever open.
 int32_t g_call_unit_depth = 0;
-void ls_note_exception_entry() {}
 void overlay_loader_shadow_escape_fixup(uint64_t, uint32_t) {}
 
 // Asynchronous return from exception: not built, no resume address is ever
 // published.
 uint32_t g_async_rfe_resume_pc = 0;
-int32_t g_insn_log_frozen = 0;
 
-// Precise slices: not built, so every block runs in its generated code.
-#include "core/psx_abi.h"
-
-int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
 
 // Overlay tiers at start-up and shutdown: no loader, capture, compile step or
 // backend is built, so nothing is set up, no toolchain is found and there is
@@ -95,16 +67,6 @@ const char* overlay_backend_name(int) { return "none"; }
 void code_provider_init(const char*, int) {}
 void overlay_compile_worker_stop() {}
 
-// Precise slices never run, so their counters stay 0.
-uint64_t g_slice_fired = 0;
-uint64_t g_slice_irq_taken = 0;
-uint32_t g_slice_exit_pc = 0;
-uint32_t g_slice_exit_reason = 0;
-uint32_t g_slice_exit_iter = 0;
-uint32_t g_slice_exit_dispatchable = 0;
-uint32_t g_slice_exit_dirty = 0;
-uint32_t g_slice_exit_in_text = 0;
-uint32_t g_slice_exit_want = 0;
 
 #include <initializer_list>
 

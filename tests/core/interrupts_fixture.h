@@ -32,6 +32,7 @@
 #include "devices/sio.h"
 #include "devices/spu.h"
 #include "gpu/gpu.h"
+#include "overlay/dirty_ram_interp.h"
 #include "tests/support/guest_files.h"
 
 void psx_unknown_dispatch_reset();
@@ -70,6 +71,12 @@ struct PortProbe {
   CPUState* ctx;
   int per_thread;           // split by the thread's s1 instead of by handler
   uint32_t thread_key;      // s1 of the thread counted as side 0
+  // Open interpreter frames at every read on side `frames_side` (-1 never):
+  // raise the depth and flags their frames would lower on the way out, and
+  // count reads that found them raised already (an escape since the last
+  // read lost those frames without restoring the flags).
+  int frames_side;
+  uint64_t stale_frames;
 };
 inline PortProbe g_probe;
 
@@ -80,6 +87,17 @@ __attribute__((noinline)) inline uint32_t probe_port_read(uint32_t) {
   if (g_probe.stack_lo[side] == 0 || here < g_probe.stack_lo[side]) g_probe.stack_lo[side] = here;
   if (here > g_probe.stack_hi[side]) g_probe.stack_hi[side] = here;
   ++g_probe.reads;
+  if (side == g_probe.frames_side) {
+    // Exception entry runs the handler as generated code outside any slice.
+    const int32_t phase = 3;
+    if (g_mixed_depth != 0 || g_precise_mode != 0 || g_dirty_interp_active != 0 || g_exec_phase != phase) {
+      ++g_probe.stale_frames;
+    }
+    g_mixed_depth += 1;
+    g_precise_mode = 1;
+    g_dirty_interp_active = 1;
+    g_exec_phase = 1;
+  }
   if (g_probe.raise_line >= 0 && psx_get_in_exception() == 0) psx_irq_raise(g_probe.raise_line, 0);
   return 0;
 }
@@ -107,6 +125,7 @@ class IrqMachine : public ::testing::Test {
     i_mask = 0;
     g_probe = {};
     g_probe.raise_line = -1;
+    g_probe.frames_side = -1;
     g_probe.ctx = &ctx;
     MemoryPorts ports = default_ports();
     ports.cdrom_read = probe_port_read;

@@ -193,6 +193,25 @@ TEST_F(Interrupts, RfeEscapesDoNotGrowTheNativeStack) {
   EXPECT_EQ(g_psx_dispatch_depth, 0);
 }
 
+// Each handler opens interpreter frames and escapes through its RFE: the
+// exception entry puts the depth and flags back every time.
+TEST_F(Interrupts, HandlerEscapesRestoreTheInterpreterDepthAndFlags) {
+  constexpr uint32_t kRuns = 1000;
+  arm(kSrIEc | kSrIm2 | kSrBev, kLineCd, 0, ~kLineCd);
+  g_probe.raise_line = kIrqCdrom;
+  g_probe.frames_side = 1;
+  ctx.gpr[17] = kRuns;
+  g_precise_mode = 1;  // a slice around the handlers
+
+  call(sym("irq_storm"));
+
+  EXPECT_EQ(exception_entries_total, kRuns);
+  EXPECT_EQ(g_probe.stale_frames, 0u);
+  EXPECT_EQ(g_mixed_depth, 0);
+  EXPECT_EQ(g_precise_mode, 1);
+  g_precise_mode = 0;
+}
+
 TEST_F(Interrupts, VblankRaisesLineZeroOncePerPeriodAndCatchesUp) {
   EXPECT_EQ(interrupts_cycles_to_vblank(), kVblankPeriodCycles);
   interrupts_advance_cycles(kVblankPeriodCycles - 1);

@@ -189,6 +189,29 @@ TEST_P(ThreadPingPong, SwitchesHandBackAndNeverGrowTheStack) {
   EXPECT_EQ(g_psx_dispatch_depth, 0);
 }
 
+// Every switch escapes to the run loop past thread A's open interpreter
+// frames: the loop puts the depth and flags back each time.
+TEST_F(Threads, SwitchEscapesRestoreTheInterpreterDepthAndFlags) {
+  constexpr uint32_t kSwitches = 1000;
+  use_mode(true);
+  layout_threads(tcb(0));
+  put(kThreadFlag, 0);
+  make_thread(tcb(0), sym("thread_a"), 0, tcb(2), kThreadFlag, 0, kSrIEc | kSrIm2);
+  make_thread(tcb(2), sym("thread_b"), kSwitches, tcb(0), kThreadFlag, 0, kSrIEc | kSrIm2);
+  g_probe.per_thread = 1;
+  g_probe.thread_key = tcb(2);
+  g_probe.frames_side = 0;
+
+  psx_scheduler_run(&ctx);
+
+  EXPECT_EQ(ctx.gpr[19], kSwitches + 1);
+  EXPECT_EQ(g_probe.stale_frames, 0u);
+  g_mixed_depth = 0;
+  g_precise_mode = 0;
+  g_dirty_interp_active = 0;
+  g_exec_phase = 3;
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadPingPong, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Hle" : "Fiber"); });
 

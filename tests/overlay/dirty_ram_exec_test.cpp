@@ -359,6 +359,20 @@ TEST_F(Interp, ExecutionsAreCountedPerAddress) {
   }
   EXPECT_EQ(first, 3u);
   EXPECT_EQ(second, 1u);
+
+  // A table emptied behind the interpreter's back counts afresh (what it
+  // remembers of the rows is checked against them).
+  std::memset(g_dirty_ram_exec_pc_table, 0, sizeof g_dirty_ram_exec_pc_table);
+  exec_one(&ctx_, kCode + 4, &next);
+  exec_one(&ctx_, kCode + 4, &next);
+  uint32_t rows = 0;
+  for (const ExecPcRow& row : g_dirty_ram_exec_pc_table) {
+    if (row.pc == 0) continue;
+    ++rows;
+    EXPECT_EQ(row.pc, (kCode + 4) & 0x1FFFFFFF);
+    EXPECT_EQ(row.executions, 2u);
+  }
+  EXPECT_EQ(rows, 1u);
 }
 
 // An unsupported instruction stops the run with its address and word.
@@ -376,6 +390,24 @@ TEST_F(Interp, UnsupportedInstructionIsAFatalStop) {
       },
       ::testing::ExitedWithCode(1),
       "vantrel: fatal: interpreter: unsupported instruction 0x4C000000 at 0x80100004 \\(primary opcode\\)");
+}
+
+// A lockstep replay never repeats a system call or a stop: they end it.
+TEST_F(Interp, ReplayLatchesSystemCallsAndBreaks) {
+  put(kCode, {0x0000000C, 0x0001234D});  // SYSCALL, BREAK
+  g_ls_replay_active = 1;
+  for (uint32_t pc : {kCode, kCode + 4}) {
+    g_unsupported_seen = 0;
+    uint32_t next = 0;
+    const uint64_t cycles = psx_get_cycle_count();
+    EXPECT_EQ(exec_one(&ctx_, pc, &next), 1);
+    EXPECT_EQ(g_unsupported_seen, 1);
+    EXPECT_EQ(g_unsupported_pc, pc);
+    EXPECT_STREQ(g_unsupported_reason, "not replayed");
+    EXPECT_EQ(psx_get_cycle_count(), cycles);
+  }
+  g_ls_replay_active = 0;
+  g_unsupported_seen = 0;
 }
 
 TEST_F(Interp, BreakIsAFatalStop) {

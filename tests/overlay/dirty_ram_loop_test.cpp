@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/psx_abi.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_handoff.h"
+#include "overlay/dirty_ram_logs.h"
+#include "overlay/dirty_ram_slice.h"
 #include "tests/core/dispatch_fixture.h"
 
 namespace vtest {
@@ -29,6 +32,8 @@ class DirtyRamLoop : public DispatchMachine {
     dirty_ram_interp_reset();
     dirty_ram_exec_reset();
     dirty_ram_handoff_reset();
+    dirty_ram_logs_reset();
+    dirty_ram_slice_reset();
   }
 
   struct Outcome {
@@ -240,6 +245,140 @@ TEST_F(DirtyRamLoop, HostStackGuardFlattensDeepNesting) {
     }
     EXPECT_EQ(g_mixed_depth, 0);
   }
+}
+
+// With every block sliced, the whole program runs interpreted block by block
+// and the dispatcher enters generated code again at each resume point: the
+// same result and the same cycles as the plain generated run.
+TEST_F(DirtyRamLoop, SlicingEveryBlockKeepsResultsAndCycles) {
+  const Outcome plain = run_start(kAddiu7, 5);
+  ASSERT_FALSE(HasFailure());
+  ScopedEnv on("PSX_PRECISE_SLICE", "1");
+  ScopedEnv always("PSX_PRECISE_ALWAYS", "1");
+  const Outcome sliced = run_start(kAddiu7, 5);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(g_slice_fired, 0u);
+  EXPECT_EQ(g_slice_irq_taken, 0u);
+  for (int r = 1; r < 32; ++r) EXPECT_EQ(sliced.gpr[r], plain.gpr[r]) << "register " << r;
+  EXPECT_EQ(sliced.cycles, plain.cycles);
+  EXPECT_EQ(g_precise_mode, 0);
+}
+
+TEST_F(DirtyRamLoop, SliceEndingInACallStopsAtTheCalleesEntry) {
+  ScopedEnv on("PSX_PRECISE_SLICE", "1");
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  EXPECT_EQ(psx_slice_block(&ctx, game("_start"), 4, 1), 1);
+  EXPECT_EQ(ctx.pc, game("g_patch")) << "the call was not handed off";
+  EXPECT_EQ(ctx.gpr[kPsxRegRA], game("_start") + 12);
+  EXPECT_EQ(ctx.gpr[17], kReturnHere);
+  EXPECT_EQ(g_slice_exit_reason, kSliceExitDispatchable);
+  EXPECT_EQ(g_slice_exit_in_text, 1u);
+  EXPECT_EQ(g_slice_exit_dispatchable, 1u);
+  EXPECT_EQ(g_slice_exit_iter, 1u) << "the move, then the call left the block";
+}
+
+// Loaded code at physical 0xE1230 lies in a logged window; at 0x150000 it
+// does not.
+TEST_F(DirtyRamLoop, InstructionLogKeepsToItsWindowsAndTheGate) {
+  constexpr uint32_t kWindowed = 0x800E1230;
+  load(kWindowed, {kAddiuV0, kAddiuV0, 0x03E00008 /* jr ra */, kNop});
+  load(kLoaded, {kAddiuV0, 0x03E00008, kNop});
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, kReturnHere), 1);
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, 0u);
+  EXPECT_EQ(g_dirty_ram_block_log_seq, 1u);
+  EXPECT_EQ(g_dirty_ram_block_log[0].target, kLoaded);
+  EXPECT_EQ(g_dirty_ram_block_log[0].ra, kReturnHere);
+
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kWindowed, kReturnHere), 1);
+  ASSERT_EQ(g_dirty_ram_insn_log_seq, 3u) << "the delay slot runs inside its JR";
+  EXPECT_EQ(g_dirty_ram_insn_log[0].pc, kWindowed);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].insn, kAddiuV0);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].next_pc, kWindowed + 4);
+  EXPECT_EQ(g_dirty_ram_insn_log[2].target, kReturnHere);
+  EXPECT_EQ(g_dirty_ram_insn_log[2].transferred, 1);
+
+  g_insn_gate_lo = kLoaded & kRamMask;
+  g_insn_gate_hi = g_insn_gate_lo + 8;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, kReturnHere), 1);
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, 5u);
+  EXPECT_EQ(g_dirty_ram_insn_log[4].seq, 4u);
+}
+
+TEST_F(DirtyRamLoop, InstructionLogWindowsAndGateBounds) {
+  const struct {
+    uint32_t phys;
+    bool logged;
+  } cases[] = {{0x9F, false},    {0xA0, true},    {0xBF, true},    {0xC0, false},   {0x5BF, false},
+               {0x5C0, true},    {0x61F, true},   {0x620, false},  {0x1DFF, false}, {0x1E00, true},
+               {0x1FFF, true},   {0x2000, false}, {0x80000, false}, {0xDFFFF, false}, {0xE0000, true},
+               {0xE1234, true},  {0xEFFFF, true}, {0xF0000, false}};
+  for (const auto& c : cases) EXPECT_EQ(dirty_ram_log_gated(c.phys), c.logged) << std::hex << c.phys;
+  g_insn_gate_lo = 0x80000;
+  g_insn_gate_hi = 0x80010;
+  EXPECT_TRUE(dirty_ram_log_gated(0x80000));
+  EXPECT_TRUE(dirty_ram_log_gated(0x8000C));
+  EXPECT_FALSE(dirty_ram_log_gated(0x80010)) << "the gate's end is outside it";
+}
+
+TEST_F(DirtyRamLoop, InstructionLogRingKeepsTheLatestEntries) {
+  // A loop in a logged window: 32,768 rounds of two logged instructions
+  // (the delay slots run inside their branches), then the return.
+  constexpr uint32_t kWindowed = 0x800E2000;
+  // addiu t0, t0, -1 / bne t0, zero, -2 / nop / jr ra / nop
+  load(kWindowed, {0x2508FFFF, 0x1500FFFE, kNop, 0x03E00008, kNop});
+  ctx.gpr[8] = 32768;
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kWindowed, kReturnHere), 1);
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, 65537u);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].seq, kDirtyInsnLogSize) << "entry 0 was overwritten";
+  EXPECT_EQ(g_dirty_ram_insn_log[kDirtyInsnLogSize - 1].seq, kDirtyInsnLogSize - 1);
+}
+
+TEST_F(DirtyRamLoop, FreezeTargetReachedByABranchFreezesEveryRing) {
+  constexpr uint32_t kWindowed = 0x800E3000;
+  // addiu v0, v0, 1 / beq zero, zero, +2 / nop / addiu v0, v0, 1 / jr ra / nop
+  load(kWindowed, {kAddiuV0, 0x10000002, kNop, kAddiuV0, 0x03E00008, kNop});
+  g_insn_freeze_on_target = kWindowed + 16;
+  ctx.gpr[2] = 0;
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kWindowed, kReturnHere), 1);
+  EXPECT_EQ(ctx.gpr[2], 1u) << "freezing the logs changes nothing else";
+  EXPECT_EQ(g_insn_log_frozen, 1);
+  EXPECT_EQ(g_freeze_snap_valid, 1u);
+  EXPECT_EQ(g_freeze_snap_pc, kWindowed + 4);
+  EXPECT_EQ(g_freeze_snap_insn, 0x10000002u);
+  EXPECT_EQ(g_freeze_snap_gpr[2], 1u);
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, 1u) << "only the instruction before the branch";
+  const uint64_t blocks = g_dirty_ram_block_log_seq;
+  dirty_ram_dispatch(&ctx, kWindowed, kReturnHere);
+  EXPECT_EQ(g_dirty_ram_block_log_seq, blocks);
+  EXPECT_EQ(g_dirty_ram_insn_log_seq, 1u);
+}
+
+TEST_F(DirtyRamLoop, RaLoadWatchKeepsTheLoadThatSetRa) {
+  // lui t0, 0x8015 / lw ra, 0x100(t0) / nop / jr s1 / nop
+  load(kLoaded, {0x3C088015, 0x8D1F0100, kNop, 0x02200008, kNop});
+  put_ram(kLoaded + 0x100, 0x8012ABCD);
+  g_ra_load_watch = 0x8012ABCD;
+  ctx.gpr[17] = kReturnHere;
+  ctx.gpr[kPsxRegRA] = 0x80100000;
+  EXPECT_EQ(dirty_ram_dispatch(&ctx, kLoaded, kReturnHere), 1);
+  EXPECT_EQ(g_ra_load_snap_valid, 1u);
+  EXPECT_EQ(g_ra_load_snap_pc, kLoaded + 4);
+  EXPECT_EQ(g_ra_load_snap_insn, 0x8D1F0100u);
+  EXPECT_EQ(g_ra_load_snap_before_ra, 0x80100000u);
+  EXPECT_EQ(g_ra_load_snap_srcaddr, kLoaded + 0x100);
+  EXPECT_EQ(g_ra_load_snap_gpr[31], 0x8012ABCDu);
+}
+
+TEST_F(DirtyRamLoop, MarkerEntryCarriesOnlyItsFields) {
+  dirty_ram_log_marker(0x80150000, 0x80150010, 58);
+  ASSERT_EQ(g_dirty_ram_insn_log_seq, 1u);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].pc, 0x80150000u);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].target, 0x80150010u);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].transferred, 2);
+  EXPECT_EQ(g_dirty_ram_insn_log[0].insn, 0u);
 }
 
 }  // namespace
