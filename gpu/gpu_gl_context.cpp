@@ -503,6 +503,11 @@ void gl_state_defaults() {
   g_gl = GlState{};
 }
 
+int gl_main_swap_interval(int interval) {
+  g_gl.main_interval = interval;
+  return SDL_GL_SetSwapInterval(interval);
+}
+
 void gl_draw_fullscreen_triangle(GLuint vao) {
   gl.BindVertexArray(vao);
   glDrawArrays(GL_TRIANGLES, 0, 3);
@@ -525,9 +530,9 @@ int gl_renderer_init_context(SDL_Window* window) {
     s.ctx = nullptr;
     return 0;
   }
-  if (SDL_GL_SetSwapInterval(s.swap_interval) != 0 && s.swap_interval < 0) {
+  if (gl_main_swap_interval(s.swap_interval) != 0 && s.swap_interval < 0) {
     s.swap_interval = 1;
-    SDL_GL_SetSwapInterval(1);
+    gl_main_swap_interval(1);
   }
   glDisable(GL_DEPTH_TEST);
   glDisable(GL_CULL_FACE);
@@ -549,8 +554,8 @@ int gl_renderer_init_context(SDL_Window* window) {
 void gl_renderer_set_swap_interval(int interval) {
   g_gl.swap_interval = interval;
   if (g_gl.ctx == nullptr) return;
-  if (SDL_GL_SetSwapInterval(interval) != 0 && interval < 0) {
-    SDL_GL_SetSwapInterval(1);
+  if (gl_main_swap_interval(interval) != 0 && interval < 0) {
+    gl_main_swap_interval(1);
     g_gl.swap_interval = 1;
   }
 }
@@ -576,9 +581,23 @@ void gl_renderer_shutdown() {
   g_gl.raster_ok = 0;
 }
 
+// The drawing state returns to the software renderer's defaults with it (a
+// GP1 reset comes through here): both must agree, or the card would go on
+// checking or setting mask bits that the GPU core no longer asks for.
 void glb_init(uint16_t* vram) {
+  if (g_gl.raster_ok) gl_flush_tex_batch();
   g_gl.vram = vram;
   sw_renderer_init(vram);
+  GlState& s = g_gl;
+  s.tex_filter = 0;
+  s.mod_r = s.mod_g = s.mod_b = 128;
+  s.mod_raw = 0;
+  s.tw_mask_x = s.tw_mask_y = s.tw_off_x = s.tw_off_y = 0;
+  s.semi_en = s.semi_mode = 0;
+  s.mask_set = s.mask_check = 0;
+  s.area_x1 = s.area_y1 = 0;
+  s.area_x2 = kGlVramW - 1;
+  s.area_y2 = kGlVramH - 1;
 }
 
 void glb_set_scale(int scale) {

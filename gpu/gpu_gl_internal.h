@@ -140,6 +140,7 @@ struct GlState {
   int perf_diag = -1;  // -1 until read
   // presentation
   int probe = -1;  // -1 until read
+  int main_interval;  // the swap interval last asked of the main context
 };
 extern GlState g_gl;
 extern TexVertex g_gl_tb[kGlBatchVerts];
@@ -154,6 +155,8 @@ struct GlViewport {
 GlViewport gl_letterbox(int dw, int dh, int num, int den, int force_4_3);
 
 // ---- Programs (context file)
+// Asks the main context (current) for a swap interval; 0 when it took it.
+int gl_main_swap_interval(int interval);
 void gl_draw_fullscreen_triangle(GLuint vao);
 
 // ---- The slots (one file each by concern)
@@ -220,5 +223,5 @@ void gl_interp_stop();
 // The main thread is about to present itself: puts back the swap interval
 // that interpolation turned off.
 void gl_interp_main_presents();
-void gl_interp_lock();
-void gl_interp_unlock();
+// Tests: the next thread behaves as one whose context cannot be made current.
+void gl_interp_fail_thread_for_tests(int on);

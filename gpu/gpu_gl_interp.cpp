@@ -41,6 +41,7 @@ struct InterpState {
   int thread_failed;         // the thread could not use its context
 };
 InterpState s_in;
+int s_fail_thread_for_tests;
 
 void lock() {
   if (s_in.mutex != nullptr) SDL_LockMutex(s_in.mutex);
@@ -115,7 +116,7 @@ void blend_and_swap(uint64_t now, GLuint vao) {
 }
 
 int interp_thread_main(void*) {
-  if (SDL_GL_MakeCurrent(g_gl.win, s_in.ctx) != 0) {
+  if (s_fail_thread_for_tests || SDL_GL_MakeCurrent(g_gl.win, s_in.ctx) != 0) {
     // Nothing would present the VRAM path once a history is complete: hand
     // presentation back to the main thread.
     lock();
@@ -188,7 +189,7 @@ void gl_renderer_set_interpolation(int enable, double host_hz, double fps) {
     SDL_GL_SetAttribute(SDL_GL_SHARE_WITH_CURRENT_CONTEXT, 0);
     SDL_GL_MakeCurrent(g_gl.win, g_gl.ctx);
     if (s_in.ctx != nullptr && s_in.mutex != nullptr) {
-      SDL_GL_SetSwapInterval(0);
+      gl_main_swap_interval(0);
       s_in.main_interval_zeroed = 1;
       s_in.thread_failed = 0;
       SDL_AtomicSet(&s_in.run, 1);
@@ -302,7 +303,7 @@ int interp_capture(GLuint fbo, int x, int y, int w, int h, int linear, int force
   s_in.source_path = source_path;
   // The thread presents from now on: the main context leaves vsync to it.
   if (result && !s_in.main_interval_zeroed) {
-    SDL_GL_SetSwapInterval(0);
+    gl_main_swap_interval(0);
     s_in.main_interval_zeroed = 1;
   }
   unlock();
@@ -321,7 +322,7 @@ void gl_interp_main_presents() {
   // image, a blank, or interpolation off): vsync as configured.
   if (s_in.main_interval_zeroed) {
     s_in.main_interval_zeroed = 0;
-    if (SDL_GL_SetSwapInterval(g_gl.swap_interval) != 0 && g_gl.swap_interval < 0) SDL_GL_SetSwapInterval(1);
+    if (gl_main_swap_interval(g_gl.swap_interval) != 0 && g_gl.swap_interval < 0) gl_main_swap_interval(1);
   }
   unlock();
 }
@@ -346,3 +347,5 @@ void gl_interp_stop() {
   if (s_in.mutex != nullptr) SDL_DestroyMutex(s_in.mutex);
   s_in = InterpState{};
 }
+
+void gl_interp_fail_thread_for_tests(int on) { s_fail_thread_for_tests = on; }
