@@ -43,16 +43,10 @@ int16_t i16(int v) { return static_cast<int16_t>(v); }
 
 // Queues a rectangle given by its corner and size, split where it wraps.
 void queue_wrapped(int x, int y, int w, int h) {
-  x &= kGlVramW - 1;
-  y &= kGlVramH - 1;
-  w = std::min(w, kGlVramW);
-  h = std::min(h, kGlVramH);
-  const int xs[2] = {x, 0}, ws[2] = {std::min(w, kGlVramW - x), x + w - kGlVramW};
-  const int ys[2] = {y, 0}, hs[2] = {std::min(h, kGlVramH - y), y + h - kGlVramH};
-  for (int j = 0; j < 2; ++j) {
-    for (int i = 0; i < 2; ++i) {
-      if (ws[i] > 0 && hs[j] > 0) gl_up_add(xs[i], ys[j], xs[i] + ws[i] - 1, ys[j] + hs[j] - 1);
-    }
+  int parts[4][4];
+  const int n = gl_wrap_split(x, y, w, h, parts);
+  for (int i = 0; i < n; ++i) {
+    gl_up_add(parts[i][0], parts[i][1], parts[i][0] + parts[i][2] - 1, parts[i][1] + parts[i][3] - 1);
   }
 }
 
@@ -109,6 +103,24 @@ void gl_upload_queue_add(GlUploadQueue& q, int x1, int y1, int x2, int y2, int r
 }
 
 // ---- Shared with the other files
+
+int gl_wrap_split(int x, int y, int w, int h, int out[4][4]) {
+  x &= kGlVramW - 1;
+  y &= kGlVramH - 1;
+  w = std::min(w, kGlVramW);
+  h = std::min(h, kGlVramH);
+  const int xs[2] = {x, 0}, ws[2] = {std::min(w, kGlVramW - x), x + w - kGlVramW};
+  const int ys[2] = {y, 0}, hs[2] = {std::min(h, kGlVramH - y), y + h - kGlVramH};
+  int n = 0;
+  for (int j = 0; j < 2; ++j) {
+    for (int i = 0; i < 2; ++i) {
+      if (ws[i] < 1 || hs[j] < 1) continue;
+      out[n][0] = xs[i], out[n][1] = ys[j], out[n][2] = ws[i], out[n][3] = hs[j];
+      ++n;
+    }
+  }
+  return n;
+}
 
 void gl_up_add(int x1, int y1, int x2, int y2) {
   // A full queue is uploaded before it restarts, so the copy of it is taken

@@ -472,6 +472,8 @@ void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
   }
   if (w < 1 || h < 1) return;
   gl_flush_pending();
+  int parts[4][4];
+  const int n = gl_wrap_split(x, y, w, h, parts);
   x &= kGlVramW - 1;
   y &= kGlVramH - 1;
   w = std::min(w, kGlVramW);
@@ -483,16 +485,12 @@ void glb_fill_rect(int x, int y, int w, int h, uint16_t color) {
   glStencilMask(0xFF);
   glClearColor(ch8(color & 31u), ch8((color >> 5) & 31u), ch8((color >> 10) & 31u), 0.0f);
   glClearStencil(0);
-  const int xs[2] = {x, 0}, ws[2] = {std::min(w, kGlVramW - x), x + w - kGlVramW};
-  const int ys[2] = {y, 0}, hs[2] = {std::min(h, kGlVramH - y), y + h - kGlVramH};
-  for (int j = 0; j < 2; ++j) {
-    for (int i = 0; i < 2; ++i) {
-      if (ws[i] < 1 || hs[j] < 1) continue;
-      glScissor(xs[i] * s, ys[j] * s, ws[i] * s, hs[j] * s);
-      glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-      gl_pack_extend(xs[i], ys[j], xs[i] + ws[i] - 1, ys[j] + hs[j] - 1);
-      gl_mark_present_dirty(xs[i], ys[j], xs[i] + ws[i] - 1, ys[j] + hs[j] - 1);
-    }
+  for (int i = 0; i < n; ++i) {
+    const int* r = parts[i];
+    glScissor(r[0] * s, r[1] * s, r[2] * s, r[3] * s);
+    glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    gl_pack_extend(r[0], r[1], r[0] + r[2] - 1, r[1] + r[3] - 1);
+    gl_mark_present_dirty(r[0], r[1], r[0] + r[2] - 1, r[1] + r[3] - 1);
   }
   gl_end_draw();
   g_gl.gpu_dirty = 1;

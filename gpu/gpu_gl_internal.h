@@ -201,6 +201,9 @@ void gl_end_draw();
 void gl_rebuild_stencil(GLuint fbo, int width, int height);
 
 // ---- Coherence (coherence file)
+// The rectangle at (x & 1023, y & 511), at most 1024 x 512, split where it
+// wraps at the VRAM edges: up to four (x, y, w, h); returns how many.
+int gl_wrap_split(int x, int y, int w, int h, int out[4][4]);
 void gl_up_add(int x1, int y1, int x2, int y2);
 void gl_flush_cpu_upload();
 void gl_flush_pending();  // the batch, then the uploads when any are pending

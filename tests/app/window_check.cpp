@@ -28,6 +28,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "platform/process.h"
+#include "tests/support/xvfb_server.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
 #include <SDL_syswm.h>
@@ -75,46 +76,6 @@ bool tool(const std::vector<std::string>& args) {
   return r.started && r.exit_code == 0;
 }
 
-// An X server of our own on a free display number, stopped at the end.
-class Xvfb {
- public:
-  bool start(std::string& why) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      why = "no pipe";
-      return false;
-    }
-    pid_ = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                  std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24", "-nolisten", "tcp"},
-                 fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (poll(&p, 1, 10000) > 0) {
-      char c;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (number.empty()) {
-      why = "Xvfb did not start (is the xvfb package installed?)";
-      return false;
-    }
-    display_ = ":" + number;
-    return true;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 // ---- What the hooks saw
 
@@ -406,7 +367,7 @@ class GameWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!xvfb_.start(why)) GTEST_SKIP() << "window test skipped: " << why;
+    if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
     setenv("SDL_VIDEODRIVER", "x11", 1);
     setenv("SDL_AUDIODRIVER", "dummy", 1);
@@ -424,7 +385,7 @@ class GameWindow : public ::testing::Test {
     return {"--bios", VANTREL_BIOS_IMAGE, "--game", VANTREL_DEMO_GAME_TOML, "--no-launcher"};
   }
 
-  Xvfb xvfb_;
+  vtest::XvfbServer xvfb_;
   pid_t dismisser_ = -1;
 };
 

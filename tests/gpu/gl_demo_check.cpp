@@ -15,6 +15,7 @@
 #include "gpu/gpu_gl_internal.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "tests/gpu/gl_compare.h"
 #include "tests/support/demo_machine.h"
 #include "tests/support/gl_display.h"
 
@@ -106,48 +107,11 @@ const RenderBackend kRecorder = {
 
 void on_blank(int) { s_blank_marks.push_back(s_calls.size()); }
 
-int ch(uint16_t p, int k) { return (p >> (5 * k)) & 31; }
-
-bool near(uint16_t a, uint16_t b, int slack) {
-  if ((a & 0x8000) != (b & 0x8000)) return false;
-  for (int k = 0; k < 3; ++k) {
-    if (std::abs(ch(a, k) - ch(b, k)) > slack) return false;
-  }
-  return true;
-}
-
-// As the script comparison: colours within 2 steps (interpolated colours),
-// or the value of a reference pixel at most two away (coverage and affine
-// texel choice); bit 15 of textured pixels is not compared, since only the
-// card stores a texel's semi-transparency bit.
-struct Diff {
-  int wrong = 0, shifted = 0;
-  std::string first;
-};
-
-Diff compare(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got) {
-  Diff d;
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 1024; ++x) {
-      const uint16_t a = want[y * 1024 + x] & 0x7FFF, b = got[y * 1024 + x] & 0x7FFF;
-      if (near(a, b, 2)) continue;
-      bool shifted = false;
-      for (int dy = -2; dy <= 2 && !shifted; ++dy) {
-        for (int dx = -2; dx <= 2; ++dx) {
-          const int nx = x + dx, ny = y + dy;
-          if (nx >= 0 && ny >= 0 && nx < 1024 && ny < 512 && near(want[ny * 1024 + nx] & 0x7FFF, b, 2)) shifted = true;
-        }
-      }
-      if (shifted) {
-        ++d.shifted;
-      } else if (d.wrong++ == 0) {
-        char t[96];
-        std::snprintf(t, sizeof t, "(%d,%d) software %04X opengl %04X", x, y, a, b);
-        d.first = t;
-      }
-    }
-  }
-  return d;
+// Bit 15 is not compared: only the card stores a texel's semi-transparency
+// bit. Colours may differ by 2 steps (interpolated colours) or come from a
+// reference pixel at most two away (coverage and affine texel choice).
+vtest::Diff compare(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got) {
+  return vtest::compare(want, got, 0x7FFF, 2, 2);
 }
 
 // Replays the recording into the active backend from a cleared VRAM,
@@ -191,7 +155,7 @@ TEST(GlDemo, TheDemosFramesLeaveTheSameVideoMemoryOnBothBackends) {
   int drawn = 0;
   int worst_wrong = 0;
   for (size_t i = 0; i < want.size(); ++i) {
-    const Diff d = compare(want[i], got[i]);
+    const vtest::Diff d = compare(want[i], got[i]);
     const int blank = static_cast<int>(i + 1) * kCompareEvery;
     // The 3D scene's cube has triangle edges over other triangles: there a
     // pixel covered by one backend and not the other shows the primitive

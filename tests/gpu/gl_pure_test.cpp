@@ -150,6 +150,21 @@ TEST(GlUploadQueue, AFullQueueUploadsOrCollapses) {
   EXPECT_EQ(rects(early), (std::vector<Rect>{{0, 0, 901, 501}})) << "one bounding rectangle before the pipeline";
 }
 
+TEST(GlWrap, AFillAcrossTheCornerIsFourSegments) {
+  int parts[4][4];
+  ASSERT_EQ(gl_wrap_split(1000, 500, 48, 20, parts), 4);
+  const int want[4][4] = {{1000, 500, 24, 12}, {0, 500, 24, 12}, {1000, 0, 24, 8}, {0, 0, 24, 8}};
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(parts[i][k], want[i][k]) << i << "," << k;
+  }
+  ASSERT_EQ(gl_wrap_split(1024 + 5, -512 + 7, 2000, 3, parts), 2) << "wrapped start, width capped at 1024";
+  EXPECT_EQ(parts[0][0], 5);
+  EXPECT_EQ(parts[0][1], 7);
+  EXPECT_EQ(parts[0][2], 1019);
+  EXPECT_EQ(parts[1][0], 0);
+  EXPECT_EQ(parts[1][2], 5);
+}
+
 TEST(GlUploadQueue, ATransferAcrossTheCornerQueuesFourRectanglesAndStaysOnTheCpuUntilAPipelineExists) {
   gl_state_defaults();
   std::vector<uint16_t> vram(1024 * 512, 0);
