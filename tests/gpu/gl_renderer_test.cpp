@@ -383,6 +383,72 @@ TEST_F(GlRenderer, ASpriteSeesTheDrawingUnderItsClut) {
   EXPECT_GT(diag.batches, 0u);
 }
 
+TEST_F(GlRenderer, MaskCheckingKeepsMaskedPixelsAndSemiTransparentTexelsCarryTheBit) {
+  const Script script = [] {
+    gp0({0xE6000001u});
+    gp0({0x60FF0000u, yx(10, 10), yx(16, 16)});  // masked blue
+    gp0({0xE6000000u});
+    std::vector<uint16_t> tex(16 * 16, 0x03E0);
+    for (int i = 0; i < 16; ++i) tex[i * 16 + 1] = 0x801F;  // column 1: semi-transparent red
+    upload(512, 0, 16, 16, tex);
+    gp0({0xE6000002u});  // check on, set off
+    gp0({0xE1000000u | kPage15});
+    gp0({0x65808080u, yx(4, 4), 0x00000000u, yx(16, 16)});  // opaque sprite over the masked block
+  };
+  run_opengl(script);
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  EXPECT_EQ(gr_vram_read(12, 12), 0xFC00) << "the masked pixel survives";
+  EXPECT_EQ(gr_vram_read(4, 4), 0x03E0);
+  EXPECT_EQ(gr_vram_read(5, 4), 0x801F) << "a texel's bit 15 is stored";
+  // With checking on, that pixel is now protected too: the stencil agrees.
+  gr_set_mask_bits(0, 1);
+  gr_draw_flat_rect(4, 4, 4, 1, 0x7C00);
+  EXPECT_EQ(gr_vram_read(4, 4), 0x7C00);
+  EXPECT_EQ(gr_vram_read(5, 4), 0x801F);
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
+TEST_F(GlRenderer, SubtractionSplitsTheBatchAndTheFilterKeepsEdgeColours) {
+  const Script script = [] {
+    std::vector<uint16_t> tex(16 * 16, 0);
+    for (int v = 0; v < 16; ++v)
+      for (int u = 0; u < 8; ++u) tex[v * 16 + u] = 0x7FFF;  // white left half, transparent right half
+    upload(512, 0, 16, 16, tex);
+    gp0({0xE1000000u | kPage15});
+    gp0({0x65808080u, yx(0, 0), 0x00000000u, yx(16, 16)});
+    gp0({0x65808080u, yx(20, 0), 0x00000000u, yx(16, 16)});
+  };
+  run_opengl(script);
+  GlBatchDiag before{};
+  gl_renderer_batch_diag(&before);
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gr_set_semi_transparency(0, 0);
+  gr_draw_textured_rect(40, 0, 16, 16, 0, 0, 0, 0, kPage15);
+  gr_set_semi_transparency(1, 2);
+  gr_draw_textured_rect(60, 0, 16, 16, 0, 0, 0, 0, kPage15);  // subtraction: alone
+  gr_set_semi_transparency(0, 0);
+  gr_draw_textured_rect(80, 0, 16, 16, 0, 0, 0, 0, kPage15);
+  (void)gr_vram_read(0, 0);
+  GlBatchDiag after{};
+  gl_renderer_batch_diag(&after);
+  EXPECT_EQ(after.reasons[0] - before.reasons[0], 1u) << "the pending batch drawn before the subtraction";
+  EXPECT_EQ(after.batches - before.batches, 4u) << "batch, each half of the subtraction alone, new batch";
+
+  // Bilinear: transparent neighbours do not darken the white edge.
+  gr_set_texture_filter(1);
+  gr_draw_textured_rect(100, 0, 16, 16, 0, 0, 0, 0, kPage15);
+  gr_set_texture_filter(0);
+  int white = 0;
+  for (int x = 100; x < 116; ++x) {
+    const uint16_t p = gr_vram_read(x, 8);
+    EXPECT_TRUE(p == 0 || p == 0x7FFF) << "x " << x << " holds " << std::hex << p;
+    white += p == 0x7FFF;
+  }
+  EXPECT_GE(white, 6);
+  EXPECT_LE(white, 9);
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
 // ---- Presentation
 
 GlPresentEvent last_event() {
