@@ -314,9 +314,43 @@ int glb_render_display(uint32_t* out, int pitch, int x, int y, int w, int h) {
   return sw_render_display(out, pitch, x, y, w, h);
 }
 
+// Above scale 1 the picture at the internal scale exists only on the card
+// (the software renderer runs at scale 1 beside it): it is read from the
+// hi-res target, each channel back to 5 bits and widened as the native
+// readout does.
 int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h) {
-  if (ready() && g_gl.gpu_dirty) gl_ensure_cpu();
-  return sw_render_display_hires(out, pitch, x, y, w, h);
+  const int s = g_gl.scale;
+  if (!ready() || s <= 1 || w <= 0 || h <= 0 || out == nullptr) {
+    if (ready() && g_gl.gpu_dirty) gl_ensure_cpu();
+    return sw_render_display_hires(out, pitch, x, y, w, h);
+  }
+  gl_flush_pending();
+  int parts[4][4];
+  const int n = gl_wrap_split(x, y, w, h, parts);
+  std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[static_cast<size_t>(w) * s * h * s * 4]);
+  if (!rgba) return 0;
+  const int ox0 = x & (kGlVramW - 1), oy0 = y & (kGlVramH - 1);
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.hr_fbo);
+  glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  glPixelStorei(GL_PACK_ROW_LENGTH, w * s);
+  for (int i = 0; i < n; ++i) {
+    const int* r = parts[i];
+    const int dx = (r[0] - ox0 + kGlVramW) % kGlVramW, dy = (r[1] - oy0 + kGlVramH) % kGlVramH;
+    glReadPixels(r[0] * s, r[1] * s, r[2] * s, r[3] * s, GL_RGBA, GL_UNSIGNED_BYTE,
+                 rgba.get() + (static_cast<size_t>(dy) * s * w * s + static_cast<size_t>(dx) * s) * 4);
+  }
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  const auto c5 = [](uint8_t v) { return std::min((v + 4) >> 3, 31); };
+  for (int row = 0; row < h * s; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + static_cast<std::ptrdiff_t>(row) * pitch);
+    const uint8_t* src = rgba.get() + static_cast<size_t>(row) * w * s * 4;
+    for (int c = 0; c < w * s; ++c, src += 4) {
+      const uint32_t r = c5(src[0]), g = c5(src[1]), b = c5(src[2]);
+      dst[c] = 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+    }
+  }
+  return w * s * h * s;
 }
 
 void gl_renderer_sync_cpu() {

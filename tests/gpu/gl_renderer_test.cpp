@@ -283,6 +283,19 @@ TEST_F(GlRenderer, AtScale2FillsCopiesAndTransfersReadBackExactly) {
   const std::vector<uint16_t> got = run_opengl(script, 2);
   const Diff d = compare(want, got);
   EXPECT_EQ(d.wrong + d.shifted, 0) << d.first;
+
+  // The picture at the internal scale comes from the card: each VRAM pixel
+  // a 2 x 2 block, also across the right edge.
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gr_fill_rect(1020, 100, 8, 4, 0x001F);
+  gr_fill_rect(0, 100, 4, 4, 0x03E0);
+  std::vector<uint32_t> hi(16 * 2 * 4 * 2);
+  EXPECT_EQ(gr_render_display_hires(hi.data(), 16 * 2 * 4, 1016, 100, 16, 4), 16 * 2 * 4 * 2);
+  EXPECT_EQ(hi[0], 0xFF000000u) << "(1016, 100) was never drawn";
+  EXPECT_EQ(hi[4 * 2 + 1 * 32], 0xFFFF0000u) << "(1020, 100), lower left of its block";
+  EXPECT_EQ(hi[8 * 2 + 7 * 32], 0xFF00FF00u) << "column 1024 wraps to 0: the green fill, last row";
+  EXPECT_EQ(hi[12 * 2 + 7 * 32], 0xFF000000u) << "column 4 was never drawn";
+  gr_install_backend(nullptr, kRendererSoftware);
   use_scale(1);
 }
 
