@@ -624,6 +624,18 @@ TEST_F(GlRenderer, InterpolationBlendsFramesOnItsThreadAndStopsCleanly) {
   EXPECT_TRUE(blended) << "a cross-fade between the two frames";
   EXPECT_TRUE(reached_new);
 
+  // Another picture size starts a new history: this frame is the main
+  // thread's, the next one the thread's again.
+  gr_fill_rect(0, 0, 8, 8, 0x03E0);
+  gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
+  EXPECT_EQ(last_event().path, 0);
+  gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+  EXPECT_EQ(history, 1);
+  gr_fill_rect(0, 0, 8, 8, 0x001F);
+  gl_renderer_present_vram(0, 0, 256, 240, 0, 1);
+  gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+  EXPECT_EQ(history, 2);
+
   // Suspending hands presentation back, with vsync as configured.
   gl_renderer_set_interpolation_suspended(1);
   gr_fill_rect(0, 0, 8, 8, 0);
