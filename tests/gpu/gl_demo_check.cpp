@@ -140,6 +140,9 @@ TEST(GlDemo, TheDemosFramesLeaveTheSameVideoMemoryOnBothBackends) {
   vtest::set_demo_frame_hook(nullptr);
   ASSERT_GT(s_blank_marks.size(), size_t{kCompareEvery});
 
+  // One rasteriser thread: tests run side by side, and wall-clock-paced
+  // ones must not starve.
+  setenv("LP_NUM_THREADS", "1", 0);
   vtest::GlDisplay display;
   std::string why;
   ASSERT_TRUE(display.open(320, 240, why)) << why;

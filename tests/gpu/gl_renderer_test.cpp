@@ -130,6 +130,9 @@ class GlRenderer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (s_display != nullptr) return;
+    // One rasteriser thread: tests run side by side, and wall-clock-paced
+    // ones must not starve.
+    setenv("LP_NUM_THREADS", "1", 0);
     s_display = new vtest::GlDisplay;
     std::string why;
     if (!s_display->open(kWinW, kWinH, why)) {
