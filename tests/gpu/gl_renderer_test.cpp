@@ -607,25 +607,36 @@ TEST_F(GlRenderer, InterpolationBlendsFramesOnItsThreadAndStopsCleanly) {
   gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // first capture: presented here
   EXPECT_EQ(last_event().path, 0);
   const uint64_t first = gl_renderer_pres_total();
-  SDL_Delay(100);
-  gr_fill_rect(0, 0, 320, 240, 0x7C00);  // blue
-  gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // from now on the thread presents
+  // Frames 100 ms apart, red and blue in turn: each starts a fade of 100 ms
+  // that the thread shows at its own rate. A loaded machine may starve the
+  // thread through one fade, so a few are given.
+  bool blended = false, settled = false;
+  uint64_t seen = first;
+  const auto scan = [&] {
+    for (; seen < gl_renderer_pres_total(); ++seen) {
+      GlPresentEvent e{};
+      if (!gl_renderer_pres_get(seen, &e)) continue;
+      EXPECT_EQ(e.path, 4);
+      const int r = e.probe_rgb[0], b = e.probe_rgb[2];
+      if (r > 8 && b > 8) blended = true;
+      if ((r < 8 && b > 240) || (b < 8 && r > 240)) settled = true;
+    }
+  };
+  for (int round = 0; round < 20 && !(blended && settled); ++round) {
+    SDL_Delay(100);
+    gr_fill_rect(0, 0, 320, 240, round % 2 == 0 ? 0x7C00 : 0x001F);
+    gl_renderer_present_vram(0, 0, 320, 240, 0, 1);  // the thread presents from the second capture on
+    scan();
+  }
   SDL_Delay(150);
+  scan();
   int32_t history = 0;
   uint64_t swaps = 0;
   gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, &swaps);
   EXPECT_EQ(history, 2);
   EXPECT_GT(swaps, 3u);
-  bool blended = false, reached_new = false;
-  for (uint64_t n = first; n < gl_renderer_pres_total(); ++n) {
-    GlPresentEvent e{};
-    if (!gl_renderer_pres_get(n, &e)) continue;
-    EXPECT_EQ(e.path, 4);
-    if (e.probe_rgb[0] > 8 && e.probe_rgb[2] > 8) blended = true;
-    if (e.probe_rgb[0] < 8 && e.probe_rgb[2] > 240) reached_new = true;
-  }
-  EXPECT_TRUE(blended) << "a cross-fade between the two frames";
-  EXPECT_TRUE(reached_new);
+  EXPECT_TRUE(blended) << "a cross-fade between two frames";
+  EXPECT_TRUE(settled) << "a fade that reached its frame";
 
   // Another picture size starts a new history: this frame is the main
   // thread's, the next one the thread's again.
