@@ -112,7 +112,13 @@ int startup_host_side(const RunValues& run, const char* argv0) {
 
   // 5. Game window.
   Uint32 flags = SDL_WINDOW_SHOWN | SDL_WINDOW_RESIZABLE;
-  if (g_video_renderer == 1) flags |= SDL_WINDOW_OPENGL;
+  if (g_video_renderer == 1) {
+    // The OpenGL renderer needs a 3.3 core context on this window.
+    flags |= SDL_WINDOW_OPENGL;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  }
   if (g_video_renderer == 2) flags |= SDL_WINDOW_VULKAN;
   if (g_fullscreen) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   SDL_Rect usable{};

@@ -13,18 +13,6 @@ void psx_ws_note_gte_project(uint32_t) {}
 // Linked-list start hook of the widescreen layer: nothing to prepare yet.
 void gpu_ws_begin_linked_list() {}
 
-// The OpenGL presenter: nothing is built, so there is no OpenGL table and no
-// presenter ever starts.
-#include "gpu/gpu_gl_renderer.h"
-#include "gpu/gpu_render.h"
-
-const RenderBackend* gl_backend_get() { return nullptr; }
-int gl_renderer_init_context(SDL_Window*) { return 0; }
-void gl_renderer_set_display_aspect(int, int) {}
-void gl_renderer_set_interpolation(int, int, int) {}
-void gl_renderer_set_swap_interval(int) {}
-void gl_renderer_shutdown() {}
-
 #include "gpu/gpu_sw_renderer.h"
 
 // Software wide surfaces: none, so every frame is presented as plain 4:3.
@@ -80,17 +68,6 @@ int ws_sprt_fixed_transform(int32_t*, int32_t) { return 0; }
 int psx_ws_prim_is_tagged() { return 0; }
 int zorv_hostside_active() { return 0; }
 void gpu_ws_zorv_emit_reveal(int, int) {}
-
-// OpenGL presentation: no presenter is ever active, so nothing is presented.
-void gl_renderer_present_vram(int, int, int, int, int, int) {}
-int gl_renderer_present_wide_fbo(int, int, int, int) { return 0; }
-void gl_renderer_present(const uint32_t*, int, int, int, int) {}
-void gl_renderer_present_blank() {}
-void gl_renderer_sync_cpu() {}
-void gl_renderer_set_interpolation_suspended(int) {}
-void gl_renderer_runtime_diag(GlUploadDiag* out) {
-  if (out != nullptr) *out = GlUploadDiag{};
-}
 
 // Widescreen engagement: not built, so it stays off and every frame is 4:3.
 void gpu_ws_configure(int, int, uint32_t, bool, int) {}

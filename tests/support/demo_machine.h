@@ -96,8 +96,9 @@ inline void set_demo_frame_hook(DemoFrameHook hook) {
 // caller's: sio_set_pad_* and memcard_init_slots before the run); hooks: the BIOS event services native and the
 // shell skipped; disc: the image in the drive (null: none). False when the
 // game could not be armed (nothing ran).
+// `backend` (null: the software renderer) draws the run.
 inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_path, bool hooks,
-                             const char* disc = nullptr) {
+                             const char* disc = nullptr, const RenderBackend* backend = nullptr) {
   memory_init(image);
   if (!arm_demo_game(exe_path)) return false;
   const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half,
@@ -110,6 +111,7 @@ inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_p
   cdrom_init(disc);
   sio_init();
   gr_set_backend(kRendererSoftware);
+  if (backend != nullptr) gr_install_backend(backend, kRendererSoftware);
   gpu_init();
   psx_bios_hle_configure(hooks, hooks);
   cpu_state_set_reset(cpu);

@@ -78,11 +78,14 @@ void Xvfb::use_for_sdl() const {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
 }
 
-Xvfb::~Xvfb() {
+void Xvfb::stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
+  pid_ = -1;
 }
+
+Xvfb::~Xvfb() { stop(); }
 
 }  // namespace vtest

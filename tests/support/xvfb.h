@@ -23,6 +23,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
   ~Xvfb();
   bool start(int width, int height, std::string& why);
+  void stop();
   const std::string& display() const { return display_; }
   // Points this process (and what it starts) at the server: DISPLAY, SDL's
   // X11 video driver and its silent audio driver.

@@ -1,0 +1,54 @@
+// A real OpenGL window for renderer tests and benchmarks: an Xvfb server of
+// our own (Mesa's software OpenGL draws into it), SDL's X11 video driver and
+// a window created for a 3.3 core context.
+#pragma once
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/xvfb.h"
+
+namespace vtest {
+
+class GlDisplay {
+ public:
+  // Starts the server and opens a w x h window; false with `why` set when
+  // either cannot be had.
+  bool open(int w, int h, std::string& why) {
+    if (!server_.start(1280, 1024, why)) return false;
+    server_.use_for_sdl();
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      why = std::string("SDL video: ") + SDL_GetError();
+      return false;
+    }
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    window_ = SDL_CreateWindow("vantrel-gl-test", 0, 0, w, h, SDL_WINDOW_OPENGL | SDL_WINDOW_SHOWN);
+    if (window_ == nullptr) {
+      why = std::string("window: ") + SDL_GetError();
+      return false;
+    }
+    return true;
+  }
+
+  ~GlDisplay() { close(); }
+
+  void close() {
+    if (window_ != nullptr) SDL_DestroyWindow(window_);
+    window_ = nullptr;
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    server_.stop();
+  }
+
+  SDL_Window* window() const { return window_; }
+  const std::string& display() const { return server_.display(); }
+
+ private:
+  Xvfb server_;
+  SDL_Window* window_ = nullptr;
+};
+
+}  // namespace vtest
