@@ -15,8 +15,6 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 
-ZorvClutEntry* g_zorv_clut = nullptr;
-
 namespace {
 
 constexpr uint32_t kShaded = 0x10;
@@ -28,8 +26,6 @@ constexpr int kOverhangSlack = 24;
 constexpr int kOverhangPolysPerFrame = 3;  // more than this makes an overhang frame
 constexpr int kDefaultWidth = 320;
 constexpr int kDefaultHeight = 240;
-constexpr uint32_t kZorvTileLo = 0xB91C0;
-constexpr uint32_t kZorvTileHi = 0xC11BF;
 
 struct ShadedQuadCaptureState {
   int armed;
@@ -352,17 +348,8 @@ bool squash_variable_sprite(int32_t* x, int32_t w, int32_t* w_out) {
 
 void capture_zorv_tile(uint32_t clut_field) {
   if (zorv_hostside_active() == 0) return;
-  const uint32_t src = s_gpu.gp0_cmd_source_addr & 0x1FFFFFFF;
-  if (src < kZorvTileLo || src > kZorvTileHi) return;
-  if (g_zorv_clut == nullptr) {
-    g_zorv_clut = static_cast<ZorvClutEntry*>(std::calloc(kZorvClutEntries, sizeof(ZorvClutEntry)));
-    if (g_zorv_clut == nullptr) return;
-  }
-  ZorvClutEntry& e = g_zorv_clut[clut_field & 0x7FFF];
-  e.texpage = static_cast<uint16_t>(register_texpage());
-  e.color = packet()[0] & 0xFFFFFF;
-  e.semi_mode = static_cast<uint8_t>(s_gpu.semi_transparency);
-  e.flags = static_cast<uint8_t>(1 | raw_bit() << 1);
+  gpu_ws_zorv_bg_record(s_gpu.gp0_cmd_source_addr, static_cast<int>(clut_field & 0x7FFF), register_texpage(),
+                        packet()[0], s_gpu.semi_transparency, raw_bit());
 }
 
 void exec_textured_rect(uint32_t c) {
