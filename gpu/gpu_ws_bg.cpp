@@ -262,9 +262,11 @@ void gpu_ws_zorv_emit_reveal(int base_x, int y0) {
     const Layer ly = layer_at(i);
     const int c0 = ly.sx / kTile, r0 = ly.sy / kTile;
     const int fx = ly.sx & 15, fy = ly.sy & 15;
+    // Screen x becomes VRAM x: the tile is placed like the frame buffer's
+    // own drawing, whatever the buffer's base.
     for (int k = 0; k < l; ++k) {
-      emit_column(ly, attr_table, c0 - l + k, -kTile * l - fx + kTile * k, r0, fy, y0);
-      emit_column(ly, attr_table, c0 + n + k, kTile * n - fx + kTile * k, r0, fy, y0);
+      emit_column(ly, attr_table, c0 - l + k, base_x - kTile * l - fx + kTile * k, r0, fy, y0);
+      emit_column(ly, attr_table, c0 + n + k, base_x + kTile * n - fx + kTile * k, r0, fy, y0);
     }
   }
 }

@@ -23,6 +23,8 @@
        by the MDEC in 15-bit and 24-bit colour and shown (movie.c).
      - sound: build-time sounds uploaded to sound RAM and played on three
        voices, the last one looping through the scene (sound.c).
+     - widescreen: a scene laid out for the [widescreen] section of its
+       game configuration (ws_scene.c).
    Then it writes the done mark and ends the run through A(06h) exit. Later
    work grows it (sound). */
 #include "demo.h"
@@ -204,6 +206,7 @@ int demo_main(void) {
   movie_phase();
   sound_phase();
   gpu_scene();
+  ws_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
 }

@@ -31,6 +31,8 @@ void disc_phase(void); /* cd.c */
    read failed (cd.c). */
 u32 cd_read_file(const char* name, u32* dst, u32 max_sectors);
 void movie_phase(void); /* movie.c */
+u32 movie_replay(void);  /* movie.c */
+void ws_scene(void);     /* ws_scene.c */
 void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
 

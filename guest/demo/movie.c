@@ -132,3 +132,15 @@ void movie_phase(void) {
   GPU_GP1 = GP1_MODE_320x240;
   RESULT[DEMO_R_MOVIE_DECODES] = shown15 | shown24 << 16;
 }
+
+/* The movie's first frame decoded again in 15-bit colour into its place, for
+   the widescreen scene's movie moment; 1 when it was. */
+u32 movie_replay(void) {
+  if (s_movie[0] != MOVIE_MAGIC || s_movie[1] == 0) return 0;
+  u32 words = s_movie[HEADER_WORDS];
+  if (words == 0 || words % SLICE_WORDS != 0 || words > 0xFFFFu || words > sizeof s_movie / 4 - HEADER_WORDS - 1)
+    return 0;
+  decode(MDEC_DECODE_15, s_movie + HEADER_WORDS + 1, words, DEMO_MOVIE_W * DEMO_MOVIE_H / 2);
+  upload_strips(DEMO_MOVIE_X15, DEMO_MOVIE_Y, 16);
+  return 1;
+}
