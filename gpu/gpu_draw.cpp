@@ -104,13 +104,6 @@ Prim decode_polygon(uint32_t c) {
   return p;
 }
 
-// A stretch-mode move of x about anchor a, rounded half away from zero.
-int32_t squash_about(int32_t x, int32_t a) {
-  const int64_t d = static_cast<int64_t>(x) - a;
-  const int64_t half = d < 0 ? -(ws_xden / 2) : (ws_xden / 2);
-  return static_cast<int32_t>(a + (static_cast<int64_t>(ws_xnum) * d + half) / ws_xden);
-}
-
 void hud_shift_polygon(Prim& p) {
   if (!native_wide_now() || ws_anchor_addr != 0) return;
   int lo = p.x[0], hi = p.x[0];
@@ -340,7 +333,7 @@ bool squash_variable_sprite(int32_t* x, int32_t w, int32_t* w_out) {
     const int64_t e = 3 * (static_cast<int64_t>(w) + 2 * static_cast<int64_t>(*x));
     a = e < 2 * sw ? 0 : (e > 4 * sw ? sw : sw / 2);
   }
-  *x = squash_about(*x, a);
+  *x = ws_squash_about(*x, a);
   int32_t ws = static_cast<int32_t>((static_cast<int64_t>(ws_xnum) * w + ws_xden / 2) / ws_xden);
   *w_out = ws < 1 ? 1 : ws;
   return *w_out != w;
@@ -416,7 +409,7 @@ void gp0_exec_textured_quad() {
   store_page(p, packet()[4]);
   int32_t a = 0;
   if (ws_tagged_anchor(&a) != 0) {
-    for (int k = 0; k < 4; ++k) p.x[k] = squash_about(p.x[k], a);
+    for (int k = 0; k < 4; ++k) p.x[k] = ws_squash_about(p.x[k], a);
   }
   const bool skip_hud = ws_nw_backdrop != 0 && ws_mode != 2;
   if (!skip_hud) {

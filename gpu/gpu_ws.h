@@ -39,6 +39,8 @@ extern int32_t g_ws_bd_stretch_pct;
 // The native-wide margin per side for a display `width` wide at aspect
 // num:den (0 at 4:3 or narrower).
 int ws_margin_for(int width, int num, int den);
+// x moved about anchor a by the squash ratio, rounded half away from zero.
+int32_t ws_squash_about(int32_t x, int32_t a);
 // The guest-code hooks' margin in stretch mode for squash xnum/xden.
 int ws_stretch_margin(int xnum, int xden);
 // The native-wide margin per side, 0 when native wide is not active.

@@ -76,13 +76,6 @@ uint32_t rd_of(uint32_t w) { return (w >> 11) & 31; }
 bool is_set_less(uint32_t w) { return op_of(w) == kOpSlti || op_of(w) == kOpSltiu; }
 bool width_test(uint32_t w) { return is_set_less(w) && psx_ws_is_cull_w_imm(static_cast<uint16_t>(w)) != 0; }
 
-// x moved about centre c by num/den, rounded half away from zero.
-int32_t scale_about(int32_t x, int32_t c, int32_t num, int32_t den) {
-  const int64_t d = static_cast<int64_t>(x) - c;
-  const int64_t half = d < 0 ? -(den / 2) : den / 2;
-  return static_cast<int32_t>(c + (d * num + half) / den);
-}
-
 void ring_append(const BackdropRingEntry& e) {
   s_hooks.ring[s_hooks.ring_seq % kRingSize] = e;
   ++s_hooks.ring_seq;
@@ -165,7 +158,7 @@ bool psx_ws_cull_bltz_at(const uint32_t* words, int count, int index) {
 uint32_t psx_ws_backdrop_x(int16_t x, uint16_t raw) {
   if (ws_xnum == ws_xden || (ws_mode != 0 && ws_frame_43())) return raw;
   const int32_t c = s_gpu.hres2 != 0 ? 184 : ws_display_width() / 2;
-  return static_cast<uint32_t>(scale_about(x, c, ws_xnum, ws_xden)) & 0xFFFF;
+  return static_cast<uint32_t>(ws_squash_about(x, c)) & 0xFFFF;
 }
 
 int psx_ws_backdrop_preload() { return s_hooks.auto_backdrop != 0 && ws_mode == 2 && !ws_frame_43() ? 1 : 0; }

@@ -73,12 +73,6 @@ const WsTagEntry* packet_tag() {
   return e != nullptr ? e : find_key(s & kTagKeyMask, f);
 }
 
-int32_t squash_about(int32_t x, int32_t a) {
-  const int64_t d = static_cast<int64_t>(x) - a;
-  const int64_t half = d < 0 ? -(ws_xden / 2) : ws_xden / 2;
-  return static_cast<int32_t>(a + (d * ws_xnum + half) / ws_xden);
-}
-
 bool native_wide_now() { return ws_mode == 2 && !ws_frame_43(); }
 
 const uint32_t* packet() { return s_gpu.gp0_cmd_buf; }
@@ -160,6 +154,12 @@ int ws_tagged_anchor(int32_t* anchor) {
 
 // ---- Stretch placement
 
+int32_t ws_squash_about(int32_t x, int32_t a) {
+  const int64_t d = static_cast<int64_t>(x) - a;
+  const int64_t half = d < 0 ? -(ws_xden / 2) : ws_xden / 2;
+  return static_cast<int32_t>(a + (d * ws_xnum + half) / ws_xden);
+}
+
 int ws_sprt_fixed_transform(int32_t* x, int32_t size) {
   int32_t a = 0;
   if (ws_tagged_anchor(&a) == 0) {
@@ -168,7 +168,7 @@ int ws_sprt_fixed_transform(int32_t* x, int32_t size) {
     const int64_t e = 6 * static_cast<int64_t>(*x) + 3 * static_cast<int64_t>(size);
     a = e < 2 * w ? 0 : (e <= 4 * w ? w / 2 : w);
   }
-  *x = squash_about(*x, a);
+  *x = ws_squash_about(*x, a);
   const int32_t ws = static_cast<int32_t>((static_cast<int64_t>(size) * ws_xnum + ws_xden / 2) / ws_xden);
   return std::max(ws, 1);
 }

@@ -22,7 +22,7 @@
 
 #define RESULT ((volatile u32*)DEMO_RESULT_ADDR)
 #define WS_RESULT ((volatile u32*)DEMO_WS_RESULT_ADDR)
-#define WAIT_LIMIT 4000000
+#define WAIT_LIMIT GPU_WAIT_LIMIT
 #define LIST_END 0x00FFFFFFu
 #define POOL_WORDS 512
 #define GP1_MODE_24BIT 0x00000010u
@@ -52,16 +52,6 @@ static u32* s_first;
 static volatile u32 s_vsync;
 static void vsync_handler(void) { s_vsync = s_vsync + 1; }
 
-static void wait_dma(volatile u32* chcr) {
-  for (u32 i = 0; i < WAIT_LIMIT && (*chcr & CHCR_BUSY); ++i) {
-  }
-}
-
-static void wait_gpu(u32 bit) {
-  for (u32 i = 0; i < WAIT_LIMIT && !(GPU_GP1 & bit); ++i) {
-  }
-}
-
 static void wait_vsync(void) {
   u32 seen = s_vsync;
   for (u32 i = 0; i < WAIT_LIMIT && s_vsync == seen; ++i) {
@@ -88,12 +78,12 @@ static u32* node(u32 words) {
 
 static void send_list(void) {
   __asm__ volatile("" ::: "memory");
-  wait_gpu(GPUSTAT_READY_DMA);
+  gpu_wait_status(GPUSTAT_READY_DMA);
   GPU_GP1 = GP1_DMA_TO_GP0;
   D2_MADR = (u32)s_first;
   D2_BCR = 0;
   D2_CHCR = CHCR_GPU_LIST;
-  wait_dma(&D2_CHCR);
+  gpu_wait_dma(&D2_CHCR);
 }
 
 /* ---- Layout in RAM */

@@ -10,8 +10,6 @@
 // margins and the HUD moved out to the wide edges. The 24-bit frames and the
 // frames after the movie decode are shown as plain 4:3.
 #include <gtest/gtest.h>
-#include <pthread.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -112,20 +110,13 @@ void boot() {
   constexpr size_t kStack = size_t{8} << 20;
   void* stack = std::aligned_alloc(4096, kStack);
   ASSERT_NE(stack, nullptr);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, kStack);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
+  EXPECT_TRUE(vtest::run_on_stack(
+      stack, kStack,
       [](void*) -> void* {
         run_machine();
         return nullptr;
       },
-      nullptr);
-  pthread_attr_destroy(&attr);
-  ASSERT_EQ(rc, 0);
-  pthread_join(thread, nullptr);
+      nullptr));
   std::free(stack);
 }
 
