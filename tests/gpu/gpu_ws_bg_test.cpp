@@ -71,7 +71,7 @@ class GpuWsBg : public ::testing::Test {
   static void gp0(std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) gpu_write_gp0(w);
   }
-  static uint16_t wide_px(int X, int Y) { return wide_surf_for(0)[Y * sw_wide_width() + X]; }
+  static uint16_t wide_px(int X, int Y, int base = 0) { return wide_surf_for(base)[Y * sw_wide_width() + X]; }
 };
 
 TEST_F(GpuWsBg, OnlyTheHostSideRevealCapturesTiles) {
@@ -117,6 +117,15 @@ TEST_F(GpuWsBg, AWideClearDrawsTheMarginColumnsOfTheRing) {
   EXPECT_EQ(wide_px(33, 0), 0);
   EXPECT_EQ(wide_px(386, 16), kBlue);
   EXPECT_EQ(wide_px(34, 32), 0);  // the hidden cell
+
+  // A frame buffer at x 320 gets its margin tiles at the same surface columns
+  // (the fill is one line high, leaving the texture below it alone).
+  gpu_write_gp1(0x05000000 | 320);
+  gp0({0xE3000000 | 320, 0xE4000000 | 639 | 239 << 10});
+  gp0({0x02000000, 320, 320 | 1u << 16});
+  EXPECT_EQ(gpu_ws_zorv_emit_tiles(), 2);
+  EXPECT_EQ(wide_px(34, 1, 320), kBlue);
+  EXPECT_EQ(wide_px(386, 17, 320), kBlue);
 
   // At 512 wide the background is not widened.
   gpu_write_gp1(0x08000002);
