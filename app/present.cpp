@@ -13,6 +13,7 @@
 #include "gpu/gpu_gl_renderer.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_vk_renderer.h"
+#include "gpu/gpu_ws.h"
 
 uint32_t g_present_slow_count = 0;
 int g_present_vsync_disabled = 0;
@@ -21,7 +22,7 @@ namespace {
 
 enum PresentMode : uint8_t { kModeBlank = 0, kModePlain43 = 1, kModeNativeWide = 2, kModeOther = 3 };
 
-constexpr int kStagingWidth = 640;   // the staging buffer and texture at scale 1
+constexpr int kMaxDisplayWidth = 640;  // the 4:3 picture at scale 1
 constexpr int kStagingHeight = 512;
 constexpr int kLogicalHeight = 480;
 constexpr uint32_t kBlendMaxPixels = 0x50000;
@@ -101,7 +102,7 @@ void sdl_present(int w, int h, int s, bool letterbox) {
   SDL_UpdateTexture(sdl_texture, &src, sdl_pixel_buf, w * s * 4);
   SDL_Rect dst{0, 0, g_logical_w, kLogicalHeight * scale};
   if (letterbox) {
-    dst.w = kStagingWidth * scale;
+    dst.w = kMaxDisplayWidth * scale;
     dst.x = (g_logical_w - dst.w) / 2;
   }
   SDL_RenderClear(sdl_renderer);
@@ -126,6 +127,11 @@ void sdl_present(int w, int h, int s, bool letterbox) {
 }
 
 }  // namespace
+
+int present_staging_width(int num, int den) {
+  run_settings_sane_aspect(num, den);
+  return kMaxDisplayWidth + 2 * ws_margin_for(kMaxDisplayWidth, num, den);
+}
 
 PresentRecord* present_ring_commit(uint8_t mode, uint16_t width, uint16_t height, uint16_t presented_width) {
   GpuWsDebugInfo ws{};
@@ -223,9 +229,9 @@ void present_frame() {
   bool done = false;
   if (wide) {
     const int ws = gr_scale();
-    // The staging buffer and texture hold 640 x 512 at the render scale; a
-    // wider picture cannot be shown on this path.
-    const bool fits = presented_w <= kStagingWidth && info.height <= kStagingHeight;
+    // The staging buffer and texture were sized for the widest picture of
+    // the aspect at start-up; anything wider is not read back.
+    const bool fits = presented_w <= g_staging_w && info.height <= kStagingHeight;
     if (fits && gr_render_wide_display(buf, presented_w * ws * 4, info.display_x, info.display_y, info.height) > 0) {
       w = presented_w;
       s = ws;

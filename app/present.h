@@ -25,6 +25,10 @@ struct PresentRecord {
 
 inline constexpr uint64_t kPresentRingSize = 4096;
 
+// Width at scale 1 of the widest picture presented for display aspect
+// num:den: the 640-wide display plus both native-wide margins.
+int present_staging_width(int num, int den);
+
 // The presentation step (the frame loop calls it once per paced frame).
 void present_frame();
 

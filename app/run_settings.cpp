@@ -40,6 +40,7 @@ SDL_Window* sdl_window;
 SDL_Renderer* sdl_renderer;
 SDL_Texture* sdl_texture;
 uint8_t* sdl_pixel_buf;
+int g_staging_w = 640;
 uint32_t sdl_audio_device;
 
 namespace {
@@ -102,5 +103,6 @@ void run_settings_reset() {
   sdl_renderer = nullptr;
   sdl_texture = nullptr;
   sdl_pixel_buf = nullptr;
+  g_staging_w = 640;
   sdl_audio_device = 0;
 }

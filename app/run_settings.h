@@ -61,6 +61,10 @@ extern SDL_Window* sdl_window;
 extern SDL_Renderer* sdl_renderer;
 extern SDL_Texture* sdl_texture;
 extern uint8_t* sdl_pixel_buf;
+// Width of the staging buffer and texture at scale 1: wide enough for the
+// widest native-wide picture of the display aspect (640 at 4:3). Both hold
+// this x scale by 512 x scale pixels.
+extern int g_staging_w;
 extern uint32_t sdl_audio_device;
 
 // The value of an aspect that can be divided by: 0 or less counts as 4:3.

@@ -8,6 +8,7 @@
 
 #include "app/audio_ring.h"
 #include "app/host_input.h"
+#include "app/present.h"
 #include "app/run_settings.h"
 #include "app/startup.h"
 #include "app/startup_config.h"
@@ -26,8 +27,6 @@ constexpr int kAudioChannels = 2;
 constexpr int kAudioFrames = 1024;
 constexpr int kAudioTraceDeviceTap = 2;
 // 640 x 512 pixels of 4 bytes: the largest display area at scale 1.
-constexpr size_t kStagingBytesPerScale2 = 1310720;
-constexpr int kStagingWidth = 640;
 constexpr int kStagingHeight = 512;
 constexpr int kLogicalHeight = 480;
 
@@ -171,15 +170,18 @@ int startup_host_side(const RunValues& run, const char* argv0) {
     SDL_RenderSetLogicalSize(sdl_renderer, g_logical_w, scale * kLogicalHeight);
   }
 
-  // 9. Staging buffer and texture.
-  sdl_pixel_buf = new (std::nothrow) uint8_t[static_cast<size_t>(scale) * scale * kStagingBytesPerScale2];
+  // 9. Staging buffer and texture, wide enough for a native-wide picture
+  // (the native-wide switch can change while the game runs).
+  g_staging_w = present_staging_width(num, den);
+  sdl_pixel_buf = new (std::nothrow)
+      uint8_t[static_cast<size_t>(g_staging_w) * scale * kStagingHeight * scale * sizeof(uint32_t)];
   if (sdl_pixel_buf == nullptr) {
     std::fprintf(stderr, "failed to allocate %dx staging buffer\n", scale);
     return 1;
   }
   if (software) {
     sdl_texture = SDL_CreateTexture(sdl_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                    kStagingWidth * scale, kStagingHeight * scale);
+                                    g_staging_w * scale, kStagingHeight * scale);
     if (sdl_texture == nullptr) {
       std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", SDL_GetError());
       return 1;

@@ -4,6 +4,7 @@
 
 #include "core/psx_icache.h"
 #include "core/snapshot_bytes.h"
+#include "gpu/gpu_ws.h"
 #include "overlay/overlay_sljit.h"
 
 void cpu_state_init(CPUState* cpu, const CpuBusEntries& bus) {
@@ -16,6 +17,10 @@ void cpu_state_init(CPUState* cpu, const CpuBusEntries& bus) {
   cpu->write_half = bus.write_half;
   cpu->read_byte = bus.read_byte;
   cpu->write_byte = bus.write_byte;
+  // The widened screen tests, for compiled code at configured cull sites.
+  cpu->ws_cull_sltiu = psx_ws_cull_sltiu;
+  cpu->ws_cull_slti = psx_ws_cull_slti;
+  cpu->ws_cull_bltz = psx_ws_cull_bltz;
   overlay_sljit_init_helpers(cpu);
 }
 

@@ -15,8 +15,6 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 
-ZorvClutEntry* g_zorv_clut = nullptr;
-
 namespace {
 
 constexpr uint32_t kShaded = 0x10;
@@ -28,8 +26,6 @@ constexpr int kOverhangSlack = 24;
 constexpr int kOverhangPolysPerFrame = 3;  // more than this makes an overhang frame
 constexpr int kDefaultWidth = 320;
 constexpr int kDefaultHeight = 240;
-constexpr uint32_t kZorvTileLo = 0xB91C0;
-constexpr uint32_t kZorvTileHi = 0xC11BF;
 
 struct ShadedQuadCaptureState {
   int armed;
@@ -106,13 +102,6 @@ Prim decode_polygon(uint32_t c) {
   }
   if (textured) set_clut(p, w[2]);
   return p;
-}
-
-// A stretch-mode move of x about anchor a, rounded half away from zero.
-int32_t squash_about(int32_t x, int32_t a) {
-  const int64_t d = static_cast<int64_t>(x) - a;
-  const int64_t half = d < 0 ? -(ws_xden / 2) : (ws_xden / 2);
-  return static_cast<int32_t>(a + (static_cast<int64_t>(ws_xnum) * d + half) / ws_xden);
 }
 
 void hud_shift_polygon(Prim& p) {
@@ -344,7 +333,7 @@ bool squash_variable_sprite(int32_t* x, int32_t w, int32_t* w_out) {
     const int64_t e = 3 * (static_cast<int64_t>(w) + 2 * static_cast<int64_t>(*x));
     a = e < 2 * sw ? 0 : (e > 4 * sw ? sw : sw / 2);
   }
-  *x = squash_about(*x, a);
+  *x = ws_squash_about(*x, a);
   int32_t ws = static_cast<int32_t>((static_cast<int64_t>(ws_xnum) * w + ws_xden / 2) / ws_xden);
   *w_out = ws < 1 ? 1 : ws;
   return *w_out != w;
@@ -352,17 +341,8 @@ bool squash_variable_sprite(int32_t* x, int32_t w, int32_t* w_out) {
 
 void capture_zorv_tile(uint32_t clut_field) {
   if (zorv_hostside_active() == 0) return;
-  const uint32_t src = s_gpu.gp0_cmd_source_addr & 0x1FFFFFFF;
-  if (src < kZorvTileLo || src > kZorvTileHi) return;
-  if (g_zorv_clut == nullptr) {
-    g_zorv_clut = static_cast<ZorvClutEntry*>(std::calloc(kZorvClutEntries, sizeof(ZorvClutEntry)));
-    if (g_zorv_clut == nullptr) return;
-  }
-  ZorvClutEntry& e = g_zorv_clut[clut_field & 0x7FFF];
-  e.texpage = static_cast<uint16_t>(register_texpage());
-  e.color = packet()[0] & 0xFFFFFF;
-  e.semi_mode = static_cast<uint8_t>(s_gpu.semi_transparency);
-  e.flags = static_cast<uint8_t>(1 | raw_bit() << 1);
+  gpu_ws_zorv_bg_record(s_gpu.gp0_cmd_source_addr, static_cast<int>(clut_field & 0x7FFF), register_texpage(),
+                        packet()[0], s_gpu.semi_transparency, raw_bit());
 }
 
 void exec_textured_rect(uint32_t c) {
@@ -429,7 +409,7 @@ void gp0_exec_textured_quad() {
   store_page(p, packet()[4]);
   int32_t a = 0;
   if (ws_tagged_anchor(&a) != 0) {
-    for (int k = 0; k < 4; ++k) p.x[k] = squash_about(p.x[k], a);
+    for (int k = 0; k < 4; ++k) p.x[k] = ws_squash_about(p.x[k], a);
   }
   const bool skip_hud = ws_nw_backdrop != 0 && ws_mode != 2;
   if (!skip_hud) {

@@ -32,3 +32,19 @@ inline uint32_t sw_argb(uint16_t p) {
   const uint32_t r = p & 31, g = (p >> 5) & 31, b = (p >> 10) & 31;
   return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
 }
+
+// Native-wide surfaces: up to four, one per display frame-buffer base x, each
+// (w x scale) x (512 x scale). Surface column X is VRAM x = base - off + X / scale.
+inline constexpr int kSwWideSurfaces = 4;
+struct SwWide {
+  int w;    // surface width in native pixels (display + both margins); 0 = off
+  int off;  // margin per side
+  uint16_t* surf[kSwWideSurfaces];
+  int base[kSwWideSurfaces];
+  uint16_t* cur;  // the wide drawing target, null = no wide pass
+  int cur_base;
+};
+extern SwWide g_sw_wide;
+
+// Frees every wide surface (a new width or scale).
+void sw_wide_free_all();

@@ -6,6 +6,11 @@
 // modulation), then walks spans; clipping happens per span, never per pixel.
 // Interpolation is single-precision float with truncation toward zero, and
 // texels always come from the native `vram`, whatever the pass.
+//
+// In native wide a third pass draws into the current wide surface: x moves by
+// the margin less the frame buffer's base, the drawing area's columns do not
+// apply, and the game's backdrop may be stretched about the picture's centre
+// to cover the margins.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -13,6 +18,7 @@
 
 #include "gpu/gpu_sw_internal.h"
 #include "gpu/gpu_sw_renderer.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 
@@ -34,6 +40,39 @@ SwTarget hr_target() {
           g_sw.hr_h,       s,
           g_sw.clip_x1 * s, g_sw.clip_y1 * s,
           (g_sw.clip_x2 + 1) * s - 1, (g_sw.clip_y2 + 1) * s - 1};
+}
+
+SwTarget wide_target() {
+  const int s = g_sw.scale;
+  const int w = g_sw_wide.w * s;
+  return {g_sw_wide.cur, w, kVramHeight * s, s, 0, g_sw.clip_y1 * s, w - 1, (g_sw.clip_y2 + 1) * s - 1};
+}
+
+// A native x in the wide surface's scaled columns.
+int wide_x(int x) { return (x + g_sw_wide.off - g_sw_wide.cur_base) * g_sw.scale; }
+
+// The backdrop stretch: the factor and centre when the primitive being drawn
+// belongs to the backdrop, else none.
+struct Stretch {
+  bool on;
+  float c, f;
+};
+
+Stretch backdrop_stretch() {
+  const int inner = g_sw_wide.w - 2 * g_sw_wide.off;
+  if (g_ws_bd_stretch_on == 0 || g_sw_wide.w <= 0 || inner <= 0 || psx_ws_prim_in_backdrop() == 0) {
+    return {false, 0.0f, 1.0f};
+  }
+  const float c = static_cast<float>(g_sw_wide.cur_base) + 0.5f * static_cast<float>(inner);
+  const float f = g_ws_bd_stretch_pct > 0 ? static_cast<float>(g_ws_bd_stretch_pct) / 100.0f
+                                          : static_cast<float>(g_sw_wide.w) / static_cast<float>(inner);
+  return {true, c, f};
+}
+
+// Half away from zero.
+int stretch_x(const Stretch& st, int x) {
+  const float v = (static_cast<float>(x) - st.c) * st.f + st.c;
+  return v < 0.0f ? static_cast<int>(v - 0.5f) : static_cast<int>(v + 0.5f);
 }
 
 // Column range [x0, x1) of a row after the clip and the target bounds.
@@ -481,12 +520,25 @@ Vtx scaled(Vtx v, int s) {
 }
 
 // Runs the VRAM pass and, with a replica surface, the scaled pass.
+Vtx wide_vtx(Vtx v, const Stretch& st) {
+  if (st.on) v.x = stretch_x(st, v.x);
+  v.x = wide_x(v.x);
+  v.y *= g_sw.scale;
+  return v;
+}
+
+// Runs the VRAM pass, with a replica surface the scaled pass, and with a
+// wide target the wide pass.
 template <TriKind Kind>
 void triangle_passes(const Vtx& a, const Vtx& b, const Vtx& c, TriSpanFn fn, const Prim& p) {
   raster_triangle<Kind>(vram_target(), a, b, c, fn, p);
   if (g_sw.hr) {
     const int s = g_sw.scale;
     raster_triangle<Kind>(hr_target(), scaled(a, s), scaled(b, s), scaled(c, s), fn, p);
+  }
+  if (g_sw_wide.cur != nullptr) {
+    const Stretch st = backdrop_stretch();
+    raster_triangle<Kind>(wide_target(), wide_vtx(a, st), wide_vtx(b, st), wide_vtx(c, st), fn, p);
   }
 }
 
@@ -612,20 +664,25 @@ using PutFn = void (*)(uint16_t*, uint16_t, uint16_t);
 
 PutFn pick_put() { return pick_color<ColorPut>(blend_of_state(), g_sw.mask_check_bit != 0); }
 
-// A native point: one pixel in `vram`, an s x s block in the replica.
+// The s x s block of a native point at target column x, row y.
+void plot_block(const SwTarget& t, int x, int y, uint16_t c, PutFn put, uint16_t set) {
+  const int s = t.scale;
+  const Cols cols = clip_cols(t, x, x + s);
+  for (int r = y; r < y + s; ++r) {
+    if (!row_visible(t, r)) continue;
+    uint16_t* row = t.pixels + static_cast<size_t>(r) * t.width;
+    for (int col = cols.x0; col < cols.x1; ++col) put(row + col, c, set);
+  }
+}
+
+// A native point: one pixel in `vram`, an s x s block in the replica and the
+// wide surface.
 void plot(int x, int y, uint16_t c, PutFn put, uint16_t set) {
   const SwTarget t = vram_target();
   if (x >= t.clip_x1 && x <= t.clip_x2 && row_visible(t, y) && x >= 0 && x < t.width)
     put(t.pixels + static_cast<size_t>(y) * t.width + x, c, set);
-  if (!g_sw.hr) return;
-  const SwTarget h = hr_target();
-  const int s = h.scale;
-  const Cols cols = clip_cols(h, x * s, x * s + s);
-  for (int r = y * s; r < y * s + s; ++r) {
-    if (!row_visible(h, r)) continue;
-    uint16_t* row = h.pixels + static_cast<size_t>(r) * h.width;
-    for (int col = cols.x0; col < cols.x1; ++col) put(row + col, c, set);
-  }
+  if (g_sw.hr) plot_block(hr_target(), x * g_sw.scale, y * g_sw.scale, c, put, set);
+  if (g_sw_wide.cur != nullptr) plot_block(wide_target(), wide_x(x), y * g_sw.scale, c, put, set);
 }
 
 template <typename ColorAt>
@@ -699,9 +756,24 @@ void sw_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
   const Prim p = make_prim(color);
   const TriSpanFn fn = pick_color<FlatSpan>(blend_of_state(), g_sw.mask_check_bit != 0);
   raster_flat_rect(vram_target(), x, y, w, h, fn, p);
-  if (g_sw.hr) {
-    const int s = g_sw.scale;
-    raster_flat_rect(hr_target(), x * s, y * s, w * s, h * s, fn, p);
+  const int s = g_sw.scale;
+  if (g_sw.hr) raster_flat_rect(hr_target(), x * s, y * s, w * s, h * s, fn, p);
+  if (g_sw_wide.cur == nullptr) return;
+  const SwTarget t = wide_target();
+  const int base = g_sw_wide.cur_base;
+  const int inner = g_sw_wide.w - 2 * g_sw_wide.off;
+  // A rectangle over the whole 4:3 width is a screen clear: it clears the
+  // margins too.
+  if (x <= base && inner > 0 && x + w - base >= inner) {
+    raster_flat_rect(t, 0, y * s, t.width, h * s, fn, p);
+    return;
+  }
+  const Stretch st = backdrop_stretch();
+  if (st.on) {
+    const int l = stretch_x(st, x), r = stretch_x(st, x + w);
+    raster_flat_rect(t, wide_x(l), y * s, (r - l) * s, h * s, fn, p);
+  } else {
+    raster_flat_rect(t, wide_x(x), y * s, w * s, h * s, fn, p);
   }
 }
 
@@ -715,9 +787,18 @@ void sw_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x,
   }
   const RectSpanFn fn = pick_rect(kSpriteSpans, p.tex);
   raster_sprite(vram_target(), x, y, w, h, u, v, fn, p);
-  if (g_sw.hr) {
-    const int s = g_sw.scale;
-    raster_sprite(hr_target(), x * s, y * s, w * s, h * s, u, v, fn, p);
+  const int s = g_sw.scale;
+  if (g_sw.hr) raster_sprite(hr_target(), x * s, y * s, w * s, h * s, u, v, fn, p);
+  if (g_sw_wide.cur == nullptr) return;
+  const Stretch st = backdrop_stretch();
+  if (!st.on) {
+    raster_sprite(wide_target(), wide_x(x), y * s, w * s, h * s, u, v, fn, p);
+    return;
+  }
+  const int l = stretch_x(st, x), r = stretch_x(st, x + w);
+  if ((r - l) * s > 0 && h * s > 0) {
+    raster_textured_rect_scaled(wide_target(), wide_x(l), y * s, (r - l) * s, h * s, u, v, u + w, v + h,
+                                pick_stretch(p.tex), p);
   }
 }
 
@@ -740,9 +821,17 @@ void sw_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, in
   }
   const RectSpanFn fn = pick_stretch(p.tex);
   raster_textured_rect_scaled(vram_target(), x, y, w, h, u0, v0, u1, v1, fn, p);
-  if (g_sw.hr) {
-    const int s = g_sw.scale;
-    raster_textured_rect_scaled(hr_target(), x * s, y * s, w * s, h * s, u0, v0, u1, v1, fn, p);
+  const int s = g_sw.scale;
+  if (g_sw.hr) raster_textured_rect_scaled(hr_target(), x * s, y * s, w * s, h * s, u0, v0, u1, v1, fn, p);
+  if (g_sw_wide.cur == nullptr) return;
+  const Stretch st = backdrop_stretch();
+  int l = x, r = x + w;
+  if (st.on) {
+    l = stretch_x(st, x);
+    r = stretch_x(st, x + w);
+  }
+  if ((r - l) * s > 0 && h * s > 0) {
+    raster_textured_rect_scaled(wide_target(), wide_x(l), y * s, (r - l) * s, h * s, u0, v0, u1, v1, fn, p);
   }
 }
 
@@ -759,4 +848,29 @@ void sw_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c
     return pack(a[0] + (k * (b[0] - a[0])) / steps, a[1] + (k * (b[1] - a[1])) / steps,
                 a[2] + (k * (b[2] - a[2])) / steps);
   });
+}
+
+void sw_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                       int semi_enabled, int semi_mode, int raw) {
+  if (g_sw_wide.cur == nullptr) return;
+  g_sw.mod_r = static_cast<uint8_t>((color >> 3) & 31);
+  g_sw.mod_g = static_cast<uint8_t>((color >> 11) & 31);
+  g_sw.mod_b = static_cast<uint8_t>((color >> 19) & 31);
+  g_sw.raw_texture = raw != 0;
+  g_sw.semi_trans_enabled = semi_enabled != 0;
+  g_sw.semi_trans_mode = semi_mode & 3;
+  constexpr int kTile = 16;
+  constexpr int kDisplayRows = 240;
+  if (g_sw.texture_filter) {
+    set_uv_axis(0, u, u + kTile - 1);
+    set_uv_axis(1, v, v + kTile - 1);
+  }
+  Prim p = make_prim(0);
+  p.tex = make_tex(clut_x, clut_y, texpage);
+  // The tile is cut at the display window, not at the drawing area.
+  const int s = g_sw.scale;
+  SwTarget t = wide_target();
+  t.clip_y1 = std::max(top_y * s, 0);
+  t.clip_y2 = std::min((top_y + kDisplayRows) * s, t.height) - 1;
+  raster_sprite(t, wide_x(x), y * s, kTile * s, kTile * s, u, v, pick_rect(kSpriteSpans, p.tex), p);
 }

@@ -60,6 +60,7 @@ void sw_renderer_init(uint16_t* vram) {
 }
 
 void sw_renderer_set_scale(int scale) {
+  sw_wide_free_all();
   std::free(g_sw.hr);
   g_sw.hr = nullptr;
   const int s = std::clamp(scale, 1, kMaxScale);

@@ -73,3 +73,13 @@ void sw_wide_clear(int base_x, int y, int h, uint16_t color);
 void sw_wide_clear_margins(int base_x, int y, int h, uint16_t color, int sides);
 int sw_render_wide_display(uint32_t* out, int pitch, int base_x, int y, int h);
 int sw_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_height, int base_x);
+// The surface of base_x, created when needed (null when wide is off, all four
+// slots hold other bases, or memory runs out); the target is unchanged.
+uint16_t* wide_surf_for(int base_x);
+// The surface width in native pixels (0 = wide off).
+int sw_wide_width();
+// Draws one 16 x 16 background tile into the current wide target at screen
+// (x, y), cut to the 240-line display window from top_y. Leaves the
+// modulation, raw and semi-transparency state as the tile set them.
+void sw_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                       int semi_enabled, int semi_mode, int raw);

@@ -25,6 +25,8 @@
        voices, the last one looping through the scene (sound.c); during
        the scene an XA audio file streamed from the disc, the drive playing
        one of its interleaved channels through the SPU (xa.c).
+     - widescreen: a scene laid out for the [widescreen] section of its
+       game configuration (ws_scene.c).
    Then it writes the done mark and ends the run through A(06h) exit. */
 #include "demo.h"
 #include "demo_result.h"
@@ -205,6 +207,7 @@ int demo_main(void) {
   movie_phase();
   sound_phase();
   gpu_scene();
+  ws_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
 }

@@ -46,6 +46,8 @@ u32 cd_find_file(const char* name, u32* size);
 /* XA audio in the scene (xa.c): called once per scene frame. */
 void xa_scene_frame(u32 frame);
 void movie_phase(void); /* movie.c */
+u32 movie_replay(void);  /* movie.c */
+void ws_scene(void);     /* ws_scene.c */
 void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
 

@@ -99,5 +99,21 @@ seeds = \"${ENTRIES}\"
 [runtime]
 memcard_dir = \"${OUT_DIR}\"
 window_title = \"Vantrel Demo\"
+
+# The widescreen scene's layout (guest/demo/demo_result.h, DEMO_WS_*).
+[widescreen]
+offer = true
+native_wide = true
+gte_game_mode = true
+hud_sprt_squash = true
+sprite_anchor_addr = \"0x80098F00\"
+nw_left_hud_packet_lo = \"0x8009A000\"
+nw_left_hud_packet_hi = \"0x8009A100\"
+
+[widescreen.bg2d]
+layer_base = \"0x800971F8\"
+ring_base = \"0x800A21B8\"
+ring_cols = 64
+layer_count = 1
 ")
 file(RENAME "${OUT_DIR}/game.toml.tmp" "${OUT_DIR}/game.toml")

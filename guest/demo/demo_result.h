@@ -177,4 +177,42 @@
 #define DEMO_XA_START_FRAME 20
 #define DEMO_XA_STOP_FRAME 110
 
+/* The widescreen scene (ws_scene.c), after the picture scene: DEMO_WS_FRAMES
+   frames of 320 x 240 double-buffered at VRAM x DEMO_WS_X, rows 0 and
+   DEMO_BUFFER_HEIGHT, laid out as a game's data that the [widescreen]
+   section of game.toml names (fixed addresses in free RAM below the EXE):
+   a backdrop drawn as a full-screen rectangle, a tiled background layer
+   (layer record, tile ring, tile attributes at the scratchpad's 0x1F80000C,
+   tile sprite packets in the packet window from 0x800B91C0), GTE-projected
+   pillars reaching past both 4:3 edges, sprite objects whose packets sit at
+   their object's address + 4 (tag them with the camera anchor halfword at
+   DEMO_WS_ANCHOR), and two HUD sprites whose packets lie in
+   [DEMO_WS_HUD_LO, DEMO_WS_HUD_HI). Frames DEMO_WS_24BIT_FROM ..
+   + DEMO_WS_24BIT_FRAMES - 1 are shown in 24-bit colour; at frame
+   DEMO_WS_MOVIE_AT the MDEC decodes a movie frame again. Its results sit in
+   a block of their own at DEMO_WS_RESULT_ADDR. */
+#define DEMO_WS_RESULT_ADDR 0x800F0400
+#define DEMO_WS_RESULT_WORDS 4
+#define DEMO_WS_R_FRAMES 0     /* widescreen frames drawn */
+#define DEMO_WS_R_BUF0_FRAME 1 /* frame that buffer 0 holds complete (DEMO_NO_FRAME: none) */
+#define DEMO_WS_R_BUF1_FRAME 2
+#define DEMO_WS_R_MOVIE 3      /* 1: the movie frame was decoded again */
+#define DEMO_WS_FRAMES 48
+#define DEMO_WS_X 320
+#define DEMO_WS_24BIT_FROM 20
+#define DEMO_WS_24BIT_FRAMES 3
+#define DEMO_WS_MOVIE_AT 30
+#define DEMO_WS_ANCHOR 0x80098F00       /* camera x, 16-bit */
+#define DEMO_WS_OBJECTS 0x80099000      /* DEMO_WS_OBJECT_COUNT objects, DEMO_WS_OBJECT_BYTES apart */
+#define DEMO_WS_OBJECT_COUNT 4
+#define DEMO_WS_OBJECT_BYTES 32
+#define DEMO_WS_HUD_LO 0x8009A000
+#define DEMO_WS_HUD_HI 0x8009A100
+#define DEMO_WS_LAYER 0x800971F8        /* one layer record, 84 bytes */
+#define DEMO_WS_RING 0x800A21B8         /* 32 rows of 64 16-bit cells */
+#define DEMO_WS_ATTR 0x800A4000         /* tile attribute words */
+#define DEMO_WS_TILE_PACKETS 0x800B91C0 /* tile sprite nodes, 16 bytes each */
+#define DEMO_WS_SCROLL_X0 40            /* layer scroll x at frame 0, DEMO_WS_SCROLL_STEP more a frame */
+#define DEMO_WS_SCROLL_STEP 2
+
 #endif

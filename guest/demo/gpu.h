@@ -54,6 +54,18 @@ typedef short s16;
 #define GP0_OFFSET(x, y) (0xE5000000u | ((u32)(x) & 0x7FF) | (((u32)(y) & 0x7FF) << 11))
 #define GP0_MASK(set, check) (0xE6000000u | (set) | ((check) << 1))
 
+/* Waits, each bounded so that a machine that never answers ends the wait
+   instead of hanging it. */
+#define GPU_WAIT_LIMIT 4000000
+static inline void gpu_wait_dma(volatile u32* chcr) {
+  for (u32 i = 0; i < GPU_WAIT_LIMIT && (*chcr & CHCR_BUSY); ++i) {
+  }
+}
+static inline void gpu_wait_status(u32 bit) {
+  for (u32 i = 0; i < GPU_WAIT_LIMIT && !(GPU_GP1 & bit); ++i) {
+  }
+}
+
 /* Draws the animated scene for DEMO_FRAMES frames, then reads a rectangle of
    the last one back; records what it did in the result block. */
 void gpu_scene(void);

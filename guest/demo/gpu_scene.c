@@ -21,7 +21,7 @@
 #include "demo_result.h"
 
 #define RESULT ((volatile u32*)DEMO_RESULT_ADDR)
-#define WAIT_LIMIT 4000000 /* polls before a wait that never ends gives up */
+#define WAIT_LIMIT GPU_WAIT_LIMIT
 
 /* ---- VRAM layout: two display buffers on the left, textures from x 640,
    colour tables below the second buffer. */
@@ -78,18 +78,7 @@ static s32 isin(u32 a) {
 }
 static s32 icos(u32 a) { return isin(a + 64); }
 
-/* ---- Waits, each bounded so that a machine that never answers ends the
-   scene instead of hanging it. */
-static void wait_dma(volatile u32* chcr) {
-  for (u32 i = 0; i < WAIT_LIMIT && (*chcr & CHCR_BUSY); ++i) {
-  }
-}
-
-static void wait_gpu(u32 bit) {
-  for (u32 i = 0; i < WAIT_LIMIT && !(GPU_GP1 & bit); ++i) {
-  }
-}
-
+/* ---- The blank wait, bounded like the others (gpu.h). */
 static void wait_vsync(void) {
   u32 seen = s_vsync;
   for (u32 i = 0; i < WAIT_LIMIT && s_vsync == seen; ++i) {
@@ -158,7 +147,7 @@ static void make_textures(void) {
 }
 
 static void upload_begin(u32 x, u32 y, u32 w, u32 h) {
-  wait_gpu(GPUSTAT_READY_CMD);
+  gpu_wait_status(GPUSTAT_READY_CMD);
   gp0(0xA0000000u);
   gp0(XY(x, y));
   gp0(XY(w, h));
@@ -173,13 +162,13 @@ static void upload_port(u32 x, u32 y, u32 w, u32 h, const u32* words) {
 /* Through DMA channel 2 in 16-word slices; w x h / 2 must be a multiple of 16. */
 static void upload_dma(u32 x, u32 y, u32 w, u32 h, const u32* words) {
   upload_begin(x, y, w, h);
-  wait_gpu(GPUSTAT_READY_DMA);
+  gpu_wait_status(GPUSTAT_READY_DMA);
   GPU_GP1 = GP1_DMA_TO_GP0;
   memory_barrier();
   D2_MADR = (u32)words;
   D2_BCR = ((w * h / 32) << 16) | 16;
   D2_CHCR = CHCR_GPU_BLOCK_WRITE;
-  wait_dma(&D2_CHCR);
+  gpu_wait_dma(&D2_CHCR);
 }
 
 static void gpu_setup(void) {
@@ -574,19 +563,19 @@ static void overlay(u32 frame, u32 y0) {
 
 static void send_table(void) {
   memory_barrier();
-  wait_gpu(GPUSTAT_READY_DMA);
+  gpu_wait_status(GPUSTAT_READY_DMA);
   GPU_GP1 = GP1_DMA_TO_GP0;
   D2_MADR = (u32)&s_ot[OT_LEN - 1];
   D2_BCR = 0;
   D2_CHCR = CHCR_GPU_LIST;
-  wait_dma(&D2_CHCR);
+  gpu_wait_dma(&D2_CHCR);
 }
 
 static u32 draw_frame(u32 frame, u32 y0) {
   D6_MADR = (u32)&s_ot[OT_LEN - 1];
   D6_BCR = OT_LEN;
   D6_CHCR = CHCR_OTC_CLEAR;
-  wait_dma(&D6_CHCR);
+  gpu_wait_dma(&D6_CHCR);
   memory_barrier();
   s_pool_used = 0;
   u32 faces = draw_cube(frame);
@@ -597,11 +586,11 @@ static u32 draw_frame(u32 frame, u32 y0) {
 }
 
 static void read_back(u32 y0) {
-  wait_gpu(GPUSTAT_READY_CMD);
+  gpu_wait_status(GPUSTAT_READY_CMD);
   gp0(0xC0000000u);
   gp0(XY(DEMO_READBACK_X, y0 + DEMO_READBACK_OFF_Y));
   gp0(XY(DEMO_READBACK_W, DEMO_READBACK_H));
-  wait_gpu(GPUSTAT_READY_READ);
+  gpu_wait_status(GPUSTAT_READY_READ);
   u32 sum = DEMO_READBACK_SEED;
   for (u32 i = 0; i < DEMO_READBACK_W * DEMO_READBACK_H / 2; ++i) sum = DEMO_READBACK_STEP(sum, GPU_GP0);
   RESULT[DEMO_R_READBACK_Y] = y0 + DEMO_READBACK_OFF_Y;

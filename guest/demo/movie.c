@@ -32,22 +32,12 @@
 #define MOVIE_MAGIC 0x564F4D56u /* "VMOV" */
 #define HEADER_WORDS (5 + 32 + 32)
 #define SLICE_WORDS 32u
-#define WAIT_LIMIT 4000000
+#define WAIT_LIMIT GPU_WAIT_LIMIT
 #define BLANKS_SHOWN 2
 #define GP1_MODE_24BIT 0x00000010u
 
 static u32 s_movie[DEMO_MOVIE_MAX_SECTORS * 512];
 static u32 s_pixels[DEMO_MOVIE_W * DEMO_MOVIE_H * 3 / 4];
-
-static void wait_dma(volatile u32* chcr) {
-  for (u32 i = 0; i < WAIT_LIMIT && (*chcr & CHCR_BUSY); ++i) {
-  }
-}
-
-static void wait_gpu_ready(void) {
-  for (u32 i = 0; i < WAIT_LIMIT && !(GPU_GP1 & GPUSTAT_READY_CMD); ++i) {
-  }
-}
 
 static void send_words(u32 command, const u32* words, u32 count) {
   MDEC_DATA = command;
@@ -63,8 +53,8 @@ static void decode(u32 command, const u32* in, u32 words, u32 out_words) {
   D1_MADR = (u32)s_pixels;
   D1_BCR = (out_words / SLICE_WORDS) << 16 | SLICE_WORDS;
   D1_CHCR = CHCR_MDEC_OUT;
-  wait_dma(&D1_CHCR);
-  wait_dma(&D0_CHCR);
+  gpu_wait_dma(&D1_CHCR);
+  gpu_wait_dma(&D0_CHCR);
 }
 
 /* The decoded frame to VRAM at (x, y): strip c holds macroblock column c,
@@ -73,7 +63,7 @@ static void upload_strips(u32 x, u32 y, u32 strip_w) {
   u32 strip_words = strip_w * DEMO_MOVIE_H / 2;
   for (u32 c = 0; c < DEMO_MOVIE_W / 16; ++c) {
     const u32* src = s_pixels + c * strip_words;
-    wait_gpu_ready();
+    gpu_wait_status(GPUSTAT_READY_CMD);
     GPU_GP0 = 0xA0000000u;
     GPU_GP0 = XY(x + c * strip_w, y);
     GPU_GP0 = XY(strip_w, DEMO_MOVIE_H);
@@ -82,7 +72,7 @@ static void upload_strips(u32 x, u32 y, u32 strip_w) {
 }
 
 static void show(u32 x, u32 y, u32 mode) {
-  wait_gpu_ready();
+  gpu_wait_status(GPUSTAT_READY_CMD);
   GPU_GP1 = GP1_MODE_320x240 | mode;
   GPU_GP1 = GP1_DISPLAY_START(x, y);
   GPU_GP1 = GP1_DISPLAY_ON;
@@ -128,7 +118,19 @@ void movie_phase(void) {
     ++shown24;
     at += words;
   }
-  wait_gpu_ready();
+  gpu_wait_status(GPUSTAT_READY_CMD);
   GPU_GP1 = GP1_MODE_320x240;
   RESULT[DEMO_R_MOVIE_DECODES] = shown15 | shown24 << 16;
+}
+
+/* The movie's first frame decoded again in 15-bit colour into its place, for
+   the widescreen scene's movie moment; 1 when it was. */
+u32 movie_replay(void) {
+  if (s_movie[0] != MOVIE_MAGIC || s_movie[1] == 0) return 0;
+  u32 words = s_movie[HEADER_WORDS];
+  if (words == 0 || words % SLICE_WORDS != 0 || words > 0xFFFFu || words > sizeof s_movie / 4 - HEADER_WORDS - 1)
+    return 0;
+  decode(MDEC_DECODE_15, s_movie + HEADER_WORDS + 1, words, DEMO_MOVIE_W * DEMO_MOVIE_H / 2);
+  upload_strips(DEMO_MOVIE_X15, DEMO_MOVIE_Y, 16);
+  return 1;
 }

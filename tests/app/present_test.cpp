@@ -11,7 +11,9 @@
 #include "app/frame_pacing.h"
 #include "app/run_settings.h"
 #include "gpu/gpu.h"
+#include "config/config_loader.h"
 #include "gpu/gpu_render.h"
+#include "gpu/gpu_ws.h"
 
 namespace {
 
@@ -131,6 +133,75 @@ TEST_F(Present, ThirdSlowPresentTurnsVsyncOff) {
   sdl_texture = nullptr;
   sdl_renderer = nullptr;
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// Every aspect the configuration accepts: no display width has a wider
+// native-wide picture than the 640-wide one the staging buffer is sized for.
+TEST(PresentStaging, TheWidestPictureOfEveryAcceptedAspectFits) {
+  int accepted = 0;
+  for (int num = 1; num <= 99; ++num) {
+    for (int den = 1; den <= 99; ++den) {
+      int n = 0, d = 0;
+      if (!VantrelV4::parse_aspect_ratio(std::to_string(num) + ":" + std::to_string(den), n, d)) continue;
+      ++accepted;
+      const int staging = present_staging_width(n, d);
+      for (int w : {256, 320, 368, 512, 640}) {
+        ASSERT_LE(w + 2 * ws_margin_for(w, n, d), staging) << n << ":" << d << " at " << w;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 100);
+  EXPECT_EQ(present_staging_width(4, 3), 640);
+  EXPECT_EQ(present_staging_width(16, 9), 854);
+  EXPECT_EQ(present_staging_width(0, 0), 640);
+}
+
+// Native-wide frames of every display width at several aspects and scales,
+// read back into a staging buffer of exactly the start-up size followed by a
+// guard: the guard stays untouched and the margins come out of the wide
+// surface.
+TEST_F(Present, NativeWideReadBackStaysInsideTheStagingBuffer) {
+  constexpr uint32_t kGuard = 0xA5A5A5A5;
+  constexpr size_t kGuardWords = 4096;
+  const int aspects[][2] = {{4, 3}, {16, 10}, {16, 9}, {21, 9}, {32, 9}, {99, 28}};
+  const int modes[][2] = {{0, 256}, {1, 320}, {0x40, 368}, {2, 512}, {3, 640}};
+  for (int scale : {1, 2}) {
+    for (const auto& a : aspects) {
+      const int staging_w = present_staging_width(a[0], a[1]);
+      std::vector<uint32_t> buf(static_cast<size_t>(staging_w) * scale * 512 * scale + kGuardWords, kGuard);
+      for (const auto& m : modes) {
+        gpu_reset_for_tests();
+        gpu_ws_reset();
+        gr_set_scale(scale);
+        g_video_scale = scale;
+        g_staging_w = staging_w;
+        sdl_pixel_buf = reinterpret_cast<uint8_t*>(buf.data());
+        g_ws_engaged = true;
+        g_ws_native_wide = 1;
+        gpu_ws_set_full_2d(1);
+        gpu_ws_configure(a[0], a[1], 0, false, 2);
+        gpu_write_gp1(0x08000000 | static_cast<uint32_t>(m[0]));
+        gpu_write_gp1(0x05000000);  // display base 0
+        gpu_write_gp1(0x03000000);  // display on
+        gpu_write_gp0(0xE3000000);
+        gpu_write_gp0(0xE4000000 | static_cast<uint32_t>(m[1] - 1) | 239u << 10);
+        gpu_write_gp0(0x020000FF);  // red fill of the frame buffer: the margins too
+        gpu_write_gp0(0);
+        gpu_write_gp0(static_cast<uint32_t>(m[1]) | 240u << 16);
+        present_frame();
+        const PresentRecord r = last();
+        const int extra = 2 * ws_margin_for(m[1], a[0], a[1]);
+        SCOPED_TRACE(testing::Message() << a[0] << ":" << a[1] << " " << m[1] << " x" << scale);
+        EXPECT_EQ(r.presented_width, m[1] + extra);
+        EXPECT_EQ(r.mode, 2);
+        EXPECT_EQ(r.wide_fallback, 0);
+        EXPECT_EQ(buf[0], 0xFFFF0000u);  // the left margin's first pixel
+        for (size_t i = buf.size() - kGuardWords; i < buf.size(); ++i) ASSERT_EQ(buf[i], kGuard) << i;
+      }
+    }
+  }
+  gr_set_scale(1);
+  gpu_ws_reset();
 }
 
 }  // namespace

@@ -19,7 +19,6 @@
 // that first shows it, is compared with tests/data/demo_frame.png in every
 // mode; the checksum of the demo's read-back is checked against video memory.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -110,20 +109,13 @@ size_t boot(const char* image) {
   EXPECT_NE(stack, nullptr);
   if (stack == nullptr) return 0;
   std::memset(stack, kStackFill, kRunStackBytes);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstack(&attr, stack, kRunStackBytes);
-  pthread_t thread;
-  const int rc = pthread_create(
-      &thread, &attr,
+  EXPECT_TRUE(vtest::run_on_stack(
+      stack, kRunStackBytes,
       [](void* arg) -> void* {
         run_machine(static_cast<const char*>(arg));
         return nullptr;
       },
-      const_cast<char*>(image));
-  pthread_attr_destroy(&attr);
-  EXPECT_EQ(rc, 0);
-  if (rc == 0) pthread_join(thread, nullptr);
+      const_cast<char*>(image)));
   const uint8_t* bytes = static_cast<const uint8_t*>(stack);
   size_t untouched = 0;
   while (untouched < kRunStackBytes && bytes[untouched] == kStackFill) ++untouched;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "gpu/gpu_ws.h"
+
 namespace {
 
 uint32_t fake_read(uint32_t) { return 0; }
@@ -23,6 +25,9 @@ TEST(CpuState, InitialStateBeforeTheRun) {
   EXPECT_EQ(cpu.pending_load_reg, 32);
   EXPECT_EQ(cpu.read_word, &fake_read);
   EXPECT_EQ(cpu.write_byte, &fake_write);
+  EXPECT_EQ(cpu.ws_cull_sltiu, &psx_ws_cull_sltiu);
+  EXPECT_EQ(cpu.ws_cull_slti, &psx_ws_cull_slti);
+  EXPECT_EQ(cpu.ws_cull_bltz, &psx_ws_cull_bltz);
   for (uint32_t r : cpu.gpr) EXPECT_EQ(r, 0u);
   for (int i = 0; i < 32; ++i) {
     if (i != 12) {

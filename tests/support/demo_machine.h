@@ -4,6 +4,9 @@
 // demo tables its caller links.
 #pragma once
 
+#include <pthread.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -116,6 +119,21 @@ inline bool run_demo_machine(CPUState* cpu, const char* image, const char* exe_p
   psx_bios_hle_configure(hooks, hooks);
   cpu_state_set_reset(cpu);
   psx_scheduler_run(cpu);
+  return true;
+}
+
+// Runs fn(arg) to its end on a thread whose stack is `stack`, `bytes` long:
+// the run's native frames stay apart from the test's, and the caller can see
+// how much of that stack the run used. False when the thread could not start.
+inline bool run_on_stack(void* stack, size_t bytes, void* (*fn)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, stack, bytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, fn, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_join(thread, nullptr);
   return true;
 }
 
