@@ -70,6 +70,8 @@ int32_t g_insn_log_frozen = 0;
 #include "core/psx_abi.h"
 
 int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
+// The placeholder never slices: as if "PSX_PRECISE_SLICE" were latched off.
+int32_t g_precise_slice_switch = 0;
 
 // Overlay tiers at start-up and shutdown: no loader, capture, compile step or
 // backend is built, so nothing is set up, no toolchain is found and there is
