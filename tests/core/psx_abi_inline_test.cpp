@@ -13,7 +13,6 @@
 
 #include "core/code_guard.h"
 #include "core/interrupts.h"
-#include "core/psx_icache.h"
 
 namespace {
 
@@ -27,16 +26,9 @@ void fresh_machine(CPUState* cpu) {
   psx_cycles_reset();
   psx_cycles_resync_after_restore();
   interrupts_reset();
-  psx_icache_reset();
   code_guard_reset();
-  std::memset(cpu, 0, sizeof *cpu);
-  cpu->read_word = psx_read_word;
-  cpu->write_word = psx_write_word;
-  cpu->read_half = psx_read_half;
-  cpu->write_half = psx_write_half;
-  cpu->read_byte = psx_read_byte;
-  cpu->write_byte = psx_write_byte;
-  cpu->pending_load_reg = kPsxNoLoadReg;
+  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half, psx_write_half, psx_read_byte, psx_write_byte};
+  cpu_state_init(cpu, bus);  // the instruction cache too
   cpu->cop0[kPsxCop0SR] = 0x401;
   i_mask = 0;  // the blanks come, but nothing pends: every check is the common case
 }
