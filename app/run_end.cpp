@@ -11,7 +11,9 @@
 #include "app/shutdown.h"
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
+#include "core/psx_cycles.h"
 #include "debug/crash_trace.h"
+#include "debug/debug_server.h"
 #include "gpu/gpu_gl_renderer.h"
 #include "overlay/dirty_ram_interp.h"
 #include "platform/env_switch.h"
@@ -21,6 +23,7 @@ namespace {
 constexpr uint64_t kExitTraceTail = 128;    // function-trace records
 constexpr uint32_t kStackWords = 40;
 constexpr uint32_t kStackBelowSp = 64;      // bytes shown below sp
+constexpr double kConsoleCyclesPerSecond = 33868800.0;
 
 void append(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void append(std::string& out, const char* format, ...) {
@@ -63,6 +66,13 @@ std::string run_end_exit_trace_text(const CPUState& cpu) {
   return out;
 }
 
+std::string run_end_emulated_line(uint64_t cycles, uint64_t frames) {
+  std::string out;
+  append(out, "vantrel: emulated %" PRIu64 " cycles (%.3f s of console time), %" PRIu64 " frames", cycles,
+         static_cast<double>(cycles) / kConsoleCyclesPerSecond, frames);
+  return out;
+}
+
 void run_end_write_exit_trace(const CPUState& cpu) {
   const std::string text = run_end_exit_trace_text(cpu);
   std::FILE* f = std::fopen("psx_cps_exit_trace.json", "wb");
@@ -84,6 +94,8 @@ int run_end(CPUState* cpu) {
       static_cast<unsigned long long>(g_slice_fired), static_cast<unsigned long long>(g_slice_irq_taken),
       static_cast<unsigned long long>(g_dirty_ram_insns_run), g_slice_exit_pc, g_slice_exit_reason,
       g_slice_exit_iter, g_slice_exit_dispatchable, g_slice_exit_dirty, g_slice_exit_in_text, g_slice_exit_want);
+  // What the run covered in console time, to set beside its wall time.
+  if (g_headless) std::printf("%s\n", run_end_emulated_line(psx_get_cycle_count(), s_frame_count).c_str());
   std::fflush(stdout);
   shutdown_runtime();
   if (g_gl_active) gl_renderer_shutdown();

@@ -2,6 +2,7 @@
 // end-of-run lines and the teardown.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct CPUState;
@@ -11,6 +12,10 @@ struct CPUState;
 std::string run_end_exit_trace_text(const CPUState& cpu);
 // Writes it in the working folder; a file that cannot be made is skipped.
 void run_end_write_exit_trace(const CPUState& cpu);
+
+// The headless run's last line: the cycles it emulated, as console seconds,
+// and the frames (vertical blanks) it presented.
+std::string run_end_emulated_line(uint64_t cycles, uint64_t frames);
 
 // Everything after the run loop returned; the result is SDL_main's (0). With
 // "PSX_EXIT_HALT" on it ends the process with exit code 1 instead.

@@ -9,3 +9,11 @@ vantrel_add_bench(bench_demo_frame
 target_compile_definitions(bench_demo_frame PRIVATE
   VANTREL_BIOS_IMAGE="${VANTREL_BIOS_IMAGE}" VANTREL_DEMO_EXE="${_df_exe}" VANTREL_DEMO_NM="${_df_nm}")
 add_dependencies(bench_demo_frame vantrel_bios_image)
+# The whole machine on the demo's ordinary frames: the same links.
+vantrel_add_bench(bench_demo_machine
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/demo_machine.cpp
+  LIBS "$<LINK_LIBRARY:WHOLE_ARCHIVE,bios_generated>" "$<LINK_LIBRARY:WHOLE_ARCHIVE,demo_generated>"
+       vantrel_runtime vantrel_test_support)
+target_compile_definitions(bench_demo_machine PRIVATE
+  VANTREL_BIOS_IMAGE="${VANTREL_BIOS_IMAGE}" VANTREL_DEMO_EXE="${_df_exe}")
+add_dependencies(bench_demo_machine vantrel_bios_image)

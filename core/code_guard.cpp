@@ -18,6 +18,7 @@
 #include "platform/env_switch.h"
 
 uint32_t g_dirty_ram_code_gen = 1;
+uint8_t g_dirty_ram_store_noisy[kRamPageCount];
 
 namespace {
 
@@ -27,13 +28,14 @@ constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 
 // Stores through the bus mark pages dirty only in the first 64 KiB (kernel,
 // vectors and BIOS work areas); above it only CD-ROM DMA and snapshots do.
-constexpr uint32_t kBusDirtyLimit = 0x10000;
+constexpr uint32_t kBusDirtyLimit = kDirtyRamBusLimit;
 
 // The kernel's RAM copy: bodies lie in 0x500-0x6C2B, dispatch hits are
 // accepted up to 0x84FF. RAM address a is ROM offset a - 0x500 + 0x10000.
 constexpr uint32_t kKernelLo = 0x500;
 constexpr uint32_t kKernelHi = 0x84FF;  // last byte
 constexpr uint32_t kKernelRomOffset = 0x10000;
+static_assert(kKernelHi < kBusDirtyLimit, "kernel stores always take the bookkeeping path");
 constexpr uint32_t kMaxKernelRows = 4096;
 constexpr uint8_t kVerdictNone = 0;
 constexpr uint8_t kVerdictClean = 1;
@@ -171,6 +173,18 @@ bool text_registered() { return s_guard.text_ref_image != nullptr; }
 
 const uint8_t* text_ref_at(uint32_t addr) { return s_guard.text_ref_image + (addr - s_guard.text_ref_lo); }
 
+// A page above the bus-dirty limit needs the store bookkeeping while it holds
+// unmodified game text (a store may modify it) or is watched for overlays.
+bool page_noisy(uint32_t page) {
+  if (bit_test(s_guard.overlay_watch_bitmap, page)) return true;
+  if (!text_registered() || bit_test(s_guard.text_modified_bitmap, page)) return false;
+  return page >= page_of(s_guard.text_ref_lo) && page <= page_of(s_guard.text_ref_hi - 1);
+}
+
+void refresh_store_noisy(uint32_t first, uint32_t last) {
+  for (uint32_t p = first; p <= last; ++p) g_dirty_ram_store_noisy[p] = page_noisy(p) ? 1 : 0;
+}
+
 // Marks the page diverged; true when it was not marked before.
 bool mark_diverged(uint32_t page) {
   if (bit_test(s_guard.text_diverged_bitmap, page)) return false;
@@ -206,6 +220,7 @@ void dirty_ram_note_store(uint32_t a, uint32_t value, uint32_t w) {
     for (uint32_t i = 0; i < w; ++i) {
       if (ref[i] != static_cast<uint8_t>(value >> (8 * i))) {
         bit_set(s_guard.text_modified_bitmap, page);
+        refresh_store_noisy(page, page);
         break;
       }
     }
@@ -323,6 +338,7 @@ bool dirty_ram_register_text_image(uint32_t lo, uint8_t* image, uint32_t size) {
   s_guard.g_text_exact_last_mismatch = 0;
   s_guard.g_text_exact_last_live = 0;
   s_guard.g_text_exact_last_ref = 0;
+  refresh_store_noisy(0, kLastPage);
   return true;
 }
 
@@ -435,6 +451,7 @@ void overlay_watch_set_range(uint32_t addr, uint32_t len) {
   uint32_t last = 0;
   if (!range_pages(addr, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) bit_set(s_guard.overlay_watch_bitmap, p);
+  refresh_store_noisy(first, last);
 }
 
 void overlay_watch_clear_range(uint32_t addr, uint32_t len) {
@@ -442,6 +459,7 @@ void overlay_watch_clear_range(uint32_t addr, uint32_t len) {
   uint32_t last = 0;
   if (!range_pages(addr, len, &first, &last)) return;
   for (uint32_t p = first; p <= last; ++p) bit_clear(s_guard.overlay_watch_bitmap, p);
+  refresh_store_noisy(first, last);
 }
 
 uint32_t overlay_watch_pagegen_sum(uint32_t addr, uint32_t len) {
@@ -462,6 +480,7 @@ void code_guard_reset() {
   s_guard.rows = rows;
   s_guard.row_count = row_count;
   g_dirty_ram_code_gen = 1;
+  refresh_store_noisy(0, kLastPage);
 }
 
 void code_guard_set_kernel_bodies(const KernelBody* rows, uint32_t count) {

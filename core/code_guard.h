@@ -36,6 +36,14 @@ extern uint32_t g_dirty_ram_code_gen;
 // width 1, 2 or 4) before the bytes are written.
 void dirty_ram_note_store(uint32_t offset, uint32_t value, uint32_t width);
 
+// Stores below this offset may mark their page dirty; above it a store's
+// bookkeeping depends only on g_dirty_ram_store_noisy.
+inline constexpr uint32_t kDirtyRamBusLimit = 0x10000;
+// Per page: 1 while dirty_ram_note_store has work for a store into the page
+// at or above kDirtyRamBusLimit (unmodified game text, an overlay watch);
+// 0 where it would change nothing, so the bus's inline store may skip it.
+extern uint8_t g_dirty_ram_store_noisy[kRamPageCount];
+
 // ---- Kernel-body verification
 
 struct KernelBlessStats {

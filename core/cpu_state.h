@@ -69,6 +69,13 @@ struct CPUState {
   uint8_t last_load_reg;
   uint8_t pending_load_reg;
   uint32_t pending_load_latency;
+
+  // The store entry points with the bus's common cases inline, for units
+  // built against the machine core; defined in core/psx_abi_inline.h, which
+  // maps generated code's `write_word(...)` calls onto them.
+  inline void write_word_inline(uint32_t address, uint32_t value);
+  inline void write_half_inline(uint32_t address, uint32_t value);
+  inline void write_byte_inline(uint32_t address, uint32_t value);
 };
 
 static_assert(std::is_standard_layout_v<CPUState> && std::is_trivially_copyable_v<CPUState>,

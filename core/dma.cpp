@@ -544,12 +544,33 @@ void dma_write_masked(uint32_t port, uint32_t value, uint32_t mask) {
 
 // ---- Scheduler --------------------------------------------------------
 
+// The clock steps the controller and asks for its next event at every device
+// service; most of the time no MDEC transfer is in flight and no completion
+// waits, and the per-channel loops below have nothing to look at.
+static bool mdec_in_flight() {
+  return (s_dma.mdec_async[kChMdecIn].active | s_dma.mdec_async[kChMdecOut].active) != 0;
+}
+
+static bool completion_waiting() {
+  uint32_t any = 0;
+  for (const DelayedComplete& d : s_dma.delayed) any |= d.active;
+  return any != 0;
+}
+
 void dma_advance(uint32_t cycles) {
   ++g_dma_exec_depth;
-  for (int ch : {kChMdecIn, kChMdecOut}) {
-    if (s_dma.mdec_async[ch].active) advance_mdec_channel(ch, cycles);
+  if (mdec_in_flight()) {
+    for (int ch : {kChMdecIn, kChMdecOut}) {
+      if (s_dma.mdec_async[ch].active) advance_mdec_channel(ch, cycles);
+    }
   }
   advance_cdrom(cycles);
+  // After the CD-ROM channel, which may have just scheduled its completion.
+  if (!completion_waiting()) {
+    --g_dma_exec_depth;
+    g_dma_cur_ch = -1;
+    return;
+  }
   for (int ch = 0; ch < kDmaChannelCount; ++ch) {
     DelayedComplete& d = s_dma.delayed[ch];
     if (!d.active) continue;
@@ -566,6 +587,7 @@ void dma_advance(uint32_t cycles) {
 
 static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
   if (!(mask & (1u << kIrqDma))) return 0xFFFFFFFFu;
+  if (!mdec_in_flight() && !s_dma.cdrom_async.active && !completion_waiting()) return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   auto consider = [&](int ch, uint32_t cycles) {
     if (deliverable_only && !irq_deliverable(ch)) return;

@@ -136,14 +136,17 @@ void cd_log_append(int32_t lba, uint32_t start, uint32_t length) {
 }
 
 void diag_reset() {
-  std::memset(s_diag.trace, 0, sizeof s_diag.trace);
+  // Every record written advances its ring's count, so a ring whose count is
+  // 0 is still all zero; not clearing it again spares start-up from faulting
+  // in pages nothing has used.
+  if (s_diag.trace_seq != 0) std::memset(s_diag.trace, 0, sizeof s_diag.trace);
   s_diag.trace_seq = 0;
-  std::memset(s_diag.history, 0, sizeof s_diag.history);
+  if (s_diag.history_seq != 0) std::memset(s_diag.history, 0, sizeof s_diag.history);
   s_diag.history_seq = 0;
   s_diag.active_entry = CdromDmaHistoryRecord{};
   s_diag.history_active = 0;
   s_diag.last_ring_pos = 0;
-  std::memset(s_diag.cd_log, 0, sizeof s_diag.cd_log);
+  if (s_diag.cd_log_total != 0) std::memset(s_diag.cd_log, 0, sizeof s_diag.cd_log);
   s_diag.cd_log_head = 0;
   s_diag.cd_log_total = 0;
 }

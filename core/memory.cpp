@@ -53,7 +53,6 @@ constexpr uint32_t kPhysMask = 0x1FFFFFFF;
 constexpr uint32_t kRamTestMask = 0x1F800000;  // RAM and its mirrors: no bit of this set
 constexpr uint32_t kExp1Base = 0x1F000000;
 constexpr uint32_t kExp1End = 0x1F800000;      // one past
-constexpr uint32_t kSrIsolateCache = 1u << 16;  // SR.IsC
 constexpr uint32_t kBiosWords = kBiosRomSize / 4;
 
 // The size a BIOS image must have, as a failed load reports it.
@@ -65,9 +64,7 @@ constexpr uint32_t kBootScratchClearPc = 0xBFC10A00;  // clears RAM 0x0-0xF
 constexpr uint32_t kRamZeroWriterPcs[] = {0x80012434, 0x800125AC, 0xBFC04E90, 0xBFC04EF0, 0xBFC05164,
                                           0xBFC0D634, 0xBFC3EEB4, 0xBFC405E4, 0xBFC40788, 0xBFC41C50};
 
-// The BIOS store that would set an already-fired memory-card event control
-// block back to waiting (status 0x2000 over "already occurred").
-constexpr uint32_t kCardEventRearmPc = 0xBFC117E4;
+// The memory-card event control block that kCardEventRearmPc would re-arm.
 constexpr uint32_t kEventStatusReady = 0x00002000;
 constexpr uint32_t kEventStatusOccurred = 0x00004000;
 constexpr uint32_t kEventClassMemcard = 0xF0000011;

@@ -1,5 +1,5 @@
-// State shared by the files of the memory unit (memory.cpp, memory_io.cpp).
-// Nothing outside core/memory*.cpp includes this.
+// State shared by the files of the memory unit (memory.cpp, memory_io.cpp,
+// and the inline bus paths of memory_inline.h). Nothing else includes this.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,11 @@ struct MemoryState {
 };
 
 extern MemoryState g_mem;
+
+inline constexpr uint32_t kSrIsolateCache = 1u << 16;  // SR.IsC
+// The BIOS store that would set an already-fired memory-card event control
+// block back to waiting (status 0x2000 over "already occurred").
+inline constexpr uint32_t kCardEventRearmPc = 0xBFC117E4;
 extern MemoryPorts g_mem_ports;
 
 // The I/O window (physical address, width 1, 2 or 4). Half and byte values

@@ -1,12 +1,78 @@
 // Generated units built for the real machine core (VANTREL_INLINE_STEP) map
-// the two calls they make most, the per-instruction step and the interrupt
-// check point, onto their inline forms; the effect is identical to the call.
+// the calls they make most onto inline forms whose effect is identical to the
+// call: the per-instruction step, the interrupt check point, the instruction
+// cache's hit test, the cycle-accounted loads that hit RAM or the scratchpad,
+// the stores through the CPU record's bus entry points, the multiply/divide
+// timing and the block-leader slice call while precise slicing is off. Every case that is
+// not common goes to the out-of-line function as before.
 // Included by core/psx_abi.h after its declarations, only under the define, so
 // a test runtime that stands in for the core still receives real calls.
 #pragma once
 
 #include "core/interrupts_inline.h"
+#include "core/memory_inline.h"
 #include "core/psx_cycles_inline.h"
+#include "core/psx_icache_inline.h"
+
+// A whole general-register load: its timing inline when the address is RAM or
+// the scratchpad, the read direct unless a checker or watch must see it.
+// `slow` is the out-of-line load (everything else), `bus` the plain read.
+template <uint32_t W>
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask,
+                                                   uint32_t (*slow)(CPUState*, uint32_t, uint32_t, uint32_t),
+                                                   uint32_t (*bus)(uint32_t)) {
+  const MemoryFastRegion region = memory_fast_region<W>(addr);
+  if (__builtin_expect(g_psx_load_slow != 0 || region == kMemoryFastNone, 0)) return slow(ctx, addr, rt, mask);
+  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask);
+  if (region == kMemoryFastRam) {
+    psx_cyc_load_wait(ctx, committed, rt, kPsxRamLoadWait, 0);
+  } else {
+    psx_cyc_load_scratchpad(ctx, rt);
+  }
+  // After the charge, as the out-of-line load reads: a device stepped by it
+  // may have written RAM.
+  return memory_read_fast<W>(region, addr, bus);
+}
+
+// "PSX_PRECISE_SLICE" as the slice service latched it: -1 until its first
+// call, then 0 or 1. While it is 0 every call answers 0 at once, touching
+// nothing, so the block start needs no call.
+extern int32_t g_precise_slice_switch;
+
+inline __attribute__((always_inline)) int psx_slice_block_inline(CPUState* ctx, uint32_t leader, uint32_t count,
+                                                                 int force) {
+  if (__builtin_expect(g_precise_slice_switch == 0, 1)) return 0;
+  return psx_slice_block(ctx, leader, count, force);
+}
+
+// The bus entry points of the record are the machine's own in every run; a
+// test may install others, which then receive the call.
+inline void CPUState::write_word_inline(uint32_t address, uint32_t value) {
+  if (__builtin_expect((this->write_word) != psx_write_word, 0)) return (this->write_word)(address, value);
+  memory_write_inline<4>(address, value, psx_write_word);
+}
+inline void CPUState::write_half_inline(uint32_t address, uint32_t value) {
+  if (__builtin_expect((this->write_half) != psx_write_half, 0)) return (this->write_half)(address, value);
+  memory_write_inline<2>(address, value, psx_write_half);
+}
+inline void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
+  if (__builtin_expect((this->write_byte) != psx_write_byte, 0)) return (this->write_byte)(address, value);
+  memory_write_inline<1>(address, value, psx_write_byte);
+}
 
 #define psx_cyc_step(ctx, mask) psx_cyc_step_inline((ctx), (mask))
 #define psx_check_interrupts_at(ctx, resume_pc) psx_check_interrupts_at_inline((ctx), (resume_pc))
+#define psx_muldiv_set(ctx, n) psx_muldiv_set_inline((ctx), (n))
+#define psx_muldiv_stall(ctx) psx_muldiv_stall_inline((ctx))
+#define psx_slice_block(ctx, leader, count, force) psx_slice_block_inline((ctx), (leader), (count), (force))
+#define psx_icache_fetch(ctx, pc) psx_icache_fetch_inline((ctx), (pc))
+#define psx_cyc_load_word(ctx, a, rt, mask) \
+  psx_cyc_load_inline<4>((ctx), (a), (rt), (mask), psx_cyc_load_word, psx_read_word)
+#define psx_cyc_load_half(ctx, a, rt, mask) \
+  psx_cyc_load_inline<2>((ctx), (a), (rt), (mask), psx_cyc_load_half, psx_read_half)
+#define psx_cyc_load_byte(ctx, a, rt, mask) \
+  psx_cyc_load_inline<1>((ctx), (a), (rt), (mask), psx_cyc_load_byte, psx_read_byte)
+// Generated code stores through `ctx->write_word(...)`: the member call.
+#define write_word(address, value) write_word_inline((address), (value))
+#define write_half(address, value) write_half_inline((address), (value))
+#define write_byte(address, value) write_byte_inline((address), (value))

@@ -46,16 +46,17 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
 // Steps 1 and 2 of an instruction: consume the shadow (or pay one cycle), then
 // end the shadow of every register the instruction names.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
-  uint8_t* shadow = ctx->load_shadow;
+  // Indexed through the array itself, so the compiler knows that these
+  // stores stay inside it and keeps the other fields in registers.
   const uint8_t s = ctx->shadow_reg;
-  if (shadow[s] != 0) {
-    --shadow[s];
+  if (ctx->load_shadow[s] != 0) {
+    --ctx->load_shadow[s];
   } else {
     psx_advance_cycles_inline(1);
   }
   mask &= ~1u;  // register 0 never carries a load
   while (mask != 0) {
-    shadow[__builtin_ctz(mask)] = 0;
+    ctx->load_shadow[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
   }
 }
@@ -67,8 +68,73 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask)
   // pending shadow_reg is 0 here, so it becomes p.
   const uint8_t p = ctx->pending_load_reg;
   ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
   ctx->last_load_reg = p;
-  ctx->pending_load_reg = kPsxNoLoadReg;
+  if (p != kPsxNoLoadReg) {
+    ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+    ctx->pending_load_reg = kPsxNoLoadReg;
+  }
   return p & 31u;
+}
+
+// ---- Loads
+
+// Wait states of a RAM load of a word, half or byte.
+inline constexpr uint32_t kPsxRamLoadWait = 5;
+// Extra cycles of a load that commits no earlier load.
+inline constexpr uint32_t kPsxNoLoadExtraCycles = 2;
+
+// 0 once the load switches are latched with "PSX_LOAD_DELAY" on and no
+// "PSX_POLL_PROOF" cycles: a RAM or scratchpad load then needs only the
+// inline timing below. Anything else sends every load out of line.
+extern int32_t g_psx_load_slow;
+
+// Steps 1-3 of a general-register load: consume the shadow, end the shadows
+// of the registers named, commit the load before this one and end whatever
+// shadow is open (a load waits for its own memory). Returns the register it
+// committed, 32 when none was pending.
+PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask) {
+  psx_cyc_consume_shadow(ctx, mask);
+  const uint8_t p = ctx->pending_load_reg;
+  const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
+  uint8_t end;
+  if (p == rt) {
+    // The load replaces the target of the load just before it.
+    ctx->load_shadow[0] = latency;
+    ctx->last_load_reg = 0;
+    end = ctx->shadow_reg;
+  } else {
+    ctx->load_shadow[p] = latency;
+    ctx->last_load_reg = p;
+    end = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+  }
+  ctx->load_shadow[end] = 0;
+  ctx->shadow_reg = 0;
+  return p;
+}
+
+// Step 5 of a load that waits `wait` cycles, `extra` more charged but not
+// recorded as latency; the scratchpad's loads record latency 0 and charge
+// nothing instead.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_load_wait(CPUState* ctx, uint8_t committed, uint32_t rt, uint32_t wait,
+                                             uint32_t extra) {
+  ctx->pending_load_latency = wait;
+  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_advance_cycles_inline((committed == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + wait + extra);
+}
+
+PSX_CYC_ALWAYS_INLINE void psx_cyc_load_scratchpad(CPUState* ctx, uint32_t rt) {
+  ctx->pending_load_latency = 0;
+  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+}
+
+// ---- Multiply and divide
+
+PSX_CYC_ALWAYS_INLINE void psx_muldiv_set_inline(CPUState* ctx, uint32_t n) {
+  ctx->muldiv_ready_cycle = psx_cycle_count + n;
+}
+
+// MFHI and MFLO: nothing to wait for once HI and LO are ready.
+PSX_CYC_ALWAYS_INLINE void psx_muldiv_stall_inline(CPUState* ctx) {
+  if (__builtin_expect(psx_cycle_count >= ctx->muldiv_ready_cycle, 1)) return;
+  psx_muldiv_stall(ctx);
 }

@@ -14,6 +14,8 @@
 #include "core/psx_cycles.h"
 #include "core/psx_cycles_inline.h"
 
+int32_t g_psx_load_slow = 1;
+
 namespace {
 
 // Multiply latency by leading zeros of (operand | 0x400).
@@ -35,7 +37,6 @@ constexpr uint32_t kKseg2Base = 0xC0000000u;
 constexpr uint32_t kRamTestMask = 0x1F800000u;  // zero for the RAM mirrors
 constexpr uint32_t kScratchBase = 0x1F800000u;
 constexpr uint32_t kScratchEnd = 0x1F8003FFu;
-constexpr uint32_t kNoLoadExtra = 2;  // a load that commits no earlier load
 
 enum Width { kWord = 0, kHalf = 1, kByte = 2, kLwc2 = 3 };
 
@@ -55,7 +56,7 @@ constexpr WaitRow kIoWaits[] = {
     {0x1F801810u, 0x1F801817u, {3, 3, 3, 2}},      // GPU
     {0x1F801820u, 0x1F801827u, {3, 3, 3, 2}},      // MDEC
 };
-constexpr uint8_t kRamWait[4] = {5, 5, 5, 4};
+constexpr uint8_t kRamWait[4] = {kPsxRamLoadWait, kPsxRamLoadWait, kPsxRamLoadWait, 4};
 constexpr uint8_t kDefaultWait[4] = {2, 2, 2, 1};
 
 struct TimingSwitches {
@@ -119,39 +120,19 @@ uint32_t wait_states(uint32_t addr, Width width) {
 
 // Everything of a general-register load but the read itself.
 void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Width width) {
-  psx_cyc_consume_shadow(ctx, mask);
-
-  // Commit the load before this one, then end whatever shadow is open: a load
-  // waits for its own memory and runs no earlier load's shadow down.
-  const uint8_t p = ctx->pending_load_reg;
-  const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
-  uint8_t end;
-  if (p == rt) {
-    // The load replaces the target of the load just before it.
-    ctx->load_shadow[0] = latency;
-    ctx->last_load_reg = 0;
-    end = ctx->shadow_reg;
-  } else {
-    ctx->load_shadow[p] = latency;
-    ctx->last_load_reg = p;
-    end = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
-  }
-  ctx->load_shadow[end] = 0;
-  ctx->pending_load_reg = kPsxNoLoadReg;
-  ctx->shadow_reg = 0;
-
-  const uint8_t target = static_cast<uint8_t>(rt & 31);
+  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask);
   if (is_scratchpad(addr)) {
-    ctx->pending_load_latency = 0;
-    ctx->pending_load_reg = target;
+    psx_cyc_load_scratchpad(ctx, rt);
     return;
   }
-  const uint32_t w = wait_states(addr, width);
-  uint32_t charge = (p == kPsxNoLoadReg ? kNoLoadExtra : 0) + w;
-  if (is_ram(addr)) charge += poll_proof_cycles();
-  ctx->pending_load_latency = w;
-  ctx->pending_load_reg = target;
-  psx_advance_cycles_inline(charge);
+  psx_cyc_load_wait(ctx, committed, rt, wait_states(addr, width), is_ram(addr) ? poll_proof_cycles() : 0);
+}
+
+// Latches the load switches and tells the inline loads whether they may run.
+bool load_switches_latched_on() {
+  const bool on = load_delay_on();
+  g_psx_load_slow = (on && poll_proof_cycles() == 0) ? 0 : 1;
+  return on;
 }
 
 uint32_t stall_cycles(uint64_t ready, uint64_t now) {
@@ -164,17 +145,17 @@ uint32_t stall_cycles(uint64_t ready, uint64_t now) {
 uint32_t psx_cyc_step(CPUState* ctx, uint32_t mask) { return psx_cyc_step_inline(ctx, mask); }
 
 uint32_t psx_cyc_load_word(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (load_delay_on()) account_load(ctx, addr, rt, mask, kWord);
+  if (load_switches_latched_on()) account_load(ctx, addr, rt, mask, kWord);
   return psx_read_word(addr);
 }
 
 uint32_t psx_cyc_load_half(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (load_delay_on()) account_load(ctx, addr, rt, mask, kHalf);
+  if (load_switches_latched_on()) account_load(ctx, addr, rt, mask, kHalf);
   return psx_read_half(addr);
 }
 
 uint32_t psx_cyc_load_byte(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
-  if (load_delay_on()) account_load(ctx, addr, rt, mask, kByte);
+  if (load_switches_latched_on()) account_load(ctx, addr, rt, mask, kByte);
   return psx_read_byte(addr);
 }
 
@@ -186,7 +167,7 @@ uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t addr) {
     ctx->pending_load_reg = kPsxNoLoadReg;
   } else {
     const uint32_t w = wait_states(addr, kLwc2);
-    uint32_t charge = (ctx->last_load_reg == kPsxNoLoadReg ? kNoLoadExtra : 0) + w;
+    uint32_t charge = (ctx->last_load_reg == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + w;
     if (is_ram(addr)) charge += poll_proof_cycles();
     // LWC2 loads no general register: its latency only reaches the sink slot.
     ctx->pending_load_latency = w;

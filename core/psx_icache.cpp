@@ -13,6 +13,10 @@
 #include "overlay/dirty_ram_interp.h"
 #include "platform/env_switch.h"
 
+// Exported for the inline hit test (psx_icache_inline.h); only this unit
+// writes the tags.
+uint32_t g_psx_icache_tags[kPsxIcacheTagCount];
+
 namespace {
 
 constexpr uint32_t kTagCount = 1024;  // 4 KiB of code
@@ -21,12 +25,13 @@ constexpr uint32_t kUncachedFrom = 0xA0000000u;  // KSEG1 and KSEG2
 constexpr uint32_t kUncachedFetchCycles = 4;
 constexpr uint32_t kLineRefillCycles = 7;  // for a miss on the line's first word
 
+static_assert(kTagCount == kPsxIcacheTagCount);
+
 struct IcacheState {
-  uint32_t tags[kTagCount];
   int32_t enabled;  // "PSX_ICACHE", latched; -1 until read
 };
 
-IcacheState s_icache = {{}, -1};
+IcacheState s_icache = {-1};
 
 bool icache_on() {
   if (s_icache.enabled < 0) {
@@ -38,15 +43,22 @@ bool icache_on() {
 }  // namespace
 
 void psx_icache_reset() {
-  for (uint32_t& tag : s_icache.tags) tag = 1;
+  for (uint32_t& tag : g_psx_icache_tags) tag = 1;
 }
 
 int psx_icache_enabled() { return icache_on() ? 1 : 0; }
 
 void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
+  if (g_psx_icache_tags[(pc >> 2) & (kTagCount - 1)] == pc) return;
+  psx_icache_fetch_miss(ctx, pc);
+}
+
+void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc) {
+  // A tag that matches is a hit whatever the switches say (a hit does
+  // nothing), so the inline test may come before them.
   if (g_ls_replay_active != 0 || !icache_on()) return;
   const uint32_t index = (pc >> 2) & (kTagCount - 1);
-  if (s_icache.tags[index] == pc) return;
+  if (g_psx_icache_tags[index] == pc) return;
 
   // A refill stalls the pipeline: whatever load shadow was open is spent.
   ctx->load_shadow[ctx->shadow_reg] = 0;
@@ -61,7 +73,7 @@ void psx_icache_fetch(CPUState* ctx, uint32_t pc) {
   const uint32_t word = (pc >> 2) & 3;
   for (uint32_t i = 0; i < 4; ++i) {
     const uint32_t tag = base + 4 * i;
-    s_icache.tags[first + i] = i >= word ? tag : (tag | kInvalidBit);
+    g_psx_icache_tags[first + i] = i >= word ? tag : (tag | kInvalidBit);
   }
   psx_advance_cycles(kLineRefillCycles - word);
 }

@@ -6,10 +6,17 @@
 
 struct CPUState;
 
+inline constexpr uint32_t kPsxIcacheTagCount = 1024;
+// One tag per word slot: the PC of the word held, or a value with bit 1 set
+// for an empty or invalid word. Read by the inline hit test only.
+extern uint32_t g_psx_icache_tags[kPsxIcacheTagCount];
+
 // Invalidates every cache line.
 void psx_icache_reset();
 // The probe generated code makes at each line start and block leader.
 void psx_icache_fetch(CPUState* ctx, uint32_t pc);
+// The probe after a failed hit test: the switches, the replay and the refill.
+void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc);
 // The latched "PSX_ICACHE" switch (on unless it begins with '0').
 int psx_icache_enabled();
 

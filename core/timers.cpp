@@ -90,6 +90,11 @@ void fire(int n) {
 
 void count_steps(int n, uint64_t steps) {
   TimerChannel& t = s_timers.t[n];
+  // The common case between device events: no target or wrap is reached.
+  if (steps < steps_to_target(t) && steps < steps_to_wrap(t)) {
+    t.count = static_cast<uint16_t>(t.count + steps);
+    return;
+  }
   while (steps > 0) {
     const uint32_t to_target = steps_to_target(t);
     const uint32_t to_wrap = steps_to_wrap(t);

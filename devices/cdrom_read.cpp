@@ -371,9 +371,12 @@ uint64_t ring_get(const T (&ring)[N], uint64_t seq, const T** out) {
   return seq;
 }
 
+// Every record written advances the sequence, so a ring at sequence 0 is
+// still all zero: clearing it again would only touch (and fault in) pages
+// nothing has used, which at start-up is every page of every ring.
 template <typename T, size_t N>
 void ring_clear(T (&ring)[N], uint64_t* seq) {
-  std::memset(ring, 0, sizeof ring);
+  if (*seq != 0) std::memset(ring, 0, sizeof ring);
   *seq = 0;
 }
 

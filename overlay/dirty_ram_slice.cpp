@@ -19,11 +19,16 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_abi_inline.h"
 #include "core/psx_dispatch.h"
 #include "core/traps.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/dirty_ram_lockstep.h"
+
+// The folded gate as generated code's block start reads it inline: -1 until
+// the switches are read, then 0 (no call at all) or 1.
+int32_t g_precise_slice_switch = -1;
 
 namespace {
 
@@ -63,6 +68,9 @@ void read_switches() {
     s_slice.margin = v <= 0 ? 0u : v > 0xFFFFFFFFll ? 0xFFFFFFFFu : static_cast<uint32_t>(v);
   }
   s_slice.gate = (s_slice.enabled | s_slice.leader_ls) != 0 ? 1 : 0;
+  // Generated code's block start tests this copy inline and makes no call
+  // while it is 0.
+  g_precise_slice_switch = s_slice.gate;
 }
 
 bool irq_deliverable(const CPUState* ctx) {
@@ -238,6 +246,7 @@ int psx_slice_block(CPUState* ctx, uint32_t block, uint32_t count, int force) {
 
 void dirty_ram_slice_reset() {
   s_slice = kUnread;
+  g_precise_slice_switch = -1;
   g_precise_mode = 0;
   g_slice_fired = 0;
   g_slice_irq_taken = 0;

@@ -82,4 +82,11 @@ TEST_F(ExitTrace, TailHoldsTheLast128OldestFirst) {
   EXPECT_EQ(count, 128u);
 }
 
+// One console second is 33,868,800 cycles.
+TEST(EmulatedLine, CyclesAsConsoleTimeAndFrames) {
+  EXPECT_EQ(run_end_emulated_line(33868800ull * 5 / 2, 150),
+            "vantrel: emulated 84672000 cycles (2.500 s of console time), 150 frames");
+  EXPECT_EQ(run_end_emulated_line(0, 0), "vantrel: emulated 0 cycles (0.000 s of console time), 0 frames");
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
-// Generated units built with VANTREL_INLINE_STEP reach the step and the
-// interrupt check through core/psx_abi.h's inline mapping. Its effect must be
-// the out-of-line call's: the same instruction stream, run both ways, charges
-// the same cycles at the same instructions and leaves the same timing record.
+// Generated units built with VANTREL_INLINE_STEP reach the step, the
+// interrupt check, the instruction cache, the loads and the stores through
+// core/psx_abi.h's inline mapping. Its effect must be the out-of-line call's:
+// the same instruction stream, run both ways, charges the same cycles at the
+// same instructions and leaves the same timing record, memory and bookkeeping.
 #define VANTREL_INLINE_STEP
 #include "core/psx_abi.h"
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/code_guard.h"
 #include "core/interrupts.h"
 
 namespace {
@@ -24,8 +26,9 @@ void fresh_machine(CPUState* cpu) {
   psx_cycles_reset();
   psx_cycles_resync_after_restore();
   interrupts_reset();
-  std::memset(cpu, 0, sizeof *cpu);
-  cpu->pending_load_reg = kPsxNoLoadReg;
+  code_guard_reset();
+  const CpuBusEntries bus{psx_read_word, psx_write_word, psx_read_half, psx_write_half, psx_read_byte, psx_write_byte};
+  cpu_state_init(cpu, bus);  // the instruction cache too
   cpu->cop0[kPsxCop0SR] = 0x401;
   i_mask = 0;  // the blanks come, but nothing pends: every check is the common case
 }
@@ -63,6 +66,210 @@ TEST(PsxAbiInline, MappedCallsHaveTheEffectOfTheRealOnes) {
   EXPECT_EQ(inline_form.cpu.pending_load_reg, called.cpu.pending_load_reg);
   EXPECT_EQ(inline_form.cpu.pending_load_latency, called.cpu.pending_load_latency);
   i_stat = 0;
+}
+
+// ---- Loads and stores: every case the inline paths take or hand on
+
+constexpr uint32_t kTextLo = 0x20000;  // registered game text, 8 KiB
+constexpr uint32_t kTextSize = 0x2000;
+constexpr uint32_t kWatchedPage = 0x30000;  // under the overlay write watch
+constexpr uint32_t kSrIsolate = 1u << 16;
+
+// Everything a load or store may change.
+struct BusOutcome {
+  std::vector<uint8_t> ram;
+  std::vector<uint8_t> scratchpad;
+  uint32_t value = 0;
+  uint64_t cycles = 0;
+  uint64_t stores = 0;
+  uint32_t dirty[kPageBitmapWords] = {};
+  uint32_t text_modified[kPageBitmapWords] = {};
+  uint32_t watch_gen = 0;
+  uint32_t code_gen = 0;
+  uint32_t mask = 0;
+  uint8_t timing[40] = {};
+
+  bool operator==(const BusOutcome&) const = default;
+};
+
+struct BusCase {
+  const char* what;
+  uint32_t address;
+  uint32_t width;  // 1, 2 or 4
+  bool store;
+  bool isolated;
+};
+
+// Shows the same fault in both forms: a RAM store into the first 64 KiB marks
+// the page dirty, one into game text with a new value marks it modified, an
+// isolated cache drops the store, I/O goes to its register, misaligned and
+// KSEG2 addresses take the entry points' own rules.
+constexpr BusCase kBusCases[] = {
+    {"RAM word above 64 KiB", 0x80100010u, 4, true, false},
+    {"RAM half through KSEG1", 0xA0100012u, 2, true, false},
+    {"RAM byte in KUSEG mirror", 0x00700013u, 1, true, false},
+    {"first 64 KiB marks the page dirty", 0x8000C000u, 4, true, false},
+    {"kernel copy", 0x80000600u, 4, true, false},
+    {"game text with a new value", 0x80020100u, 4, true, false},
+    {"overlay-watched page", 0x80030040u, 2, true, false},
+    {"RAM word watch", 0x80079D44u, 4, true, false},
+    {"isolated cache", 0x80100010u, 4, true, true},
+    {"isolated cache, scratchpad", 0x1F800010u, 1, true, true},
+    {"scratchpad word", 0x1F8003FCu, 4, true, false},
+    {"I_MASK", 0x1F801074u, 4, true, false},
+    {"misaligned word at the end of RAM", 0x801FFFFEu, 4, true, false},
+    {"misaligned half in the scratchpad", 0x1F8003FFu, 2, true, false},
+    {"cache control", 0xFFFE0130u, 4, true, false},
+    {"ROM", 0xBFC00100u, 4, true, false},
+    {"load RAM word", 0x80100010u, 4, false, false},
+    {"load RAM byte in KSEG1", 0xA0100013u, 1, false, false},
+    {"load scratchpad half", 0x1F800022u, 2, false, false},
+    {"load I_STAT", 0x1F801070u, 4, false, false},
+    {"load CD-ROM status", 0x1F801800u, 1, false, false},
+    {"load misaligned word", 0x801FFFFEu, 4, false, false},
+    {"load misaligned half", 0x80100011u, 2, false, false},
+    {"load ROM", 0xBFC00100u, 4, false, false},
+    {"load KSEG2", 0xFFFE0130u, 4, false, false},
+};
+
+template <bool kInline>
+BusOutcome run_access(const BusCase& c) {
+  static std::vector<uint8_t> text(kTextSize, 0);
+  CPUState cpu;
+  fresh_machine(&cpu);
+  memory_set_sr_ptr(&cpu.cop0[kPsxCop0SR]);
+  EXPECT_TRUE(dirty_ram_register_text_image(kTextLo, text.data(), kTextSize));
+  overlay_watch_set_range(kWatchedPage, 0x1000);
+  uint8_t* ram = memory_get_ram_ptr();
+  for (uint32_t i = 0; i < kRamSize; i += 97) ram[i] = static_cast<uint8_t>(i >> 3);
+  for (uint32_t i = 0; i < kScratchpadSize; ++i) memory_get_scratchpad_ptr()[i] = static_cast<uint8_t>(i * 5);
+  if (c.isolated) cpu.cop0[kPsxCop0SR] |= kSrIsolate;
+  // A load before the access, so the access commits it.
+  (psx_cyc_load_word)(&cpu, 0x80100400u, 9, 1u << 4);
+  constexpr uint32_t kValue = 0xC3A55A3Cu;
+  BusOutcome out;
+  for (int pass = 0; pass < 2; ++pass) {  // the second pass sees the first's bookkeeping
+    if (c.store) {
+      g_debug_last_store_pc = 0x80101000u;
+      if constexpr (kInline) {
+        if (c.width == 4) cpu.write_word(c.address, kValue);
+        if (c.width == 2) cpu.write_half(c.address, kValue);
+        if (c.width == 1) cpu.write_byte(c.address, kValue);
+      } else {
+        if (c.width == 4) (cpu.write_word)(c.address, kValue);
+        if (c.width == 2) (cpu.write_half)(c.address, kValue);
+        if (c.width == 1) (cpu.write_byte)(c.address, kValue);
+      }
+    } else if constexpr (kInline) {
+      if (c.width == 4) out.value ^= psx_cyc_load_word(&cpu, c.address, 9, 1u << 9);
+      if (c.width == 2) out.value ^= psx_cyc_load_half(&cpu, c.address, 10, 1u << 9);
+      if (c.width == 1) out.value ^= psx_cyc_load_byte(&cpu, c.address, 9, 1u << 10);
+    } else {
+      if (c.width == 4) out.value ^= (psx_cyc_load_word)(&cpu, c.address, 9, 1u << 9);
+      if (c.width == 2) out.value ^= (psx_cyc_load_half)(&cpu, c.address, 10, 1u << 9);
+      if (c.width == 1) out.value ^= (psx_cyc_load_byte)(&cpu, c.address, 9, 1u << 10);
+    }
+  }
+  (psx_cyc_step)(&cpu, 1u << 9);
+  out.ram.assign(ram, ram + kRamSize);
+  out.scratchpad.assign(memory_get_scratchpad_ptr(), memory_get_scratchpad_ptr() + kScratchpadSize);
+  out.cycles = psx_get_cycle_count();
+  out.stores = g_guest_store_count;
+  for (uint32_t i = 0; i < kPageBitmapWords; ++i) {
+    out.dirty[i] = dirty_ram_get_bitmap_word(i);
+    out.text_modified[i] = dirty_ram_text_modified_bitmap_word(i);
+  }
+  out.watch_gen = overlay_watch_pagegen_sum(kWatchedPage, 0x1000);
+  out.code_gen = g_dirty_ram_code_gen;
+  out.mask = i_mask;
+  std::memcpy(out.timing, cpu.load_shadow, sizeof cpu.load_shadow);
+  out.timing[33] = cpu.shadow_reg;
+  out.timing[34] = cpu.last_load_reg;
+  out.timing[35] = cpu.pending_load_reg;
+  out.timing[36] = static_cast<uint8_t>(cpu.pending_load_latency);
+  memory_set_sr_ptr(nullptr);
+  code_guard_reset();
+  return out;
+}
+
+TEST(PsxAbiInline, LoadsAndStoresMatchTheEntryPointsInEveryCase) {
+  for (const BusCase& c : kBusCases) {
+    SCOPED_TRACE(c.what);
+    const BusOutcome fast = run_access<true>(c);
+    const BusOutcome called = run_access<false>(c);
+    EXPECT_TRUE(fast == called);
+    EXPECT_EQ(fast.value, called.value);
+    EXPECT_EQ(fast.cycles, called.cycles);
+    EXPECT_EQ(fast.stores, called.stores);
+  }
+  // The cases do reach the bookkeeping they are meant to show.
+  const BusOutcome text = run_access<true>(kBusCases[5]);
+  EXPECT_NE(text.text_modified[kTextLo >> 17] & (1u << ((kTextLo >> 12) & 31)), 0u);
+  const BusOutcome low = run_access<true>(kBusCases[3]);
+  EXPECT_NE(low.dirty[0] & (1u << 12), 0u);
+  const BusOutcome watched = run_access<true>(kBusCases[6]);
+  EXPECT_EQ(watched.watch_gen, 2u);
+  const BusOutcome isolated = run_access<true>(kBusCases[8]);
+  EXPECT_EQ(isolated.stores, 2u);
+  EXPECT_EQ(isolated.ram, run_access<true>({"load", 0x80100010u, 4, false, false}).ram);
+}
+
+// The inline hit test and the out-of-line probe charge the same refills over
+// a walk that crosses lines, revisits words before the missed one and fetches
+// uncached code.
+TEST(PsxAbiInline, InstructionCacheHitTestMatchesTheProbe) {
+  const uint32_t walk[] = {0x80001008u, 0x8000100Cu, 0x80001010u, 0x80001000u, 0x80001004u, 0x80001008u,
+                           0x80002008u, 0x80001008u, 0xBFC00000u, 0xBFC00000u, 0xA0001000u, 0x80001014u};
+  std::vector<uint64_t> fast;
+  std::vector<uint64_t> called;
+  CPUState cpu;
+  fresh_machine(&cpu);
+  for (uint32_t pc : walk) {
+    psx_icache_fetch(&cpu, pc);
+    fast.push_back(psx_get_cycle_count());
+  }
+  fresh_machine(&cpu);
+  for (uint32_t pc : walk) {
+    (psx_icache_fetch)(&cpu, pc);
+    called.push_back(psx_get_cycle_count());
+  }
+  EXPECT_EQ(fast, called);
+  EXPECT_EQ(called[0], 5u);  // word 2 of its line
+  EXPECT_EQ(called[1], 5u);  // hit
+}
+
+// MFHI and MFLO at every distance from a multiply's end: the same waits, the
+// same shadow left.
+TEST(PsxAbiInline, MultiplyWaitMatchesTheCall) {
+  for (uint32_t gap = 0; gap < 16; ++gap) {
+    SCOPED_TRACE(gap);
+    uint64_t cycles[2];
+    uint8_t shadow[2];
+    for (int form = 0; form < 2; ++form) {
+      CPUState cpu;
+      fresh_machine(&cpu);
+      cpu.load_shadow[0] = 9;  // an open shadow the wait shrinks
+      if (form == 0) psx_muldiv_set(&cpu, 10);
+      if (form == 1) (psx_muldiv_set)(&cpu, 10);
+      psx_advance_cycles(gap);
+      if (form == 0) psx_muldiv_stall(&cpu);
+      if (form == 1) (psx_muldiv_stall)(&cpu);
+      cycles[form] = psx_get_cycle_count();
+      shadow[form] = cpu.load_shadow[0];
+    }
+    EXPECT_EQ(cycles[0], cycles[1]);
+    EXPECT_EQ(shadow[0], shadow[1]);
+  }
+}
+
+// While precise slicing is off the block start answers 0 without a call.
+TEST(PsxAbiInline, SliceCallAnswersZeroWhileSlicingIsOff) {
+  CPUState cpu;
+  fresh_machine(&cpu);
+  cpu.pc = 0;
+  EXPECT_EQ(psx_slice_block(&cpu, 0x80101000u, 4, 0), 0);
+  EXPECT_EQ(psx_slice_block(&cpu, 0x80101000u, 4, 1), 0);
+  EXPECT_EQ(cpu.pc, 0u);
 }
 
 }  // namespace

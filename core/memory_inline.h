@@ -1,0 +1,99 @@
+// The bus's common cases in forms generated code inlines: aligned loads and
+// stores that hit RAM or the scratchpad while no checker records or replays.
+// Each gives the same result as the entry point in memory.cpp, which takes
+// every other case (I/O, ROM, KSEG2, misaligned addresses, isolated cache,
+// the stores that the boot guards or the watches look at, the first 64 KiB
+// where stores mark pages dirty, game text and watched overlay pages).
+//
+// The diagnostic store hooks of memory.cpp (write trace, parity trace, card
+// data watch) are placeholders that are never armed; the inline store skips
+// them, so a unit that builds one must also send armed stores out of line.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "core/code_guard.h"
+#include "core/memory.h"
+#include "core/memory_internal.h"
+#include "debug/debug_server.h"
+#include "overlay/dirty_ram_interp.h"
+#include "overlay/overlay_loader.h"
+
+#define MEMORY_ALWAYS_INLINE inline __attribute__((always_inline))
+
+enum MemoryFastRegion { kMemoryFastNone = 0, kMemoryFastRam = 1, kMemoryFastScratchpad = 2 };
+
+// Where an aligned W-byte access below KSEG2 lands, as far as the inline paths
+// care; kMemoryFastNone for everything the entry points must see.
+template <uint32_t W>
+MEMORY_ALWAYS_INLINE MemoryFastRegion memory_fast_region(uint32_t addr) {
+  constexpr uint32_t kKseg2Base = 0xC0000000u;
+  constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
+  constexpr uint32_t kRamTestMask = 0x1F800000u;  // RAM and its mirrors: no bit of this set
+  if (addr >= kKseg2Base || (addr & (W - 1)) != 0) return kMemoryFastNone;
+  const uint32_t phys = addr & kPhysMask;
+  if ((phys & kRamTestMask) == 0) return kMemoryFastRam;
+  if (phys - kScratchpadBase < kScratchpadSize) return kMemoryFastScratchpad;
+  return kMemoryFastNone;
+}
+
+template <uint32_t W>
+MEMORY_ALWAYS_INLINE uint32_t memory_load_direct(const uint8_t* p) {
+  if constexpr (W == 4) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  } else if constexpr (W == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else {
+    return *p;
+  }
+}
+
+template <uint32_t W>
+MEMORY_ALWAYS_INLINE void memory_store_direct(uint8_t* p, uint32_t value) {
+  if constexpr (W == 4) {
+    std::memcpy(p, &value, 4);
+  } else if constexpr (W == 2) {
+    const uint16_t v = static_cast<uint16_t>(value);
+    std::memcpy(p, &v, 2);
+  } else {
+    *p = static_cast<uint8_t>(value);
+  }
+}
+
+// The read of psx_read_* at an address memory_fast_region placed; `bus` is
+// the matching entry point, for the reads a checker or a watch must see.
+template <uint32_t W>
+MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t addr, uint32_t (*bus)(uint32_t)) {
+  const int32_t watched = g_ls_mode | (W == 4 && region == kMemoryFastRam ? g_ram_read_watch_active : 0);
+  if (__builtin_expect(watched != 0, 0)) return bus(addr);
+  if (region == kMemoryFastRam) return memory_load_direct<W>(g_mem.ram + (addr & kRamMask));
+  return memory_load_direct<W>(g_mem.scratchpad + (addr & (kScratchpadSize - 1)));
+}
+
+// psx_write_* with the common cases inline; `bus` is the matching entry point.
+template <uint32_t W>
+MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, void (*bus)(uint32_t, uint32_t)) {
+  const MemoryFastRegion region = memory_fast_region<W>(addr);
+  const bool quiet = (g_ls_mode == 0) & (g_overlay_flush_pending_cycles == nullptr) &
+                     (g_mem.sr_ptr == nullptr || (*g_mem.sr_ptr & kSrIsolateCache) == 0);
+  if (__builtin_expect(region == kMemoryFastRam && quiet, 1)) {
+    const uint32_t off = addr & kRamMask;
+    // Word stores: the RAM-word watch and the card-event guard look at them.
+    const bool word_watch = W == 4 && (off == kD44WatchOffset || g_debug_last_store_pc == kCardEventRearmPc);
+    if (off >= kDirtyRamBusLimit && g_dirty_ram_store_noisy[off >> kRamPageShift] == 0 && !word_watch) {
+      ++g_guest_store_count;
+      memory_store_direct<W>(g_mem.ram + off, value);
+      return;
+    }
+  } else if (region == kMemoryFastScratchpad && quiet) {
+    ++g_guest_store_count;
+    memory_store_direct<W>(g_mem.scratchpad + (addr & (kScratchpadSize - 1)), value);
+    return;
+  }
+  bus(addr, value);
+}
