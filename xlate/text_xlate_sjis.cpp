@@ -120,15 +120,13 @@ bool sj_capture_worthy(const uint8_t* s, uint32_t n) {
   return kana >= 2 && pairs >= 1 && 5 * common >= 4 * pairs && 4 * common >= n;
 }
 
-void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
-  const bool le = low_byte_first();
+void sj_char_codes(std::string_view text, std::vector<uint16_t>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     const uint8_t lead = p[i];
     uint32_t c;
-    bool mapped = true;
     if (lead < 0x80) {
       c = lead;
       i += 1;
@@ -139,15 +137,28 @@ void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
       c = ((lead & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
       i += 3;
     } else {
-      c = 0;
-      mapped = false;
+      out.push_back(kFullWidthSpace);
       i += 1;
-    }
-    if (mapped && (c == 0x0A || c == 0x0C || c == 0x0D)) {
-      out.push_back(static_cast<uint8_t>(c));
       continue;
     }
-    const uint16_t code = mapped ? map_code_point(c) : kFullWidthSpace;
+    if (c == 0x0A || c == 0x0C || c == 0x0D) {
+      out.push_back(static_cast<uint16_t>(c));
+      continue;
+    }
+    out.push_back(map_code_point(c));
+  }
+}
+
+void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
+  const bool le = low_byte_first();
+  std::vector<uint16_t> codes;
+  codes.reserve(text.size());
+  sj_char_codes(text, codes);
+  for (const uint16_t code : codes) {
+    if (code < 0x100) {
+      out.push_back(static_cast<uint8_t>(code));
+      continue;
+    }
     const auto hi = static_cast<uint8_t>(code >> 8);
     const auto lo = static_cast<uint8_t>(code & 0xFF);
     if (le) {
