@@ -25,6 +25,8 @@
        voices, the last one looping through the scene (sound.c); during
        the scene an XA audio file streamed from the disc, the drive playing
        one of its interleaved channels through the SPU (xa.c).
+     - text: Japanese strings printed through a print function and shown
+       over the scene, and text at fixed places in its data (text.c).
    Then it writes the done mark and ends the run through A(06h) exit. */
 #include "demo.h"
 #include "demo_result.h"
@@ -204,6 +206,7 @@ int demo_main(void) {
   disc_phase();
   movie_phase();
   sound_phase();
+  text_phase();
   gpu_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
