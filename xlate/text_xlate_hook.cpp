@@ -179,8 +179,58 @@ void reapply_passes(uint8_t* ram) {
   if (seps) separator_pass(ram);
 }
 
+// The last record read for each argument register, with the RAM bytes it
+// depended on: polling loops pass the same pointers call after call, and
+// comparing those bytes costs far less than reading and hashing the record
+// again. Emulation thread only.
+struct RecordMemo {
+  uint32_t p = 0;
+  uint32_t span = 0;  // bytes compared; 0: empty
+  bool ok = false;
+  bool worthy = false;
+  uint32_t len = 0;
+  Term term = Term::none;
+  uint64_t hash = 0;
+  uint8_t bytes[kSjRecordMax + 2] = {};
+};
+RecordMemo s_memo[4];
+RecordMemo s_uncached;  // a record near the end of RAM, never reused
+
+// The record at p (as sj_read_record reads it), its hash and whether it is
+// worth capturing; null when there is none.
+const RecordMemo* read_record(const uint8_t* ram, uint32_t p, int slot, uint8_t* rec) {
+  RecordMemo& m = s_memo[slot];
+  const uint32_t phys = p & kRamMask;
+  // The walk looks at most at offsets 0..512 (513 bytes); a window that
+  // reaches the end of RAM is read afresh every time.
+  const bool window = phys + kSjRecordMax + 2 <= kRamSize;
+  if (window && m.span != 0 && m.p == p && std::memcmp(ram + phys, m.bytes, m.span) == 0) {
+    return m.ok ? &m : nullptr;
+  }
+  uint32_t len = 0;
+  Term term = Term::none;
+  const bool ok = sj_read_record(ram, p, rec, &len, &term);
+  RecordMemo* out = window ? &m : &s_uncached;
+  out->p = p;
+  out->ok = ok;
+  out->span = window ? (ok ? len + (term == Term::ffff ? 2 : 1) : kSjRecordMax + 1) : 0;
+  if (window) std::memcpy(out->bytes, ram + phys, out->span);
+  if (!ok) return nullptr;
+  if (!window) std::memcpy(out->bytes, rec, len);
+  out->len = len;
+  out->term = term;
+  out->hash = xlate_record_hash(rec, len);
+  out->worthy = sj_capture_worthy(rec, len);
+  return out;
+}
+
 bool in_recent_copy(uint32_t p) {
-  for (const uint32_t e : g_xlate.scratch_ring) {
+  const XlateState& s = g_xlate;
+  // Most pointers lie nowhere near the stack areas the ring holds.
+  if (s.scratch_hi == 0 || p < s.scratch_lo || p - s.scratch_lo >= s.scratch_hi - s.scratch_lo + kScratchSpan) {
+    return false;
+  }
+  for (const uint32_t e : s.scratch_ring) {
     if (e != 0 && e <= p && p - e < kScratchSpan) return true;
   }
   return false;
@@ -234,10 +284,11 @@ bool refuses_rewrite(const uint8_t* rec, uint32_t len) {
   return false;
 }
 
-// Builds the copy for a known record; false when it cannot be made.
+// Builds the copy for a known record; false when it cannot be made. Its
+// buffers are kept from call to call (emulation thread only).
 bool build_copy(const TableEntry& entry, Term record_term, std::vector<uint8_t>& out, Term& term) {
-  std::vector<uint8_t> sj;
-  sj.reserve(entry.text.size() * 2);
+  static std::vector<uint8_t> sj;
+  sj.clear();
   sj_transcode(entry.text, sj);
   if (sj.empty()) return false;
   term = entry.term == Term::nul ? record_term : entry.term;
@@ -284,40 +335,48 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
   if (!capture_on && !apply) return;
   uint8_t* ram = memory_get_ram_ptr();
   if (ram == nullptr) return;
-  const uint64_t n = s.calls.fetch_add(1, std::memory_order_relaxed);
+  // Only this thread counts; a plain load and store spare a locked add.
+  const uint64_t n = s.calls.load(std::memory_order_relaxed);
+  s.calls.store(n + 1, std::memory_order_relaxed);
   if (apply && n % kPassEvery == 0) reapply_passes(ram);
 
   uint8_t rec[kSjRecordMax];
-  std::vector<uint8_t> copy;
+  static std::vector<uint8_t> copy;
   uint32_t areas = 0;
   for (int reg = kRegA0; reg < kRegA0 + 4; ++reg) {
     const uint32_t p = ctx->gpr[reg];
     if (!in_ram(p) || !sj_first_byte_textish(ram[p & kRamMask])) continue;
     if (in_recent_copy(p)) continue;
-    uint32_t len = 0;
-    Term term = Term::none;
-    if (!sj_read_record(ram, p, rec, &len, &term)) continue;
-    const uint64_t hash = xlate_record_hash(rec, len);
+    const RecordMemo* r = read_record(ram, p, reg - kRegA0, rec);
+    if (r == nullptr) continue;
+    const uint32_t len = r->len;
+    const Term term = r->term;
+    const uint64_t hash = r->hash;
 
-    if (capture_on && at_string_start(ram, p) && sj_capture_worthy(rec, len)) {
-      capture(ctx, target, p, rec, len, term, hash);
-    }
+    if (capture_on && r->worthy && at_string_start(ram, p)) capture(ctx, target, p, r->bytes, len, term, hash);
     if (!apply) continue;
 
-    TableEntry entry;
+    // The copy is built under the lock (no guest RAM is written there) and
+    // written after it is released.
+    Term out_term = Term::nul;
     {
       std::lock_guard<std::mutex> lock(s.mtx);
       const auto it = s.table.find(hash);
       if (it == s.table.end()) continue;
-      entry = it->second;
+      if (term != Term::ffff && !allow_nul() && refuses_rewrite(r->bytes, len)) continue;
+      if (!build_copy(it->second, term, copy, out_term)) continue;
     }
-    if (term != Term::ffff && !allow_nul() && refuses_rewrite(rec, len)) continue;
-    Term out_term = Term::nul;
-    if (!build_copy(entry, term, copy, out_term)) continue;
     uint32_t x = 0;
     if (!place_copy(ram, ctx->gpr[kRegSp], areas, copy, out_term, &x)) continue;
     ++areas;
     s.scratch_ring[s.scratch_pos.fetch_add(1, std::memory_order_relaxed) % kScratchRingSize] = x;
+    s.scratch_lo = UINT32_MAX;
+    s.scratch_hi = 0;
+    for (const uint32_t e : s.scratch_ring) {
+      if (e == 0) continue;
+      s.scratch_lo = e < s.scratch_lo ? e : s.scratch_lo;
+      s.scratch_hi = e > s.scratch_hi ? e : s.scratch_hi;
+    }
     ctx->gpr[reg] = x;
     s.hits.fetch_add(1, std::memory_order_relaxed);
   }

@@ -127,6 +127,7 @@ struct XlateState {
   // callee handing a translated text on is not translated again. Survives
   // table loads; only the hook touches it.
   uint32_t scratch_ring[kScratchRingSize] = {};
+  uint32_t scratch_lo = 0, scratch_hi = 0;  // lowest and highest entry (hi 0: ring empty)
   std::atomic<uint32_t> scratch_pos{0};
 };
 
