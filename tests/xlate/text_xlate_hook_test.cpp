@@ -270,6 +270,10 @@ en = "Two"
   EXPECT_EQ(hits(), 2u);
   EXPECT_EQ(g_xlate.scratch_ring[0], kCopy);
   EXPECT_EQ(g_xlate.scratch_ring[1], kCopy - 520);
+  // The callee passing the second copy on: left alone.
+  put(kCopy - 520, cat(kAiue, {0}));
+  EXPECT_EQ(call(kCopy - 520)[0], kCopy - 520);
+  EXPECT_EQ(hits(), 2u);
 }
 
 // ---- Fixed-address passes
