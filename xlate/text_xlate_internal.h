@@ -29,6 +29,9 @@ bool sj_capture_worthy(const uint8_t* s, uint32_t n);
 // Appends the full-width Shift-JIS form of UTF-8 `text`; line feed, form feed
 // and carriage return stay single bytes.
 void sj_transcode(std::string_view text, std::vector<uint8_t>& out);
+// The 16-bit full-width code of each character of UTF-8 `text`; line feed,
+// form feed and carriage return come out as 0x0A, 0x0C and 0x0D.
+void sj_char_codes(std::string_view text, std::vector<uint16_t>& out);
 
 // Hex text to bytes, high nibble first; a stray last character is ignored,
 // any other non-hex character empties the result.
@@ -89,6 +92,17 @@ struct CaptureRecord {
   bool known = false;
 };
 
+// Argument copies: the first lies kScratchBelowSp bytes below the guest
+// stack pointer (rounded down to 8), each further one of the same call
+// kScratchStride bytes lower.
+constexpr uint32_t kScratchBelowSp = 0x900;
+constexpr uint32_t kScratchStride = 520;
+// A pointer this close above a recent copy is taken as pointing into it.
+constexpr uint32_t kScratchSpan = 516;
+constexpr uint32_t kScratchRingSize = 32;
+// At most this many distinct captured strings are kept.
+constexpr size_t kCaptureMax = 60000;
+
 struct XlateState {
   // Guards every container below and the pending counts.
   std::mutex mtx;
@@ -109,12 +123,23 @@ struct XlateState {
   std::atomic<int32_t> vram_patch_n{0};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> hits{0};
+  // Guest addresses of the latest argument copies (0: empty), so that a
+  // callee handing a translated text on is not translated again. Survives
+  // table loads; only the hook touches it.
+  uint32_t scratch_ring[kScratchRingSize] = {};
+  uint32_t scratch_lo = 0, scratch_hi = 0;  // lowest and highest entry (hi 0: ring empty)
+  std::atomic<uint32_t> scratch_pos{0};
 };
 
 extern XlateState g_xlate;
 
 // Rebuilds every table from the folder; the caller holds g_xlate.mtx.
 void load_tables_locked();
+
+// Writes every VRAM patch that lies wholly inside the rectangle (every one
+// when forced) and whose source pixels are in video memory now; the number
+// written. The caller holds g_xlate.mtx.
+int vram_patches_apply_locked(int x, int y, int w, int h, bool force);
 
 // Back to the state of a fresh process: no tables, no captures, language
 // "en", no folder, capture on, counters zero. For tests.

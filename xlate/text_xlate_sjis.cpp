@@ -1,6 +1,7 @@
 // Shift-JIS records in guest RAM and the UTF-8 to full-width transcoding.
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "xlate/text_xlate_internal.h"
 
@@ -51,6 +52,22 @@ bool low_byte_first() {
   return le;
 }
 
+// False when the window of a record (its 512 possible terminator offsets)
+// holds neither a 00 nor an FF FF: the walk reaches every such byte (neither
+// can be part of a two-byte character), so there is no record. A quick
+// answer for the common case of a pointer into long data that is not text;
+// only for a window wholly inside RAM.
+bool window_may_end(const uint8_t* w) {
+  if (std::memchr(w, 0x00, kSjRecordMax) != nullptr) return true;
+  const uint8_t* p = w;
+  const uint8_t* const end = w + kSjRecordMax;
+  while ((p = static_cast<const uint8_t*>(std::memchr(p, 0xFF, static_cast<size_t>(end - p)))) != nullptr) {
+    if (p[1] == 0xFF) return true;
+    ++p;
+  }
+  return false;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -66,6 +83,8 @@ bool sj_first_byte_textish(uint8_t b) {
 
 bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term) {
   if (!in_ram(addr) || !sj_first_byte_textish(ram[addr & kRamMask])) return false;
+  const uint32_t phys = addr & kRamMask;
+  if (phys + kSjRecordMax + 1 <= kRamMask + 1 && !window_may_end(ram + phys)) return false;
   uint32_t i = 0;
   uint32_t j = 0;
   uint32_t pairs = 0;
@@ -120,15 +139,13 @@ bool sj_capture_worthy(const uint8_t* s, uint32_t n) {
   return kana >= 2 && pairs >= 1 && 5 * common >= 4 * pairs && 4 * common >= n;
 }
 
-void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
-  const bool le = low_byte_first();
+void sj_char_codes(std::string_view text, std::vector<uint16_t>& out) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
     const uint8_t lead = p[i];
     uint32_t c;
-    bool mapped = true;
     if (lead < 0x80) {
       c = lead;
       i += 1;
@@ -139,15 +156,28 @@ void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
       c = ((lead & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
       i += 3;
     } else {
-      c = 0;
-      mapped = false;
+      out.push_back(kFullWidthSpace);
       i += 1;
-    }
-    if (mapped && (c == 0x0A || c == 0x0C || c == 0x0D)) {
-      out.push_back(static_cast<uint8_t>(c));
       continue;
     }
-    const uint16_t code = mapped ? map_code_point(c) : kFullWidthSpace;
+    if (c == 0x0A || c == 0x0C || c == 0x0D) {
+      out.push_back(static_cast<uint16_t>(c));
+      continue;
+    }
+    out.push_back(map_code_point(c));
+  }
+}
+
+void sj_transcode(std::string_view text, std::vector<uint8_t>& out) {
+  const bool le = low_byte_first();
+  thread_local std::vector<uint16_t> codes;  // kept: the hook transcodes on every redirect
+  codes.clear();
+  sj_char_codes(text, codes);
+  for (const uint16_t code : codes) {
+    if (code < 0x100) {
+      out.push_back(static_cast<uint8_t>(code));
+      continue;
+    }
     const auto hi = static_cast<uint8_t>(code >> 8);
     const auto lo = static_cast<uint8_t>(code & 0xFF);
     if (le) {

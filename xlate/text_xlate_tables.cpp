@@ -285,4 +285,8 @@ void text_xlate_reset() {
   s.apply_armed.store(0, std::memory_order_relaxed);
   s.calls.store(0, std::memory_order_relaxed);
   s.hits.store(0, std::memory_order_relaxed);
+  for (uint32_t& e : s.scratch_ring) e = 0;
+  s.scratch_lo = 0;
+  s.scratch_hi = 0;
+  s.scratch_pos.store(0, std::memory_order_relaxed);
 }

@@ -27,6 +27,8 @@
        one of its interleaved channels through the SPU (xa.c).
      - widescreen: a scene laid out for the [widescreen] section of its
        game configuration (ws_scene.c).
+     - text: Japanese strings printed through a print function and shown
+       over the scene, and text at fixed places in its data (text.c).
    Then it writes the done mark and ends the run through A(06h) exit. */
 #include "demo.h"
 #include "demo_result.h"
@@ -206,6 +208,7 @@ int demo_main(void) {
   disc_phase();
   movie_phase();
   sound_phase();
+  text_phase();
   gpu_scene();
   ws_scene();
   RESULT[DEMO_R_DONE] = DEMO_DONE;

@@ -50,6 +50,10 @@ u32 movie_replay(void);  /* movie.c */
 void ws_scene(void);     /* ws_scene.c */
 void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
+/* The demo's text (text.c): printed before the scene, shown in each scene
+   frame after it is drawn. */
+void text_phase(void);
+void text_scene_frame(u32 frame, u32 y0);
 
 /* Pads and card (pad_card.c): the input's hold on the scene's cube. */
 typedef struct {

@@ -13,7 +13,7 @@
 #   <OUT_DIR>/demo.bin   the same disc as raw 2352-byte sectors, SOUND.XA's
 #   <OUT_DIR>/demo.cue   sectors being the XA audio ones; and its cue sheet
 #   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths,
-#                        booting demo.cue
+#                        booting demo.cue, its text in English or Japanese
 # Each file is written beside its name and renamed over it.
 string(REGEX MATCH "^([A-Z][A-Z][A-Z][A-Z])-([0-9][0-9][0-9])([0-9][0-9])$" _m "${SERIAL}")
 if(NOT _m)
@@ -115,5 +115,14 @@ layer_base = \"0x800971F8\"
 ring_base = \"0x800A21B8\"
 ring_cols = 64
 layer_count = 1
+
+# The demo's text in English from translations/demo.toml; \"jp\" leaves it
+# as the demo wrote it.
+[localization]
+language = \"en\"
+languages = [
+  { code = \"en\", label = \"English\" },
+  { code = \"jp\", label = \"Japanese\" },
+]
 ")
 file(RENAME "${OUT_DIR}/game.toml.tmp" "${OUT_DIR}/game.toml")

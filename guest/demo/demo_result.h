@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 43
+#define DEMO_RESULT_WORDS 55
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -51,6 +51,18 @@
 #define DEMO_R_XA_DATA 40       /* sectors that came as data while it streamed (0: all played or passed over) */
 #define DEMO_R_XA_SECTORS 41    /* sectors of it the drive had read when the demo stopped it (GetlocL) */
 #define DEMO_R_XA_SUBHEADER 42  /* GetlocL's subheader then: file | channel << 8 | submode << 16 | coding << 24 */
+#define DEMO_R_TEXT_HELLO 43    /* DEMO_TEXT_STEP over the bytes the print function read: the 00-ended string */
+#define DEMO_R_TEXT_WELCOME 44  /* the same: the FF FF-ended string with a line feed */
+#define DEMO_R_TEXT_KANA 45     /* the same: the katakana string no table translates */
+#define DEMO_R_TEXT_LEFT 46     /* the same: the first of the two strings printed by one call */
+#define DEMO_R_TEXT_RIGHT 47    /* the same: the second */
+#define DEMO_R_TEXT_TITLE 48    /* DEMO_READBACK_STEP over the title rectangle read back after its upload */
+#define DEMO_R_TEXT_FIXED0 49   /* the fixed-address message's bytes 0-3 at scene frame DEMO_TEXT_RECORD_FRAME */
+#define DEMO_R_TEXT_FIXED1 50   /* its bytes 4-7 */
+#define DEMO_R_TEXT_FIXED_END 51 /* its byte 8, the terminator */
+#define DEMO_R_TEXT_GLYPH0 52   /* the glyph-table name's bytes 0-3 then */
+#define DEMO_R_TEXT_GLYPH1 53   /* its bytes 4-7 */
+#define DEMO_R_TEXT_SEP 54      /* the two bytes between the two messages then (first byte low) */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -214,5 +226,31 @@
 #define DEMO_WS_TILE_PACKETS 0x800B91C0 /* tile sprite nodes, 16 bytes each */
 #define DEMO_WS_SCROLL_X0 40            /* layer scroll x at frame 0, DEMO_WS_SCROLL_STEP more a frame */
 #define DEMO_WS_SCROLL_STEP 2
+
+/* The demo's text (text.c): glyphs drawn into the text area at DEMO_TEXT_X,
+   DEMO_TEXT_Y (DEMO_TEXT_W x DEMO_TEXT_H, paper DEMO_TEXT_PAPER, ink
+   DEMO_TEXT_INK), the title's DEMO_TITLE_W x DEMO_TITLE_H picture at
+   DEMO_TITLE_X on its top row, uploaded as part of a DEMO_TITLE_UPLOAD_W
+   wide rectangle at DEMO_TEXT_X. Each scene frame copies the area to
+   (DEMO_TEXT_SCREEN_X, DEMO_TEXT_SCREEN_Y) of its buffer. The print
+   function folds each byte it reads, the terminator included, with
+   DEMO_TEXT_STEP from DEMO_TEXT_SEED. */
+#define DEMO_TEXT_X 320
+#define DEMO_TEXT_Y 256
+#define DEMO_TEXT_W 160
+#define DEMO_TEXT_H 80
+#define DEMO_TITLE_X 336
+#define DEMO_TITLE_W 32
+#define DEMO_TITLE_H 16
+#define DEMO_TITLE_UPLOAD_W 64
+#define DEMO_TEXT_SCREEN_X 80
+#define DEMO_TEXT_SCREEN_Y 2
+#define DEMO_TEXT_INK 0x7FFF
+#define DEMO_TEXT_PAPER 0x1084
+#define DEMO_TEXT_PAPER_RGB 0x202020 /* the paper as a fill colour */
+#define DEMO_TEXT_RECORD_FRAME 10
+#define DEMO_TEXT_MAX_BYTES 512
+#define DEMO_TEXT_SEED DEMO_DISC_SEED
+#define DEMO_TEXT_STEP(sum, byte) DEMO_DISC_STEP(sum, byte)
 
 #endif

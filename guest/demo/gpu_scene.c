@@ -615,6 +615,7 @@ void gpu_scene(void) {
     pads_frame(frame, &s_input);
     xa_scene_frame(frame);
     RESULT[DEMO_R_CUBE_FACES] = draw_frame(frame, y0);
+    text_scene_frame(frame, y0);
     RESULT[DEMO_R_BUF0_FRAME + buffer] = frame;
     RESULT[DEMO_R_FRAMES] = frame + 1;
     wait_vsync();

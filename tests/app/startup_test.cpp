@@ -282,6 +282,12 @@ TEST_F(StartupRunEnd, DemoGameBootsHeadlessToItsExit) {
   EXPECT_TRUE(has(o.out, armed)) << o.out;
   EXPECT_TRUE(has(o.out, "vantrel runtime: execution completed, PC=0x00000000\n"));
   EXPECT_FALSE(has(o.err, "Disc Image")) << "the demo disc carries its serial";
+  // The demo's folder is its project root, whose translation table loads
+  // for the configured language.
+  const std::string tables = (fs::path(VANTREL_DEMO_GAME_TOML).parent_path() / "translations").string();
+  EXPECT_TRUE(has(o.err, "[xlate] loaded 5 entries + 1 glyph-labels + 1 vram-patches + 1 msg-inplace from 1 "
+                         "file(s) in " + tables + " (lang=en apply=on)\n"))
+      << o.err;
 
   const std::string text = vtest::read_file(dir_.path() / "psx_cps_exit_trace.json");
   const ExitTrace t = parse_exit_trace(text);
