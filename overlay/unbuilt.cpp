@@ -48,10 +48,6 @@ void overlay_fp_log(uint32_t, const uint32_t*, const CPUState*, int) {}
 int32_t g_ls_replay_active = 0;
 int32_t g_precise_mode = 0;
 
-// Overlay capture: not built, DMA blocks are not kept.
-#include "overlay/overlay_capture.h"
-
-void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
 
 // Event ring: an empty hook in this system.
 #include "overlay/event_ring.h"
@@ -79,10 +75,6 @@ int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
 #include "overlay/autocompile.h"
 #include "overlay/code_provider.h"
 
-void overlay_capture_set_out_dir(const char*) {}
-void overlay_capture_set_enabled(int) {}
-void overlay_autocapture_set_enabled(int) {}
-void overlay_capture_write_json() {}
 int autocompile_toolchain_available() { return 0; }
 void autocompile_set_cache_paths(const char*, const char*) {}
 void autocompile_configure(const char*, const char*) {}
@@ -103,5 +95,3 @@ uint32_t g_slice_exit_dirty = 0;
 uint32_t g_slice_exit_in_text = 0;
 uint32_t g_slice_exit_want = 0;
 
-// Per-frame overlay work: no capture.
-void overlay_autocapture_tick() {}
