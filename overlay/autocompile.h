@@ -19,3 +19,8 @@ int autocompile_busy();
 int autocompile_request();
 // Per-frame collection: a finished command with exit code 0 rescans the cache.
 void autocompile_poll_main();
+// The status as JSON ("configured", "state", counts, last exit, output tail);
+// returns the text length.
+int autocompile_status_json(char* buffer, int size);
+// Tests: waits for a running command, then everything back to unconfigured.
+void autocompile_reset();

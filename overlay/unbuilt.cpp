@@ -69,21 +69,6 @@ int32_t g_insn_log_frozen = 0;
 
 int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
 
-// Overlay tiers at start-up and shutdown: no loader, capture, compile step or
-// backend is built, so nothing is set up, no toolchain is found and there is
-// no backend (0, named "none").
-#include "overlay/autocompile.h"
-#include "overlay/code_provider.h"
-
-int autocompile_toolchain_available() { return 0; }
-void autocompile_set_cache_paths(const char*, const char*) {}
-void autocompile_configure(const char*, const char*) {}
-void autocompile_configure_argv(const std::vector<std::string>&, const char*) {}
-int autocompile_configured() { return 0; }
-int autocompile_busy() { return 0; }
-int autocompile_request() { return 0; }
-void autocompile_poll_main() {}
-
 // Precise slices never run, so their counters stay 0.
 uint64_t g_slice_fired = 0;
 uint64_t g_slice_irq_taken = 0;
