@@ -253,7 +253,8 @@ int write_json_snapshot(const std::string& path, uint32_t words, const uint32_t*
 }
 
 void overlay_capture_write_json() {
-  if (fntrace_is_game_started() == 0) return;
+  // Shutdown calls this for every game: only a capture that was set up writes.
+  if (s_cap.enabled == 0 || fntrace_is_game_started() == 0) return;
   const uint32_t words = dirty_ram_get_bitmap_word_count();
   std::vector<uint32_t> bitmap(words);
   for (uint32_t i = 0; i < words; ++i) bitmap[i] = dirty_ram_get_bitmap_word(i) | dirty_ram_text_diverged_bitmap_word(i);

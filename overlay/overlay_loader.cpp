@@ -273,6 +273,7 @@ const OverlayHostTable* overlay_loader_host_table() { return &s_ol.host; }
 void overlay_loader_reset() {
   ol_cache_reset();
   ol_dispatch_reset();
+  ol_shadow_reset();
   overlay_irq_reset();
   s_ol.active = 0;
   s_ol.cache_dir.clear();

@@ -98,6 +98,19 @@ int overlay_fp_enabled();
 void overlay_regs_snap(uint32_t* snapshot, const CPUState* ctx);
 // One log entry: the registers before (snapshot) and after (ctx) a call.
 void overlay_fp_log(uint32_t target, const uint32_t* before, const CPUState* ctx, int native);
+// CRC-32 over gpr 1-31, hi and lo.
+uint32_t overlay_regs_crc(const CPUState* ctx);
+// The log as a JSON array: entries written, -1 when the file cannot be created.
+int overlay_loader_write_fp_file(const char* path);
+
+// ---- Shadow diff (diff mode, "PSX_OVERLAY_DIFF")
+// The counters and records as JSON; the first divergence's registers as JSON.
+int overlay_loader_dump_shadow(char* buffer, int size);
+int overlay_loader_dump_shadow_detail(char* buffer, int size);
+// Runs compared, divergences, runs ended by device access and runs ended
+// because a DMA or an interrupt came in the interpreted half.
+void overlay_loader_shadow_counts(uint64_t* calls, uint64_t* divergences, uint64_t* skipped_device,
+                                  uint64_t* skipped_async);
 
 // ---- Counters read by the frame loop's performance line (null pointers skipped)
 // DLLs loaded, invalidations, no-manifest exports, native dispatches,

@@ -37,12 +37,6 @@ int dirty_ram_xprobe_json(char*, int) { return 0; }
 DirtyBlockLogEntry g_dirty_ram_block_log[kDirtyBlockLogSize];
 uint64_t g_dirty_ram_block_log_seq = 0;
 
-// Register fingerprints: the log is off and never written.
-#include "overlay/overlay_loader.h"
-
-int overlay_fp_enabled() { return 0; }
-void overlay_regs_snap(uint32_t*, const CPUState*) {}
-void overlay_fp_log(uint32_t, const uint32_t*, const CPUState*, int) {}
 
 // Lockstep replay and precise slices: not built, so never active.
 int32_t g_ls_replay_active = 0;

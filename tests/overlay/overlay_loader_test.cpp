@@ -18,11 +18,13 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "devices/crc32.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_loader_internal.h"
+#include "tests/support/guest_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -425,6 +427,50 @@ TEST_F(OverlayLoader, BlocklistAndNativeSwitch) {
   for (uint32_t i = 0; i < 64; ++i) overlay_loader_native_block_add(0x1000 + i * 4);
   EXPECT_EQ(overlay_loader_native_block_add(0x2000), -1);
   EXPECT_EQ(overlay_loader_native_block_list(nullptr, 0), 64);
+}
+
+// The shadow diff: the guest code at 0x80100000 is ADDIU v0, zero, 0x1111;
+// SB v0, 0(a0); JR ra; NOP. The native function sets v0 alike but stores
+// nothing: one byte differs.
+TEST_F(OverlayLoader, ShadowDiffKeepsTheInterpretedResultAndRecordsTheByte) {
+  vtest::reset_machine(&ctx_);
+  ctx_.gpr[31] = kRa;
+  const uint32_t code[] = {0x24021111, 0xA0820000, 0x03E00008, 0};
+  fill_overlay(1);
+  std::memcpy(memory_get_ram_ptr() + kOvl, code, sizeof code);
+  dirty_ram_mark_executable_range(kOvl, 0x1000);  // loaded from disc
+  install(OVL_FIXTURE_GOOD, "00100000_00000001", rows_for_ram());
+  init();
+  overlay_loader_set_diff_mode(1);
+  ctx_.gpr[4] = 0x80180010;
+  const uint64_t cycles0 = psx_get_cycle_count();
+  ASSERT_EQ(dispatch(0x80100000), 1);
+  EXPECT_EQ(ctx_.gpr[2], 0x1111u);
+  EXPECT_EQ(memory_get_ram_ptr()[0x180010], 0x11u) << "the interpreted store stands";
+  EXPECT_GT(psx_get_cycle_count(), cycles0);
+  uint64_t calls = 0;
+  uint64_t divs = 0;
+  overlay_loader_shadow_counts(&calls, &divs, nullptr, nullptr);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_EQ(divs, 1u);
+  char json[4096];
+  overlay_loader_dump_shadow(json, sizeof json);
+  EXPECT_NE(std::strstr(json, "\"reg\":-1,\"reg_native\":\"0x00000000\",\"reg_interp\":\"0x00000000\",\"hi\":0,"
+                              "\"lo\":0,\"ram_off\":1572880,\"ram_native\":\"0x00000000\",\"ram_interp\":\"0x00000011\""),
+            nullptr)
+      << json;
+  EXPECT_EQ(overlay_loader_get_native_exec(), 1);
+  EXPECT_EQ(ol_shadow_running(), 0);
+
+  // Without the store both halves agree: the passes count up.
+  const uint32_t plain[] = {0x24021111, 0, 0x03E00008, 0};
+  std::memcpy(memory_get_ram_ptr() + kOvl, plain, sizeof plain);
+  install(OVL_FIXTURE_GOOD, "00100000_00000002", rows_for_ram());
+  overlay_loader_rescan();
+  ASSERT_EQ(dispatch(0x80100000), 1);
+  overlay_loader_shadow_counts(&calls, &divs, nullptr, nullptr);
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(divs, 1u);
 }
 
 std::atomic<uint64_t> s_fake_ms{0};
