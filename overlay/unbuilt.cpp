@@ -43,11 +43,6 @@ int32_t g_ls_replay_active = 0;
 int32_t g_precise_mode = 0;
 
 
-// Event ring: an empty hook in this system.
-#include "overlay/event_ring.h"
-
-void event_ring_record() {}
-void event_ring_record_aux(uint32_t, uint32_t, uint32_t) {}
 
 
 // Lockstep recordings: not built, exception entries are not noted.

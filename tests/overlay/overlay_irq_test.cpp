@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "overlay/code_provider.h"
+#include "overlay/event_ring.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_backend.h"
 #include "overlay/overlay_loader.h"
@@ -151,6 +152,22 @@ TEST(OverlayBackend, ResolutionTable) {
   EXPECT_STREQ(code_provider_active()->name, "gcc");
   code_provider_reset();
   overlay_backend_reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventRing, EmptyDumps) {
+  vtest::TempDir tmp;
+  event_ring_clear();
+  const std::string path = (tmp.path() / "ring.json").string();
+  EXPECT_EQ(event_ring_dump_file(path.c_str()), 0);
+  EXPECT_EQ(vtest::read_file(path), "[]\n");
+  char buf[128];
+  event_ring_dump_json(buf, sizeof buf, 0);
+  EXPECT_STREQ(buf, "{\"total\":0,\"events\":[]}");
+  EXPECT_EQ(event_ring_dump_file((tmp.path() / "no" / "x").c_str()), -1);
 }
 
 }  // namespace
