@@ -70,6 +70,7 @@ struct CaptureState {
   std::atomic<int> write_state{kIdle};
   std::thread writer;
   std::unique_ptr<OverlayCaptureJob> job;
+  std::unique_ptr<OverlayCaptureJob> spare;  // the last job's buffers, reused
   uint64_t last_check = 0;
   bool checked_once = false;
   uint64_t last_disp = 0, last_insns = 0, last_delta = 0, last_insns_delta = 0;
@@ -180,7 +181,7 @@ void collect_written() {
       s_cap.next_ok = s_frame_count + static_cast<uint64_t>(s_cap.backoff) * kWaitFrames;
     }
   }
-  s_cap.job.reset();
+  s_cap.spare = std::move(s_cap.job);
 }
 
 }  // namespace
@@ -307,20 +308,7 @@ void overlay_autocapture_tick() {
   if (now < s_cap.next_ok) return;
   s_cap.next_ok = now + kWaitFrames;
 
-  auto job = std::make_unique<OverlayCaptureJob>();
-  try {
-    const uint8_t* ram = memory_get_ram_ptr();
-    job->ram.assign(ram, ram + kRamBytes);
-    job->dispatch.assign(g_dirty_ram_pc_table, g_dirty_ram_pc_table + kDirtyPcRows);
-    job->executed.assign(g_dirty_ram_exec_pc_table, g_dirty_ram_exec_pc_table + kExecPcRows);
-    const uint32_t words = dirty_ram_get_bitmap_word_count();
-    job->bitmap.resize(words);
-    for (uint32_t i = 0; i < words; ++i) job->bitmap[i] = dirty_ram_get_bitmap_word(i);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
-  job->path = capture_path();
-  s_cap.job = std::move(job);
+  if (overlay_autocapture_snapshot() == 0) return;
   s_cap.write_state.store(kWriting);
   try {
     s_cap.writer = std::thread(autocap_write_main, s_cap.job.get());
@@ -328,6 +316,30 @@ void overlay_autocapture_tick() {
     s_cap.write_state.store(kIdle);
     s_cap.job.reset();
   }
+}
+
+int overlay_autocapture_snapshot() {
+  if (s_cap.write_state.load() != kIdle) return 0;
+  // The buffers outlive one capture: the next snapshot is copies only, with
+  // no allocation and no fresh pages to fault in.
+  if (s_cap.job == nullptr) s_cap.job = std::move(s_cap.spare);
+  try {
+    if (s_cap.job == nullptr) s_cap.job = std::make_unique<OverlayCaptureJob>();
+    OverlayCaptureJob& job = *s_cap.job;
+    const uint8_t* ram = memory_get_ram_ptr();
+    job.ram.assign(ram, ram + kRamBytes);
+    job.dispatch.assign(g_dirty_ram_pc_table, g_dirty_ram_pc_table + kDirtyPcRows);
+    job.executed.assign(g_dirty_ram_exec_pc_table, g_dirty_ram_exec_pc_table + kExecPcRows);
+    const uint32_t words = dirty_ram_get_bitmap_word_count();
+    job.bitmap.resize(words);
+    for (uint32_t i = 0; i < words; ++i) job.bitmap[i] = dirty_ram_get_bitmap_word(i);
+  } catch (const std::bad_alloc&) {
+    s_cap.job.reset();
+    return 0;
+  }
+  s_cap.job->signature = 0;
+  s_cap.job->path = capture_path();
+  return 1;
 }
 
 void overlay_autocapture_get_status(int* enabled, uint32_t* triggers, uint64_t* last_dispatch_growth) {
@@ -350,6 +362,7 @@ void overlay_capture_reset() {
   s_cap.entries.clear();
   s_cap.write_state.store(kIdle);
   s_cap.job.reset();
+  s_cap.spare.reset();
   s_cap.last_check = 0;
   s_cap.checked_once = false;
   s_cap.last_disp = s_cap.last_insns = s_cap.last_delta = s_cap.last_insns_delta = 0;

@@ -31,6 +31,9 @@ int write_json_snapshot(const std::string& path, uint32_t words, const uint32_t*
 
 // The periodic capture's per-frame step; nothing while capture is off.
 void overlay_autocapture_tick();
+// The main-thread part of one capture: RAM, both tables and the bitmap copied
+// into the job's reused buffers. 0 while a write runs or memory is short.
+int overlay_autocapture_snapshot();
 void overlay_autocapture_get_status(int* enabled, uint32_t* triggers, uint64_t* last_dispatch_growth);
 uint64_t overlay_autocapture_last_insns_delta();
 void overlay_autocapture_get_futility(uint32_t* backoff, uint32_t* futile);
