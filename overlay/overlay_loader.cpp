@@ -4,6 +4,7 @@
 // dispatch in overlay_loader_dispatch.cpp.
 #include "overlay/overlay_loader.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -157,6 +158,32 @@ uint32_t ol_ranges_gensum(const uint32_t* start, const uint32_t* length, int n) 
   uint32_t sum = 0;
   for (int i = 0; i < n; ++i) sum += overlay_watch_pagegen_sum(start[i] & kOlPhysMask, length[i]);
   return sum;
+}
+
+bool ol_link_pages(int32_t* head, int32_t* tail, std::vector<OlLink>* links, int cap, int32_t item,
+                   const uint32_t* start, const uint32_t* length, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (start[i] >= kOlRamSize) continue;
+    const uint32_t first = start[i] / 4096;
+    const uint32_t last = std::min<uint32_t>((start[i] + length[i] - 1) / 4096, kOlPages - 1);
+    for (uint32_t p = first; p <= last; ++p) {
+      bool seen = false;
+      for (int l = head[p]; !seen && l >= 0; l = (*links)[static_cast<size_t>(l)].next) {
+        seen = (*links)[static_cast<size_t>(l)].item == item;
+      }
+      if (seen) continue;
+      if (static_cast<int>(links->size()) >= cap) return false;
+      const int link = static_cast<int>(links->size());
+      links->push_back({item, -1});
+      if (tail[p] >= 0) {
+        (*links)[static_cast<size_t>(tail[p])].next = link;
+      } else {
+        head[p] = link;
+      }
+      tail[p] = link;
+    }
+  }
+  return true;
 }
 
 int ol_in_overlay_region(uint32_t pa) {

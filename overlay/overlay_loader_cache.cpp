@@ -171,36 +171,6 @@ void lazy_reset() {
   std::fill(std::begin(s_ol.lazy_page_tail), std::end(s_ol.lazy_page_tail), -1);
 }
 
-// Links row into the list of each page its ranges touch, once per page.
-bool lazy_link_pages(int row) {
-  const ManifestRow& m = s_ol.lazy[static_cast<size_t>(row)].row;
-  uint32_t linked_last = ~0u;
-  for (int i = 0; i < m.nranges; ++i) {
-    const uint32_t s = m.start[i];
-    if (s >= kOlRamSize) continue;
-    const uint32_t first = s / 4096;
-    const uint32_t last = std::min<uint32_t>((s + m.length[i] - 1) / 4096, kOlPages - 1);
-    for (uint32_t p = first; p <= last; ++p) {
-      bool seen = p == linked_last;
-      for (int l = s_ol.lazy_page_head[p]; !seen && l >= 0; l = s_ol.lazy_links[static_cast<size_t>(l)].next) {
-        seen = s_ol.lazy_links[static_cast<size_t>(l)].item == row;
-      }
-      if (seen) continue;
-      if (static_cast<int>(s_ol.lazy_links.size()) >= kOlLazyLinkCap) return false;
-      const int link = static_cast<int>(s_ol.lazy_links.size());
-      s_ol.lazy_links.push_back({row, -1});
-      if (s_ol.lazy_page_tail[p] >= 0) {
-        s_ol.lazy_links[static_cast<size_t>(s_ol.lazy_page_tail[p])].next = link;
-      } else {
-        s_ol.lazy_page_head[p] = link;
-      }
-      s_ol.lazy_page_tail[p] = link;
-      linked_last = p;
-    }
-  }
-  return true;
-}
-
 void lazy_rebuild() {
   lazy_reset();
   for (size_t ci = 0; ci < s_ol.cache.size(); ++ci) {
@@ -229,7 +199,8 @@ void lazy_rebuild() {
       s_ol.lazy_entry_head[b] = row;
       if (ci < static_cast<size_t>(kOlCacheCap)) s_ol.lazy_bundle_head[ci] = row;
       ++e.lazy_rows;
-      if (!lazy_link_pages(row)) {
+      if (!ol_link_pages(s_ol.lazy_page_head, s_ol.lazy_page_tail, &s_ol.lazy_links, kOlLazyLinkCap, row,
+                         m.start, m.length, m.nranges)) {
         s_ol.lazy_overflow = 1;
         return;
       }

@@ -88,36 +88,6 @@ bool covers(OverlayCandidate& c, uint32_t pa) {
   return false;
 }
 
-void link_range_pages(int ci) {
-  const OverlayCandidate& c = cand(ci);
-  uint32_t linked_last = ~0u;
-  for (int i = 0; i < c.nranges; ++i) {
-    if (c.start[i] >= kOlRamSize) continue;
-    const uint32_t first = c.start[i] / 4096;
-    const uint32_t last = std::min<uint32_t>((c.start[i] + c.length[i] - 1) / 4096, kOlPages - 1);
-    for (uint32_t p = first; p <= last; ++p) {
-      bool seen = p == linked_last;
-      for (int l = s_ol.range_head[p]; !seen && l >= 0; l = s_ol.range_links[static_cast<size_t>(l)].next) {
-        seen = s_ol.range_links[static_cast<size_t>(l)].item == ci;
-      }
-      if (seen) continue;
-      if (static_cast<int>(s_ol.range_links.size()) >= kOlRangeLinkCap) {
-        s_ol.range_overflow = 1;
-        return;
-      }
-      const int link = static_cast<int>(s_ol.range_links.size());
-      s_ol.range_links.push_back({ci, -1});
-      if (s_ol.range_tail[p] >= 0) {
-        s_ol.range_links[static_cast<size_t>(s_ol.range_tail[p])].next = link;
-      } else {
-        s_ol.range_head[p] = link;
-      }
-      s_ol.range_tail[p] = link;
-      linked_last = p;
-    }
-  }
-}
-
 bool region_checked(uint32_t r) {
   for (int i = 0; i < s_ol.nchecked; ++i) {
     if (s_ol.checked[i] == r) return true;
@@ -278,7 +248,10 @@ int ol_register_candidate(const OverlayCandidate& in) {
       break;
     }
   }
-  link_range_pages(ci);
+  if (!ol_link_pages(s_ol.range_head, s_ol.range_tail, &s_ol.range_links, kOlRangeLinkCap, ci, c.start, c.length,
+                     c.nranges)) {
+    s_ol.range_overflow = 1;
+  }
   if (c.state == kCandValid) ++s_ol.valid_count;
   return ci;
 }

@@ -142,6 +142,12 @@ struct OverlayLoaderState {
 
 extern OverlayLoaderState s_ol;
 
+// Links `item` once into the list of every 4 KiB page its ranges touch
+// (ranges starting past RAM are skipped, pages past RAM count as the last);
+// false when the link table is full.
+bool ol_link_pages(int32_t* head, int32_t* tail, std::vector<OlLink>* links, int cap, int32_t item,
+                   const uint32_t* start, const uint32_t* length, int n);
+
 // Keeps a message as the loader's last (not printed).
 void loader_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Pointer to guest RAM (2 MiB).

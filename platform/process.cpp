@@ -50,6 +50,18 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   ::_exit(kExecFailedStatus);
 }
 
+// The status pipe closes on a successful exec (close-on-exec) or carries
+// errno: 0 when the program runs, else why it could not. Closes the pipe.
+int read_exec_errno(int& status_r) {
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_r, &exec_errno, sizeof(exec_errno));
+  } while (n < 0 && errno == EINTR);
+  close_quietly(status_r);
+  return n == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
+}
+
 }  // namespace
 
 bool process_spawn_merged(const ProcessSpec& spec, ProcessHandle* handle, std::string* error) {
@@ -76,13 +88,8 @@ bool process_spawn_merged(const ProcessSpec& spec, ProcessHandle* handle, std::s
   if (pid == 0) child_exec(spec, argv.data(), envp.data(), out_pipe[1], out_pipe[1], status_pipe[1]);
   close_quietly(out_pipe[1]);
   close_quietly(status_pipe[1]);
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &exec_errno, sizeof(exec_errno));
-  } while (n < 0 && errno == EINTR);
-  close_quietly(status_pipe[0]);
-  if (n == static_cast<ssize_t>(sizeof(exec_errno))) {
+  const int exec_errno = read_exec_errno(status_pipe[0]);
+  if (exec_errno != 0) {
     close_quietly(out_pipe[0]);
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -159,14 +166,8 @@ ProcessResult process_run(const ProcessSpec& spec) {
   close_quietly(err_pipe[1]);
   close_quietly(status_pipe[1]);
 
-  // The status pipe closes on a successful exec (close-on-exec) or carries errno.
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &exec_errno, sizeof(exec_errno));
-  } while (n < 0 && errno == EINTR);
-  close_quietly(status_pipe[0]);
-  const bool exec_failed = n == static_cast<ssize_t>(sizeof(exec_errno));
+  const int exec_errno = read_exec_errno(status_pipe[0]);
+  const bool exec_failed = exec_errno != 0;
 
   // Drain both pipes together so a child filling one never blocks on it.
   using Clock = std::chrono::steady_clock;
