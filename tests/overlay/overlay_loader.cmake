@@ -22,3 +22,13 @@ foreach(_t overlay_overlay_loader_tests)
     OVL_FIXTURE_BADABI="$<TARGET_FILE:ovl_fixture_badabi>"
     OVL_FIXTURE_NOFLUSH="$<TARGET_FILE:ovl_fixture_noflush>")
 endforeach()
+
+# The compile step on the dispatcher's guest game text (its image only: the
+# test interprets it and runs what the compile step built from it).
+include(${PROJECT_SOURCE_DIR}/guest/tests/dispatch.cmake)
+get_target_property(_ovl_game guest_dispatch_game VANTREL_GUEST_IMAGE)
+get_target_property(_ovl_game_entries guest_dispatch_game VANTREL_GUEST_ENTRIES)
+add_dependencies(overlay_overlay_loader_tests vantrel_overlayc guest_dispatch_game)
+target_compile_definitions(overlay_overlay_loader_tests PRIVATE
+  OVL_OVERLAYC="$<TARGET_FILE:vantrel_overlayc>"
+  OVL_GAME_IMAGE="${_ovl_game}" OVL_GAME_ENTRIES="${_ovl_game_entries}")

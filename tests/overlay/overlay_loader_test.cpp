@@ -21,9 +21,13 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "devices/crc32.h"
+#include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_loader_internal.h"
+#include "platform/process.h"
+#include "tests/support/guest_files.h"
 #include "tests/support/guest_machine.h"
 #include "tests/support/temp_dir.h"
 
@@ -471,6 +475,84 @@ TEST_F(OverlayLoader, ShadowDiffKeepsTheInterpretedResultAndRecordsTheByte) {
   overlay_loader_shadow_counts(&calls, &divs, nullptr, nullptr);
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(divs, 1u);
+}
+
+// The compile step on a captured window: the library it writes runs the
+// guest code with the same registers, RAM and cycles as the interpreter, from
+// one state, with interrupts masked.
+TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreter) {
+  vtest::reset_machine_with_image(&ctx_, OVL_GAME_IMAGE, 0x80101000);
+  const auto symbols = vtest::read_symbols(OVL_GAME_ENTRIES);
+  const uint32_t leaf = symbols.at("g_leaf");
+  dirty_ram_mark_executable_range(0x101000, 0x1000);
+  // The capture the runtime would write: the window and its entry.
+  dirty_ram_interp_reset();
+  g_dirty_ram_pc_table[0] = {leaf & 0x1FFFFF, 1, 0, 0};
+  std::vector<uint32_t> bitmap(16, 0);
+  bitmap[0x101 / 32] |= 1u << (0x101 % 32);
+  const std::string captures = (tmp_.path() / "overlay_captures.json").string();
+  ASSERT_EQ(write_json_snapshot(captures, 16, bitmap.data(), g_dirty_ram_pc_table, g_dirty_ram_exec_pc_table,
+                                memory_get_ram_ptr()),
+            1);
+  ProcessSpec spec;
+  spec.argv = {OVL_OVERLAYC, "--captures", captures, "--out-dir", (tmp_.path() / "cache").string(), "--game-id",
+               "game"};
+  spec.env = process_current_environment();
+  const ProcessResult r = process_run(spec);
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  init();
+  ASSERT_EQ(overlay_loader_is_candidate(leaf & 0x1FFFFFFF), 1);
+
+  ctx_.gpr[31] = kRa;
+  const CPUState start = ctx_;
+  ASSERT_EQ(psx_get_cycle_count(), 0u);
+  const uint64_t c0 = psx_get_cycle_count();
+  ctx_.gpr[2] = 41;
+  overlay_loader_set_native_exec(0);
+  ASSERT_EQ(dirty_ram_dispatch(&ctx_, leaf, kRa), 1);
+  const CPUState interpreted = ctx_;
+  const uint64_t interp_cycles = psx_get_cycle_count() - c0;
+
+  // The same start for the native run: a fresh machine (clock, instruction
+  // cache) with the same image and registers.
+  vtest::reset_machine_with_image(&ctx_, OVL_GAME_IMAGE, 0x80101000);
+  dirty_ram_mark_executable_range(0x101000, 0x1000);
+  ctx_ = start;
+  ctx_.gpr[2] = 41;
+  overlay_loader_set_native_exec(1);
+  ASSERT_EQ(psx_get_cycle_count(), 0u);
+  const uint64_t c1 = psx_get_cycle_count();
+  ASSERT_EQ(overlay_loader_dispatch(&ctx_, leaf), 1);
+  EXPECT_EQ(psx_get_cycle_count() - c1, interp_cycles);
+  EXPECT_EQ(ctx_.gpr[2], 42u);
+  EXPECT_EQ(std::memcmp(ctx_.gpr, interpreted.gpr, sizeof ctx_.gpr), 0);
+  EXPECT_EQ(ctx_.hi, interpreted.hi);
+  EXPECT_EQ(ctx_.lo, interpreted.lo);
+  EXPECT_EQ(ctx_.pc & 0x1FFFFFFF, kRa & 0x1FFFFFFF);
+  EXPECT_EQ(dlls(), 1u);
+}
+
+TEST_F(OverlayLoader, BadCaptureFilesLeaveTheCacheUntouched) {
+  const char* bad[] = {
+      "",
+      "{}",
+      "[{\"schema\": \"other\"}]",
+      "[{\"load_addr\": \"0x80100000\", \"size\": 4096, \"bytes_b64\": \"AAAA\", \"seeds\": []}]",
+      "[{\"load_addr\": \"0x80300000\", \"size\": 3, \"bytes_b64\": \"AAAA\", \"seeds\": []}]",
+      "[{\"load_addr\": \"0x80100000\", \"size\": 3, \"bytes_b64\": \"AAAA\", \"seeds\": [\"0x80200000\"]}]",
+      "[] trailing",
+  };
+  for (const char* text : bad) {
+    const auto path = tmp_.write_file("bad.json", text);
+    ProcessSpec spec;
+    spec.argv = {OVL_OVERLAYC, "--captures", path.string(), "--out-dir", (tmp_.path() / "cache").string(),
+                 "--game-id", "game"};
+    spec.env = process_current_environment();
+    const ProcessResult r = process_run(spec);
+    EXPECT_NE(r.exit_code, 0) << text;
+    EXPECT_FALSE(r.err.empty()) << text;
+    EXPECT_TRUE(fs::is_empty(dir_)) << text;
+  }
 }
 
 std::atomic<uint64_t> s_fake_ms{0};
