@@ -287,7 +287,12 @@ void dirty_ram_mark_executable_range(uint32_t addr, uint32_t len) {
   uint32_t last = 0;
   if (!range_pages(addr, len, &first, &last)) return;
   if (range_meets_kernel(addr, len)) drop_all_kernel_verdicts();
-  for (uint32_t p = first; p <= last; ++p) bit_set(s_guard.dirty_ram_bitmap, p);
+  for (uint32_t p = first; p <= last; ++p) {
+    bit_set(s_guard.dirty_ram_bitmap, p);
+    // DMA writes bypass the store path, so a watched page's generation moves
+    // here too: native code compiled from the old bytes must be checked again.
+    if (bit_test(s_guard.overlay_watch_bitmap, p)) ++s_guard.overlay_page_gen[p];
+  }
   ++g_dirty_ram_code_gen;
 }
 

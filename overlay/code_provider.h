@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+// Resolves the backend again; the sljit provider when that is the result,
+// else the external-compile provider.
 void code_provider_init(const char* backend, int toolchain_available);
 
 // One function compiled from a window of guest code.
@@ -18,5 +20,9 @@ struct CodeProvider {
   uint32_t (*compile_fragment)(uint32_t entry, const uint8_t* bytes, uint32_t length, uint32_t base,
                                CodeFragmentResult* result);
 };
-// The provider in force, or null.
+// The provider in force (the external-compile one until code_provider_init).
 const CodeProvider* code_provider_active();
+// The sljit provider when the compile tier is available, else null.
+const CodeProvider* code_provider_sljit();
+// Tests: back to the external-compile provider.
+void code_provider_reset();

@@ -1,4 +1,5 @@
 // The background worker that runs compile requests.
 #pragma once
 
+void overlay_compile_worker_start();
 void overlay_compile_worker_stop();

@@ -4,86 +4,19 @@
 #include "overlay/overlay_sljit.h"
 
 void overlay_sljit_init_helpers(CPUState*) {}
+int overlay_sljit_available() { return 0; }
+uint32_t overlay_sljit_compile_fragment(uint32_t, const uint8_t*, uint32_t, uint32_t, CodeFragmentResult*) {
+  return 0;
+}
+void overlay_sljit_scan_cache() {}
 
+// The compile worker: not built, nothing is ever queued.
+#include "overlay/overlay_compile_worker.h"
 
-// Overlay loader: no native overlay code is ever loaded.
-#include "overlay/dirty_ram_interp.h"
-#include "overlay/overlay_loader.h"
-
-void (*g_overlay_flush_pending_cycles)() = nullptr;
-void overlay_loader_active_write_check(uint32_t, uint32_t) {}
-int32_t g_shadow_mmio_watch = 0;
-int overlay_loader_dispatch(CPUState*, uint32_t) { return 0; }
-int overlay_loader_is_candidate(uint32_t) { return 0; }
-int overlay_loader_call_native(CPUState*, uint32_t) { return 0; }
-// Register fingerprints: the log is off and never written.
-int overlay_fp_enabled() { return 0; }
-void overlay_regs_snap(uint32_t*, const CPUState*) {}
-void overlay_fp_log(uint32_t, const uint32_t*, const CPUState*, int) {}
-
-
-// Overlay capture: not built, DMA blocks are not kept.
-#include "overlay/overlay_capture.h"
-
-void overlay_capture_on_dma(uint32_t, uint32_t, const uint8_t*) {}
-
-// Event ring: an empty hook in this system.
-#include "overlay/event_ring.h"
-
-void event_ring_record() {}
-void event_ring_record_aux(uint32_t, uint32_t, uint32_t) {}
-
-// Native call units seen by exception entry and thread switches: no overlay
-// code runs yet, so none is ever open.
-int32_t g_call_unit_depth = 0;
-void overlay_loader_shadow_escape_fixup(uint64_t, uint32_t) {}
+void overlay_compile_worker_start() {}
+void overlay_compile_worker_stop() {}
 
 // Asynchronous return from exception: not built, no resume address is ever
 // published.
 uint32_t g_async_rfe_resume_pc = 0;
 
-
-// Overlay tiers at start-up and shutdown: no loader, capture, compile step or
-// backend is built, so nothing is set up, no toolchain is found and there is
-// no backend (0, named "none").
-#include "overlay/autocompile.h"
-#include "overlay/code_provider.h"
-#include "overlay/overlay_backend.h"
-#include "overlay/overlay_compile_worker.h"
-
-void overlay_capture_set_out_dir(const char*) {}
-void overlay_capture_set_enabled(int) {}
-void overlay_autocapture_set_enabled(int) {}
-void overlay_capture_write_json() {}
-void overlay_loader_init(const char*, const char*) {}
-int overlay_loader_native_block_add(uint32_t) { return 0; }
-void overlay_loader_apply_live_policy() {}
-int autocompile_toolchain_available() { return 0; }
-void autocompile_set_cache_paths(const char*, const char*) {}
-void autocompile_configure(const char*, const char*) {}
-void autocompile_configure_argv(const std::vector<std::string>&, const char*) {}
-int overlay_backend_resolve(const char*, int) { return 0; }
-const char* overlay_backend_name(int) { return "none"; }
-void code_provider_init(const char*, int) {}
-void overlay_compile_worker_stop() {}
-
-
-#include <initializer_list>
-
-// Per-frame overlay work and its counters: no capture, no provider, no DLLs.
-void overlay_autocapture_tick() {}
-const CodeProvider* code_provider_active() { return nullptr; }
-void overlay_loader_get_counters(uint32_t* dlls, uint32_t* invalidations, uint32_t* no_manifest,
-                                 uint32_t* native_dispatches, uint32_t* interp_fallbacks, uint32_t* stale_blocks,
-                                 uint32_t* smc_pc, uint32_t* smc_addr, uint32_t* smc_size, uint32_t* reloads,
-                                 uint32_t* revalidations) {
-  for (uint32_t* p : {dlls, invalidations, no_manifest, native_dispatches, interp_fallbacks, stale_blocks, smc_pc,
-                      smc_addr, smc_size, reloads, revalidations}) {
-    if (p != nullptr) *p = 0;
-  }
-}
-void overlay_loader_get_load_timing(uint64_t* total_us, uint64_t* max_us, uint64_t* last_us) {
-  for (uint64_t* p : {total_us, max_us, last_us}) {
-    if (p != nullptr) *p = 0;
-  }
-}

@@ -50,7 +50,83 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   ::_exit(kExecFailedStatus);
 }
 
+// The status pipe closes on a successful exec (close-on-exec) or carries
+// errno: 0 when the program runs, else why it could not. Closes the pipe.
+int read_exec_errno(int& status_r) {
+  int exec_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_r, &exec_errno, sizeof(exec_errno));
+  } while (n < 0 && errno == EINTR);
+  close_quietly(status_r);
+  return n == static_cast<ssize_t>(sizeof(exec_errno)) ? exec_errno : 0;
+}
+
 }  // namespace
+
+bool process_spawn_merged(const ProcessSpec& spec, ProcessHandle* handle, std::string* error) {
+  *handle = {};
+  if (spec.argv.empty() || spec.argv[0].empty()) {
+    *error = "no program given";
+    return false;
+  }
+  int out_pipe[2] = {-1, -1};
+  int status_pipe[2] = {-1, -1};
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &status_pipe[0], &status_pipe[1]}) close_quietly(*fd);
+    return false;
+  }
+  std::vector<char*> argv = c_strings(spec.argv);
+  std::vector<char*> envp = c_strings(spec.env);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    for (int* fd : {&out_pipe[0], &out_pipe[1], &status_pipe[0], &status_pipe[1]}) close_quietly(*fd);
+    return false;
+  }
+  if (pid == 0) child_exec(spec, argv.data(), envp.data(), out_pipe[1], out_pipe[1], status_pipe[1]);
+  close_quietly(out_pipe[1]);
+  close_quietly(status_pipe[1]);
+  const int exec_errno = read_exec_errno(status_pipe[0]);
+  if (exec_errno != 0) {
+    close_quietly(out_pipe[0]);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    *error = spec.argv[0] + ": " + std::strerror(exec_errno);
+    return false;
+  }
+  handle->pid = pid;
+  handle->out_fd = out_pipe[0];
+  return true;
+}
+
+long process_read(ProcessHandle& handle, char* buffer, size_t size) {
+  if (handle.out_fd < 0) return 0;
+  ssize_t got;
+  do {
+    got = ::read(handle.out_fd, buffer, size);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) close_quietly(handle.out_fd);
+  return got < 0 ? -1 : static_cast<long>(got);
+}
+
+int process_wait(ProcessHandle& handle) {
+  close_quietly(handle.out_fd);
+  if (handle.pid <= 0) return -1;
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(handle.pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  handle.pid = -1;
+  if (r < 0 || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void process_kill_and_reap(ProcessHandle& handle) {
+  if (handle.pid > 0) ::kill(handle.pid, SIGKILL);
+  process_wait(handle);
+}
 
 std::vector<std::string> process_current_environment() {
   std::vector<std::string> env;
@@ -90,14 +166,8 @@ ProcessResult process_run(const ProcessSpec& spec) {
   close_quietly(err_pipe[1]);
   close_quietly(status_pipe[1]);
 
-  // The status pipe closes on a successful exec (close-on-exec) or carries errno.
-  int exec_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe[0], &exec_errno, sizeof(exec_errno));
-  } while (n < 0 && errno == EINTR);
-  close_quietly(status_pipe[0]);
-  const bool exec_failed = n == static_cast<ssize_t>(sizeof(exec_errno));
+  const int exec_errno = read_exec_errno(status_pipe[0]);
+  const bool exec_failed = exec_errno != 0;
 
   // Drain both pipes together so a child filling one never blocks on it.
   using Clock = std::chrono::steady_clock;

@@ -28,3 +28,17 @@ ProcessResult process_run(const ProcessSpec& spec);
 
 // The calling process's environment as "NAME=value" entries.
 std::vector<std::string> process_current_environment();
+
+// A child whose stdout and stderr share one pipe, read piece by piece.
+struct ProcessHandle {
+  int pid = -1;
+  int out_fd = -1;
+};
+// Starts the program; false (with the reason in `error`) when it cannot run.
+bool process_spawn_merged(const ProcessSpec& spec, ProcessHandle* handle, std::string* error);
+// Blocks for the next piece of output: its length, 0 at the end, -1 on error.
+long process_read(ProcessHandle& handle, char* buffer, size_t size);
+// Waits for the child: its exit code, -1 when it ended by a signal or cannot be reaped.
+int process_wait(ProcessHandle& handle);
+// Ends the child at once and reaps it.
+void process_kill_and_reap(ProcessHandle& handle);

@@ -1,0 +1,3 @@
+#include "tools/overlayc/overlayc.h"
+
+int main(int argc, char** argv) { return overlayc_main(argc, argv); }
