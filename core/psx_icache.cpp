@@ -80,11 +80,11 @@ void psx_icache_fetch_miss(CPUState* ctx, uint32_t pc) {
 
 uint32_t psx_icache_snapshot_bytes() { return 4 * kTagCount; }
 
-void psx_icache_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(s_icache.tags, kTagCount); }
+void psx_icache_snapshot_write(uint8_t* out) { SnapshotWriter{out}.u32s(g_psx_icache_tags, kTagCount); }
 
 // Any tag is safe: a tag is only ever compared with a PC.
 int psx_icache_snapshot_read(const uint8_t* in, uint32_t length) {
   if (in == nullptr || length != psx_icache_snapshot_bytes()) return 0;
-  SnapshotReader{in}.u32s(s_icache.tags, kTagCount);
+  SnapshotReader{in}.u32s(g_psx_icache_tags, kTagCount);
   return 1;
 }

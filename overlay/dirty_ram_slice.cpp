@@ -19,7 +19,6 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
-#include "core/psx_abi_inline.h"
 #include "core/psx_dispatch.h"
 #include "core/traps.h"
 #include "overlay/dirty_ram_exec.h"
@@ -28,6 +27,7 @@
 
 // The folded gate as generated code's block start reads it inline: -1 until
 // the switches are read, then 0 (no call at all) or 1.
+extern int32_t g_precise_slice_switch;  // declared for generated code in psx_abi_inline.h
 int32_t g_precise_slice_switch = -1;
 
 namespace {

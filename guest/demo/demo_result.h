@@ -235,11 +235,11 @@
    (DEMO_TEXT_SCREEN_X, DEMO_TEXT_SCREEN_Y) of its buffer. The print
    function folds each byte it reads, the terminator included, with
    DEMO_TEXT_STEP from DEMO_TEXT_SEED. */
-#define DEMO_TEXT_X 320
-#define DEMO_TEXT_Y 256
+#define DEMO_TEXT_X 640
+#define DEMO_TEXT_Y 64
 #define DEMO_TEXT_W 160
 #define DEMO_TEXT_H 80
-#define DEMO_TITLE_X 336
+#define DEMO_TITLE_X 656
 #define DEMO_TITLE_W 32
 #define DEMO_TITLE_H 16
 #define DEMO_TITLE_UPLOAD_W 64

@@ -169,8 +169,8 @@ width = ${_glyph_size}
 addr = ${_sep_addr}
 
 [[vram_patch]]
-x = 336
-y = 256
+x = 656
+y = 64
 w = 32
 h = 16
 src_hex = \"${_title_jp}\"

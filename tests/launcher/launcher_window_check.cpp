@@ -330,7 +330,7 @@ class LauncherProgram : public LauncherWindow {
     ASSERT_EQ(psx_keybinds_init(dir_.path().c_str()), 1);
     ASSERT_EQ(memcard_format_file((dir_.path() / "card1.mcd").c_str()), 0);
     ASSERT_EQ(memcard_format_file((dir_.path() / "card2.mcd").c_str()), 0);
-    // The demo's game.toml with its disc's CRC, two languages and our cards.
+    // The demo's game.toml with its disc's CRC and our cards.
     const std::string iso = vtest::read_file(VANTREL_DEMO_ISO);
     char crc[16];
     std::snprintf(crc, sizeof crc, "0x%08X", crc32_compute(iso.data(), iso.size()));
@@ -338,8 +338,11 @@ class LauncherProgram : public LauncherWindow {
     toml.replace(toml.find("[game]\n"), 7, std::string("[game]\ndisc_crc = \"") + crc + "\"\n");
     const size_t mc = toml.find("memcard_dir = ");
     toml.replace(mc, toml.find('\n', mc) - mc, "memcard_dir = \"" + dir_.path().string() + "\"");
-    toml += "\n[localization]\nlanguages = [{ code = \"en\", label = \"English\" }, "
-            "{ code = \"jp\", label = \"Japanese\" }]\n";
+    // The CRC is the .iso's, so the disc is the .iso (the build's game.toml
+    // boots the raw image); the demo's game.toml offers "en" and "jp" itself.
+    const size_t disc = toml.find("disc = ");
+    toml.replace(disc, toml.find('\n', disc) - disc, std::string("disc = \"") + VANTREL_DEMO_ISO + "\"");
+    ASSERT_NE(toml.find("{ code = \"jp\""), std::string::npos);
     game_toml_ = dir_.write_file("game.toml", toml).string();
     // A stand-in zenity on the program's PATH picks a copy of the demo disc.
     picked_disc_ = dir_.path() / "picked" / "demo copy.iso";
