@@ -121,14 +121,15 @@ bool record(uint32_t entry, const uint8_t* bytes, uint32_t length, uint32_t wind
       }
     }
   }
-  int findings = 0;
-  for (uint32_t i = 0; i < n && findings < kMaxBackdrops; ++i) {
-    int magnitude = 0;
-    const int kind = psx_ws_backdrop_kind_at(static_cast<int>(n), phys, phys + 4 * i, &magnitude);
-    if (kind == 1 || kind == 2) {
-      s_tier.bd_kind[i] = static_cast<uint8_t>(kind);
-      s_tier.bd_magnitude[i] = static_cast<int16_t>(magnitude);
-      ++findings;
+  uint32_t sites[kMaxBackdrops];
+  int kinds[kMaxBackdrops], magnitudes[kMaxBackdrops];
+  const int found = psx_ws_backdrop_sites(s_tier.words, static_cast<int>(n), phys, kMaxBackdrops, sites, kinds,
+                                          magnitudes);
+  for (int f = 0; f < found; ++f) {
+    const uint32_t i = (sites[f] - phys) / 4;
+    if (sites[f] >= phys && i < n && (kinds[f] == 1 || kinds[f] == 2)) {
+      s_tier.bd_kind[i] = static_cast<uint8_t>(kinds[f]);
+      s_tier.bd_magnitude[i] = static_cast<int16_t>(magnitudes[f]);
     }
   }
 
