@@ -73,7 +73,6 @@ int psx_slice_block(CPUState*, uint32_t, uint32_t, int) { return 0; }
 #include "overlay/autocompile.h"
 #include "overlay/code_provider.h"
 #include "overlay/overlay_backend.h"
-#include "overlay/overlay_compile_worker.h"
 
 void overlay_capture_set_out_dir(const char*) {}
 void overlay_capture_set_enabled(int) {}
@@ -89,7 +88,6 @@ void autocompile_configure_argv(const std::vector<std::string>&, const char*) {}
 int overlay_backend_resolve(const char*, int) { return 0; }
 const char* overlay_backend_name(int) { return "none"; }
 void code_provider_init(const char*, int) {}
-void overlay_compile_worker_stop() {}
 
 // Precise slices never run, so their counters stay 0.
 uint64_t g_slice_fired = 0;
