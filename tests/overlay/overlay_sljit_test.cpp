@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/code_guard.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_dispatch.h"
@@ -362,6 +363,37 @@ TEST_F(Sljit, SelfTestAndSwitch) {
   }
   unsetenv("PSX_NO_SLJIT");
   overlay_sljit_reset();
+}
+
+}  // namespace
+}  // namespace vtest
+
+namespace vtest {
+namespace {
+
+// A guest call from compiled code runs the callee in a nested dispatch (here
+// interpreted) and goes on after it with the registers it left.
+TEST_F(Sljit, CallRunsTheCalleeAndGoesOn) {
+  const uint32_t callee = kCode + 0x100;
+  load({i_type(9, 2, 2, 1), kJrRa, 0}, callee);
+  dirty_ram_mark_executable_range(callee & kRamMask, 12);
+  const std::vector<uint32_t> caller = {0x0C000000 | ((callee >> 2) & 0x3FFFFFF), 0, i_type(9, 0, 3, 9), kJrRa, 0};
+  load(caller);
+  SljitCompileResult r = compile(caller);
+  ASSERT_NE(r.function, nullptr);
+  ctx_.gpr[29] = 0x801FFF00;
+  ctx_.gpr[31] = kStop;
+  const uint64_t bails = g_psx_bail_first;
+  // Compiled code runs inside a dispatch.
+  g_psx_dispatch_depth = 1;
+  r.function(&ctx_);
+  g_psx_dispatch_depth = 0;
+  EXPECT_EQ(ctx_.gpr[2], 1u);
+  EXPECT_EQ(ctx_.gpr[3], 9u);
+  EXPECT_EQ(ctx_.gpr[31], kCode + 8);
+  EXPECT_EQ(ctx_.pc, 0u);
+  EXPECT_EQ(g_psx_bail_first, bails);
+  release(r);
 }
 
 }  // namespace
