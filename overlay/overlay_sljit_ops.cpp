@@ -33,8 +33,6 @@ bool loc_writable(uint8_t loc, uint32_t slots) {
   if (loc == kLocGpr0 || loc == kLocImm) return false;
   return loc_readable(loc, slots);
 }
-// A register or frame operand: what helper calls and immediates need.
-bool loc_value(uint8_t loc, uint32_t slots) { return loc_readable(loc, slots); }
 
 uint32_t get32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t{p[3]} << 24; }
 void put32(std::vector<uint8_t>* out, uint32_t v) {
@@ -79,25 +77,25 @@ const char* sljit_program_check(const SljitProgram& p) {
         if (!loc_readable(op.a, s) || !loc_readable(op.b, s) || op.aux > 1) return "bad operand";
         break;
       case kOpLoad:
-        if (!loc_writable(op.dst, s) || !loc_value(op.a, s) || op.b >= kExtCount) return "bad operand";
+        if (!loc_writable(op.dst, s) || !loc_readable(op.a, s) || op.b >= kExtCount) return "bad operand";
         if (op.aux != kHelpReadWord && op.aux != kHelpReadHalf && op.aux != kHelpReadByte) return "bad helper";
         break;
       case kOpStore:
-        if (!loc_value(op.a, s) || !loc_value(op.b, s)) return "bad operand";
+        if (!loc_readable(op.a, s) || !loc_readable(op.b, s)) return "bad operand";
         if (op.aux != kHelpWriteWord && op.aux != kHelpWriteHalf && op.aux != kHelpWriteByte) return "bad helper";
         break;
       case kOpCallWord:
         if (op.aux != kHelpMemx && op.aux != kHelpCop2) return "bad helper";
         break;
       case kOpWsCull:
-        if (!loc_writable(op.dst, s) || !loc_value(op.a, s)) return "bad operand";
+        if (!loc_writable(op.dst, s) || !loc_readable(op.a, s)) return "bad operand";
         if (op.aux != kHelpCullSlti && op.aux != kHelpCullSltiu) return "bad helper";
         break;
       case kOpCullBltz:
-        if (!loc_writable(op.dst, s) || !loc_value(op.a, s)) return "bad operand";
+        if (!loc_writable(op.dst, s) || !loc_readable(op.a, s)) return "bad operand";
         break;
       case kOpBackdrop:
-        if (!loc_writable(op.dst, s) || !loc_value(op.a, s) || op.aux > 2) return "bad operand";
+        if (!loc_writable(op.dst, s) || !loc_readable(op.a, s) || op.aux > 2) return "bad operand";
         break;
       case kOpLabel: case kOpReturn: case kOpEntry:
         break;
@@ -106,7 +104,7 @@ const char* sljit_program_check(const SljitProgram& p) {
         if (op.b > 1) return "bad operand";
         break;
       case kOpCall:
-        if (!loc_value(op.a, s) || op.aux > 1) return "bad operand";
+        if (!loc_readable(op.a, s) || op.aux > 1) return "bad operand";
         break;
       default:
         return "unknown record kind";

@@ -222,6 +222,9 @@ TEST_F(Sljit, SemanticEdges) {
       {"SLTI signed", {i_type(10, 4, 2, 0xFFFF)}, 0xFFFFFFFE, 0, 2, 1},
       {"SLTIU compares unsigned", {i_type(11, 4, 2, 0xFFFF)}, 0xFFFFFFFE, 0, 2, 1},
       {"NOR", {r_type(4, 5, 2, 0, 0x27)}, 0xF0, 0x0F, 2, 0xFFFFFF00},
+      {"BGEZAL links", {i_type(1, 4, 17, 2), 0, i_type(9, 0, 2, 5)}, 0, 0, 31, kCode + 8},
+      {"BGEZAL taken skips", {i_type(1, 4, 17, 2), 0, i_type(9, 0, 2, 5)}, 0, 0, 2, 0},
+      {"BLTZAL not taken falls through", {i_type(1, 4, 16, 2), 0, i_type(9, 0, 2, 5)}, 0, 0, 2, 5},
   };
   for (const Case& c : cases) {
     std::vector<uint32_t> w = c.words;
@@ -232,6 +235,7 @@ TEST_F(Sljit, SemanticEdges) {
     ctx_.gpr[4] = c.a;
     ctx_.gpr[5] = c.b;
     ctx_.gpr[23] = kData;
+    ctx_.gpr[2] = 0;
     ctx_.pc = 0;
     r.function(&ctx_);
     const uint32_t got = c.reg == 32 ? ctx_.hi : c.reg == 33 ? ctx_.lo : ctx_.gpr[c.reg];
