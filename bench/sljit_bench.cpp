@@ -67,12 +67,32 @@ void BM_LowerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_LowerOnly)->RangeMultiplier(4)->Range(16, 2048);
 
-// Guest instructions per second on one 256-instruction leaf: arg 0 the
-// interpreter, 1 compiled code.
+// Straight leaves of 256 instructions: register-only ALU work, or every
+// other instruction a load or store.
+std::vector<uint32_t> straight_leaf(bool memory) {
+  rand_mips::Gen g;
+  std::vector<uint32_t> w;
+  static const unsigned kAlu[] = {0x21, 0x23, 0x24, 0x25, 0x26, 0x27, 0x2A, 0x2B};
+  while (w.size() < 254) {
+    if (memory && w.size() % 2 == 1) {
+      const bool load = g.pick(2) == 0;
+      w.push_back(rand_mips::i_type(load ? 0x23 : 0x2B, rand_mips::kData, load ? g.dst() : g.src(), 4 * g.pick(256)));
+    } else {
+      w.push_back(rand_mips::r_type(g.src(), g.src(), g.dst(), 0, kAlu[g.pick(8)]));
+    }
+  }
+  w.push_back(rand_mips::r_type(31, 0, 0, 0, 0x08));
+  w.push_back(0);
+  return w;
+}
+
+// Guest instructions per second: arg 0 the interpreter, 1 compiled code;
+// arg 1 the leaf: 0 random (branches, loops, every width), 1 register-only,
+// 2 memory-heavy.
 void BM_RunLeaf(benchmark::State& state) {
   CPUState ctx{};
   vtest::reset_machine(&ctx);
-  const std::vector<uint32_t> w = leaf_of(256);
+  const std::vector<uint32_t> w = state.range(1) == 0 ? leaf_of(256) : straight_leaf(state.range(1) == 2);
   std::memcpy(memory_get_ram_ptr() + (kCode & kRamMask), w.data(), w.size() * 4);
   SljitCompileResult r{};
   overlay_sljit_try_compile(kCode, reinterpret_cast<const uint8_t*>(w.data()), static_cast<uint32_t>(w.size() * 4),
@@ -82,22 +102,22 @@ void BM_RunLeaf(benchmark::State& state) {
     ctx.gpr[rand_mips::kData] = kData;
     ctx.gpr[31] = kStop;
     ctx.pc = 0;
+    uint32_t pc = kCode;
     if (state.range(0) == 1) {
       r.function(&ctx);
       steps += w.size();
-    } else {
-      uint32_t pc = kCode;
-      while (pc != kStop) {
-        uint32_t next = 0;
-        pc = exec_one(&ctx, pc, &next) != 0 ? ctx.pc : next;
-        ++steps;
-      }
+      continue;
+    }
+    while (pc != kStop) {
+      uint32_t next = 0;
+      pc = exec_one(&ctx, pc, &next) != 0 ? ctx.pc : next;
+      ++steps;
     }
   }
   state.counters["guest_insn_per_s"] = benchmark::Counter(static_cast<double>(steps), benchmark::Counter::kIsRate);
   overlay_sljit_free_code(r.function);
   overlay_sljit_free_serialized(r.serialized);
 }
-BENCHMARK(BM_RunLeaf)->Arg(0)->Arg(1);
+BENCHMARK(BM_RunLeaf)->ArgsProduct({{0, 1}, {0, 1, 2}});
 
 }  // namespace
