@@ -68,6 +68,10 @@ int ws_backdrop_site(uint32_t pc, int* magnitude);
 // The backdrop pattern scan over `count` words from `start` (physical), for
 // the site at physical address p.
 int psx_ws_backdrop_kind_at(int count, uint32_t start, uint32_t p, int* magnitude);
+// The same pattern over the given words (from physical `start`): up to
+// `limit` (at most 32) sites, their addresses, kinds and magnitudes.
+int psx_ws_backdrop_sites(const uint32_t* words, int count, uint32_t start, int limit, uint32_t* addresses,
+                          int* kinds, int* magnitudes);
 // Pattern scans made since the last reset (the caches keep one per site and
 // code generation).
 extern uint64_t g_ws_site_scans;

@@ -146,15 +146,35 @@ bool scan_pair(const uint32_t* w, int count, uint32_t start, int i, uint32_t h, 
 
 uint64_t g_ws_site_scans = 0;
 
-int psx_ws_backdrop_kind_at(int count, uint32_t start, uint32_t p, int* magnitude) {
-  const uint32_t* w = s_ws.backdrop.window;
-  Finding findings[kMaxFindings];
+namespace {
+
+int backdrop_scan(const uint32_t* w, int count, uint32_t start, Finding* findings, int limit) {
   int n = 0;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && n < limit; ++i) {
     if (!special(w[i], 0x18) || rs_of(w[i]) == rt_of(w[i])) continue;
     if (!scan_pair(w, count, start, i, rs_of(w[i]), rt_of(w[i]), findings, &n))
       scan_pair(w, count, start, i, rt_of(w[i]), rs_of(w[i]), findings, &n);
   }
+  return n < limit ? n : limit;
+}
+
+}  // namespace
+
+int psx_ws_backdrop_sites(const uint32_t* words, int count, uint32_t start, int limit, uint32_t* addresses,
+                          int* kinds, int* magnitudes) {
+  Finding findings[kMaxFindings];
+  const int n = backdrop_scan(words, count, start, findings, limit < kMaxFindings ? limit : kMaxFindings);
+  for (int q = 0; q < n; ++q) {
+    addresses[q] = findings[q].address;
+    kinds[q] = findings[q].kind;
+    magnitudes[q] = findings[q].magnitude;
+  }
+  return n;
+}
+
+int psx_ws_backdrop_kind_at(int count, uint32_t start, uint32_t p, int* magnitude) {
+  Finding findings[kMaxFindings];
+  const int n = backdrop_scan(s_ws.backdrop.window, count, start, findings, kMaxFindings);
   for (int q = 0; q < n; ++q) {
     if (findings[q].address == p) {
       *magnitude = findings[q].magnitude;

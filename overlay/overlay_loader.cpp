@@ -24,7 +24,9 @@
 #include "overlay/overlay_compile_worker.h"
 #include "overlay/overlay_irq.h"
 #include "overlay/overlay_loader_internal.h"
+#include "overlay/overlay_hash.h"
 #include "overlay/overlay_sljit.h"
+#include "overlay/overlay_sljit_shard.h"
 #include "platform/env_switch.h"
 
 OverlayLoaderState s_ol;
@@ -209,7 +211,7 @@ void overlay_loader_init(const char* cache_dir, const char* game_id) {
     if (env_switch_on("PSX_SLJIT_SYNC")) {
       g_sljit_async = 0;
     } else {
-      overlay_compile_worker_start();
+      overlay_compile_worker_start(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash));
     }
   } else {
     s_ol.sljit_persist = 0;

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libtoml11-dev libfmt-dev libstb-dev libfreetype-dev
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
-  libunicorn-dev nlohmann-json3-dev
+  libunicorn-dev nlohmann-json3-dev libasmjit-dev
   genisoimage
   xvfb x11-apps x11-utils xdotool libgl1-mesa-dri libglx-mesa0 libgl-dev
   libimgui-dev fonts-lato fonts-dejavu-core
