@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "overlay/code_provider.h"
+#include "overlay/overlay_sljit.h"
 #include "overlay/event_ring.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_backend.h"
@@ -143,11 +144,18 @@ TEST(OverlayBackend, ResolutionTable) {
     vtest::ScopedEnv env("PSX_OVERLAY_BACKEND", nullptr);
     code_provider_init("sljit", 0);
   }
-  // The tier is not available here: sljit stays the active provider, but
-  // there is no sljit provider to hand the loader.
   EXPECT_STREQ(code_provider_active()->name, "sljit");
   EXPECT_EQ(code_provider_active()->request(), 0);
-  EXPECT_EQ(code_provider_sljit(), nullptr);
+  // The tier compiles on this machine, so the loader gets its provider;
+  // switched off by "PSX_NO_SLJIT" there is none to hand it.
+  overlay_sljit_reset();
+  EXPECT_NE(code_provider_sljit(), nullptr);
+  {
+    vtest::ScopedEnv off("PSX_NO_SLJIT", "1");
+    overlay_sljit_reset();
+    EXPECT_EQ(code_provider_sljit(), nullptr);
+  }
+  overlay_sljit_reset();
   code_provider_init("gcc", 0);
   EXPECT_STREQ(code_provider_active()->name, "gcc");
   code_provider_reset();
