@@ -55,6 +55,44 @@ extern uint32_t g_psx_recursion_func;
 // The per-frame entry profile as JSON; returns its length.
 int ce_profile_json(char* buffer, int size);
 
+// ---- Frame history
+
+// Records the machine at a frame boundary under the number s_frame_count
+// holds; the frame loop advances that count itself, after the call. Does
+// nothing until the server has started and a CPU is registered.
+void debug_server_record_frame();
+// Per-frame fingerprint accumulators that other code may fold events into;
+// the four hashes start at kFingerprintStart, the counts at 0.
+inline constexpr uint64_t kFingerprintStart = 0xCBF29CE484222325ull;
+extern uint64_t g_fp_wr_hash;
+extern uint64_t g_fp_pc_hash;
+extern uint64_t g_fp_mmio_hash;
+extern uint64_t g_fp_sp_hash;
+extern uint64_t g_fp_write_count;
+extern uint64_t g_fp_mmio_count;
+extern uint64_t g_fp_sp_count;
+// Tests: frees the history and clears the fingerprint ring and snapshots.
+void debug_frame_history_reset();
+// Tests: frees the display ring; the switch is read again at the next frame.
+void debug_display_ring_reset();
+// Tests: marks a recorded frame's verification result.
+void debug_frame_history_set_verify(uint64_t frame, int32_t verify_pass, int32_t diff_count);
+
+// ---- One-frame access record
+
+enum AccessRecordKind : uint8_t {
+  kAccessRamWrite = 0,
+  kAccessScratchpadWrite = 1,
+  kAccessMmioWrite = 2,
+  kAccessMmioRead = 3,
+  kAccessRamRead = 4,
+};
+// Appends one access while the armed frame runs (s_frame_count equals it);
+// past 400,000 entries the access is only counted as an overflow.
+void debug_access_record_append(AccessRecordKind kind, uint32_t addr, uint32_t val, uint32_t pc, uint32_t ra);
+// Tests: disarms and empties the record.
+void debug_access_record_reset();
+
 // ---- Start-up and shutdown
 // Keeps the CPU record for probes, crash report and traces (debug_cpu_ptr).
 void debug_server_set_cpu(CPUState* cpu);
