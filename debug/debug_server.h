@@ -54,6 +54,23 @@ extern uint32_t g_psx_recent_fn_i;
 extern uint32_t g_psx_recursion_func;
 // The per-frame entry profile as JSON; returns its length.
 int ce_profile_json(char* buffer, int size);
+// What a stack guard found when it tripped (all 0 until then): frame, KiB
+// in use, stack base, lowest address of the reservation, stack position.
+extern uint32_t g_ce_trip_frame;
+extern uint32_t g_ce_trip_kb;
+extern uint64_t g_ce_trip_base;
+extern uint64_t g_ce_trip_dealloc;
+extern uint64_t g_ce_trip_sp;
+// Guest ra (r31) and sp (r29) of the registered CPU record; 0 without one.
+uint32_t debug_guest_ra();
+uint32_t debug_guest_sp();
+// Name of a BIOS-thread event kind ("unknown" for codes without one).
+const char* thread_kind_name(uint32_t kind);
+// Tests: the probe's ring, profile, guard switch and trip record back to
+// their start.
+void debug_probe_reset();
+// Tests: frame records written to the profile ring so far.
+uint64_t debug_probe_ce_seq();
 
 // ---- Frame history
 

@@ -17,7 +17,6 @@ void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
 
 // Debug server: nothing registered yet.
-CPUState* debug_cpu_ptr = nullptr;
 int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
@@ -46,19 +45,10 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Parit
 uint64_t g_dispatch_static_hits = 0;
 void debug_server_trace_dispatch(uint32_t) {}
 
-// Entry probe: the server's ring, frame profile and stack guards are not
-// built; nothing is recorded and no guard trips.
-int debug_server_log_call_entry(uint32_t) { return 0; }
-uint32_t g_psx_recent_fn[kRecentFnSize] = {};
-uint32_t g_psx_recent_fn_i = 0;
-uint32_t g_psx_recursion_func = 0;
-int ce_profile_json(char*, int) { return 0; }
-
-// Start-up and shutdown of the diagnostics: the CPU record is still kept for
-// the hooks that read it; nothing else is built, so nothing is configured.
+// Start-up and shutdown of the diagnostics: nothing else is built, so
+// nothing is configured.
 #include "debug/latency_ring.h"
 
-void debug_server_set_cpu(CPUState* cpu) { debug_cpu_ptr = cpu; }
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void parity_trace_arm(int) {}
 void latency_ring_set_backend(const char*) {}
