@@ -391,3 +391,29 @@ void handle_frame_fingerprint(int id, const char* line) {
   put(buffer.get(), size, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
+
+// ---- Freeze dump section
+
+void debug_frame_history_json(FILE* file, uint32_t limit) {
+  if (s_hist.ring == nullptr) return;
+  const uint64_t n = std::min<uint64_t>({limit, kHistorySize, s_hist.count});
+  bool first = true;
+  for (uint64_t f = s_hist.count - n; f < s_hist.count; ++f) {
+    const FrameHistoryRecord* r = held_record(f);
+    if (r == nullptr) continue;
+    char func[kJsonEscapeSize];
+    char last_func[sizeof r->last_func + 1] = {};
+    std::memcpy(last_func, r->last_func, sizeof r->last_func);
+    json_escape_string(func, last_func);
+    std::fprintf(file,
+                 "%s{\"frame\":%u,\"verify\":%d,\"sr\":\"0x%08X\",\"cause\":\"0x%08X\",\"epc\":\"0x%08X\","
+                 "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
+                 "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
+                 "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
+                 first ? "" : ",", r->frame, r->verify_pass, r->cop0_sr, r->cop0_cause, r->cop0_epc, r->i_stat,
+                 r->i_mask, r->pad_buttons, r->sio_stat, r->sio_ctrl, r->dispatch_count,
+                 static_cast<unsigned long long>(r->total_dispatches), r->display_x, r->display_y, r->display_w,
+                 r->display_h, r->display_disabled, func);
+    first = false;
+  }
+}

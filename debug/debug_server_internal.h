@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Command table
 
@@ -133,3 +134,9 @@ bool debug_range_is_passive(uint32_t addr, uint32_t len);
 // Keeps frame f's displayed picture and video memory ("PSX_DISPLAY_RING",
 // read once, switches it off when it begins with '0').
 void debug_display_ring_record(uint64_t f);
+
+// ---- Freeze dump sections
+
+// The last min(limit, 36,000) recorded frames as compact objects separated
+// by commas (no brackets); nothing before the server has started.
+void debug_frame_history_json(FILE* file, uint32_t limit);

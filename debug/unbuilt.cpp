@@ -30,10 +30,6 @@ void starvation_watchdog_check() {}
 void starvation_ring_pc_sample() {}
 uint64_t starvation_watchdog_heartbeat() { return 0; }
 
-// Freeze heartbeat: not built, so there is no fatal freeze dump either.
-#include "debug/freeze_heartbeat.h"
-
-void freeze_heartbeat_fatal_dump(const char*) {}
 
 // The machine core's hooks into the debug server: nothing traced.
 void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
