@@ -54,6 +54,13 @@ void dump_window(const char* line, int* offset, int* count) {
   *count = std::clamp(json_get_int(line, "count", kDumpDefault), 1, kDumpMax);
 }
 
+// The reply buffer of a dump; null after answering "oom".
+std::unique_ptr<char[]> reply_buffer(int id, size_t size) {
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
+  if (!buffer) debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  return buffer;
+}
+
 }  // namespace
 
 void debug_access_record_append(AccessRecordKind kind, uint32_t addr, uint32_t val, uint32_t pc, uint32_t ra) {
@@ -85,11 +92,8 @@ void handle_record_frame_dump(int id, const char* line) {
   dump_window(line, &offset, &count);
   const int kind = json_get_int(line, "kind", -1);
   const size_t size = static_cast<size_t>(count) * 160 + 512;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
-    return;
-  }
+  std::unique_ptr<char[]> buffer = reply_buffer(id, size);
+  if (!buffer) return;
   size_t pos = static_cast<size_t>(std::snprintf(buffer.get(), size,
                                                  "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,"
                                                  "\"offset\":%d,\"entries\":[",
@@ -115,11 +119,8 @@ void handle_record_reads_dump(int id, const char* line) {
   int count = 0;
   dump_window(line, &offset, &count);
   const size_t size = static_cast<size_t>(count) * 112 + 512;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) {
-    debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
-    return;
-  }
+  std::unique_ptr<char[]> buffer = reply_buffer(id, size);
+  if (!buffer) return;
   size_t pos = static_cast<size_t>(std::snprintf(buffer.get(), size,
                                                  "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%d,"
                                                  "\"entries\":[",

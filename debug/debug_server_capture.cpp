@@ -92,6 +92,18 @@ void argb_to_rgb(const uint32_t* argb, size_t count, uint8_t* rgb) {
   }
 }
 
+// Writes 0x..RRGGBB pixels as a PNG and answers with the path and the size.
+void write_argb_reply(int id, const char* path, const uint32_t* argb, int width, int height) {
+  const size_t count = static_cast<size_t>(width) * height;
+  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
+  if (!rgb) return reply_error(id, "alloc failed");
+  argb_to_rgb(argb, count, rgb.get());
+  if (const char* error = write_png(path, rgb.get(), width, height)) return reply_error(id, error);
+  char members[64];
+  std::snprintf(members, sizeof members, "\"width\":%d,\"height\":%d", width, height);
+  reply_path_size(id, path, members);
+}
+
 // The entry holding `frame`, after the checks shared by the ring's file
 // commands; null when an error reply was sent. The checked path is in `path`.
 const DisplayRingEntry* ring_entry_for(int id, const char* line, char (&path)[kDebugPathMax + 1]) {
@@ -282,14 +294,7 @@ void handle_wide_full(int id, const char* line) {
       static_cast<int64_t>(width) * height > kWidePixels) {
     return reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
   }
-  const size_t count = static_cast<size_t>(width) * height;
-  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
-  argb_to_rgb(argb.get(), count, rgb.get());
-  if (const char* error = write_png(path, rgb.get(), width, height)) return reply_error(id, error);
-  char members[64];
-  std::snprintf(members, sizeof members, "\"width\":%d,\"height\":%d", width, height);
-  reply_path_size(id, path, members);
+  write_argb_reply(id, path, argb.get(), width, height);
 }
 
 void handle_wide_shot(int id, const char* line) {
@@ -311,11 +316,5 @@ void handle_wide_shot(int id, const char* line) {
   if (gr_render_wide_display(argb.get(), width * 4, info.display_x, info.display_y, info.height) <= 0) {
     return reply_error(id, "no wide surface for displayed buffer");
   }
-  std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
-  argb_to_rgb(argb.get(), count, rgb.get());
-  if (const char* error = write_png(path, rgb.get(), width, height)) return reply_error(id, error);
-  char members[64];
-  std::snprintf(members, sizeof members, "\"width\":%d,\"height\":%d", width, height);
-  reply_path_size(id, path, members);
+  write_argb_reply(id, path, argb.get(), width, height);
 }

@@ -248,53 +248,55 @@ void handle_get_frame(int id, const char* line) {
   debug_server_send_line(buffer.get());
 }
 
-void handle_frame_range(int id, const char* line) {
-  constexpr size_t kSize = 51456;
+namespace {
+
+// Lists frames start..end of a request as `member`, one element a frame from
+// `element` (a null record: the frame is not held).
+using FrameElement = void (*)(char* buffer, size_t size, size_t* pos, const char* comma, int64_t frame,
+                              const FrameHistoryRecord* record);
+void list_frames(int id, const char* line, size_t size, const char* member, FrameElement element) {
   int start = 0;
   int end = 0;
   if (!read_range(id, line, &start, &end)) return;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSize]);
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) return reply_error(id, "alloc failed");
   size_t pos = 0;
-  put(buffer.get(), kSize, &pos, "{\"id\":%d,\"ok\":true,\"frames\":[", id);
+  put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"%s\":[", id, member);
   for (int64_t f = start; f <= end; ++f) {
-    const char* comma = f == start ? "" : ",";
-    const FrameHistoryRecord* r = held_record(static_cast<uint64_t>(f));
-    if (r != nullptr) {
-      put(buffer.get(), kSize, &pos,
-          "%s{\"frame\":%lld,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}", comma,
-          static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->pad_buttons);
-    } else {
-      put(buffer.get(), kSize, &pos, "%s{\"frame\":%lld,\"available\":false}", comma, static_cast<long long>(f));
-    }
+    element(buffer.get(), size, &pos, f == start ? "" : ",", f, held_record(static_cast<uint64_t>(f)));
   }
-  put(buffer.get(), kSize, &pos, "]}");
+  put(buffer.get(), size, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
 
+}  // namespace
+
+void handle_frame_range(int id, const char* line) {
+  list_frames(id, line, 51456, "frames",
+              [](char* buffer, size_t size, size_t* pos, const char* comma, int64_t f, const FrameHistoryRecord* r) {
+                if (r == nullptr) {
+                  put(buffer, size, pos, "%s{\"frame\":%lld,\"available\":false}", comma, static_cast<long long>(f));
+                  return;
+                }
+                put(buffer, size, pos,
+                    "%s{\"frame\":%lld,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}",
+                    comma, static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->pad_buttons);
+              });
+}
+
 void handle_frame_timeseries(int id, const char* line) {
-  constexpr size_t kSize = 64256;
-  int start = 0;
-  int end = 0;
-  if (!read_range(id, line, &start, &end)) return;
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSize]);
-  if (!buffer) return reply_error(id, "alloc failed");
-  size_t pos = 0;
-  put(buffer.get(), kSize, &pos, "{\"id\":%d,\"ok\":true,\"ts\":[", id);
-  for (int64_t f = start; f <= end; ++f) {
-    const char* comma = f == start ? "" : ",";
-    const FrameHistoryRecord* r = held_record(static_cast<uint64_t>(f));
-    if (r != nullptr) {
-      put(buffer.get(), kSize, &pos,
-          "%s{\"f\":%lld,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\",\"pad\":\"0x%04X\",\"dc\":%u}",
-          comma, static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->i_mask, r->pad_buttons,
-          r->dispatch_count);
-    } else {
-      put(buffer.get(), kSize, &pos, "%snull", comma);
-    }
-  }
-  put(buffer.get(), kSize, &pos, "]}");
-  debug_server_send_line(buffer.get());
+  list_frames(id, line, 64256, "ts",
+              [](char* buffer, size_t size, size_t* pos, const char* comma, int64_t f, const FrameHistoryRecord* r) {
+                if (r == nullptr) {
+                  put(buffer, size, pos, "%snull", comma);
+                  return;
+                }
+                put(buffer, size, pos,
+                    "%s{\"f\":%lld,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\","
+                    "\"pad\":\"0x%04X\",\"dc\":%u}",
+                    comma, static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->i_mask,
+                    r->pad_buttons, r->dispatch_count);
+              });
 }
 
 void handle_first_failure(int id, const char*) {
