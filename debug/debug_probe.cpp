@@ -40,8 +40,8 @@ struct ProbeState {
 };
 ProbeState s_probe;
 
-thread_local FiberStackBounds t_plain_stack = {0, 0};
-thread_local bool t_plain_stack_read = false;
+constinit thread_local FiberStackBounds t_plain_stack = {0, 0};
+constinit thread_local bool t_plain_stack_read = false;
 
 FiberStackBounds current_stack() {
   if (g_fiber_running_stack.high != 0) return g_fiber_running_stack;
@@ -58,8 +58,9 @@ int read_guard_kb() {
   return std::atoi(value);
 }
 
-[[noreturn]] void trip(uint32_t key, uint32_t used_kb, const FiberStackBounds& stack, uintptr_t position,
-                       const char* reason) {
+// Out of line and cold, so the probe's fast path keeps its registers.
+[[noreturn]] __attribute__((noinline, cold)) void trip(uint32_t key, uint32_t used_kb, const FiberStackBounds& stack,
+                                                       uintptr_t position, const char* reason) {
   g_ce_trip_frame = static_cast<uint32_t>(s_frame_count);
   g_ce_trip_kb = used_kb;
   g_ce_trip_base = stack.high;

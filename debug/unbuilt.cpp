@@ -23,12 +23,6 @@ void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-// Starvation watchdog: not built, so it never fires and samples nothing.
-#include "debug/starvation_ring.h"
-
-void starvation_watchdog_check() {}
-void starvation_ring_pc_sample() {}
-uint64_t starvation_watchdog_heartbeat() { return 0; }
 
 
 // The machine core's hooks into the debug server: nothing traced.

@@ -47,7 +47,7 @@ FiberStackBounds platform_thread_stack_bounds() {
   return bounds;
 }
 
-thread_local FiberStackBounds g_fiber_running_stack = {0, 0};
+constinit thread_local FiberStackBounds g_fiber_running_stack = {0, 0};
 
 namespace {
 

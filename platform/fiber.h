@@ -43,7 +43,7 @@ FiberStackBounds fiber_stack_bounds(const PlatformFiber* fiber);
 // Stack range of the fiber running on this thread, published at every switch
 // so a probe can read it without a call; {0, 0} while the thread is not
 // converted.
-extern thread_local FiberStackBounds g_fiber_running_stack;
+extern constinit thread_local FiberStackBounds g_fiber_running_stack;
 
 // The calling thread's own stack range (pthread attributes); {0, 0} when the
 // system cannot tell. A system call: read it once and keep it.
