@@ -35,17 +35,9 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Parit
 uint64_t g_dispatch_static_hits = 0;
 void debug_server_trace_dispatch(uint32_t) {}
 
-// Start-up and shutdown of the diagnostics: nothing else is built, so
-// nothing is configured.
-#include "debug/latency_ring.h"
-
+// Start-up's configuration of the parity trace: not built, nothing to keep.
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void parity_trace_arm(int) {}
-void latency_ring_set_backend(const char*) {}
-void latency_ring_set_present_mode(int) {}
-void latency_ring_frame_begin() {}
-void latency_ring_mark(int) {}
-void latency_ring_restamp_input() {}
 
 // Set-up of the debug command families at server start: nothing to arm,
 // allocate or reset until each family is built.
