@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <SDL.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
+#include "core/timers.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_internal.h"
 #include "devices/sio.h"
@@ -67,6 +70,56 @@ Sample take_sample() {
   s.mc_max = sio_get_mc_max_state();
   s.tx_writes = sio_get_tx_writes();
   return s;
+}
+
+constexpr uint32_t kRingSize = 64;
+constexpr uint32_t kArmPasses = 19;  // passes between the two records compared
+constexpr int kPassMs = 100;
+
+struct HeartbeatState {
+  HeartbeatRecord ring[kRingSize];
+  uint32_t head;
+  uint32_t count;
+  std::atomic<int> armed;
+  std::atomic<int> started;
+  SDL_Thread* thread;
+};
+HeartbeatState s_hb;
+
+HeartbeatRecord record_of(const Sample& s) {
+  HeartbeatRecord r{};
+  r.frame = s.frame;
+  r.cyc = s.cyc;
+  r.exc_re = s.reentry_blocks;
+  r.dirty_insns = g_dirty_ram_insns_run;
+  r.cur_fn = s.cur_fn;
+  r.store_pc = s.store_pc;
+  r.i_stat = i_stat;
+  r.sio_stat = s.sio_stat;
+  r.sio_ctrl = s.sio_ctrl;
+  r.in_exc = static_cast<uint8_t>(s.in_exc != 0);
+  r.mc_max = static_cast<uint8_t>(s.mc_max);
+  r.wall = s.wall;
+  r.tcp_ms = debug_server_get_tcp_stall_ms();
+  timers_get_debug(1, &r.t1_count, nullptr, nullptr, &r.t1_irq_fired);
+  return r;
+}
+
+void write_ring(FILE* f) {
+  const uint32_t first = s_hb.count == kRingSize ? s_hb.head : 0;
+  for (uint32_t i = 0; i < s_hb.count; ++i) {
+    const HeartbeatRecord& r = s_hb.ring[(first + i) % kRingSize];
+    std::fprintf(f,
+                 "%s\n    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,"
+                 "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\","
+                 "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,"
+                 "\"tcp_ms\":%llu}",
+                 i == 0 ? "" : ",", static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
+                 static_cast<unsigned long long>(r.cyc), static_cast<unsigned long long>(r.exc_re),
+                 static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat,
+                 r.sio_ctrl, r.in_exc, r.mc_max, r.t1_count, static_cast<unsigned long long>(r.t1_irq_fired),
+                 static_cast<unsigned long long>(r.tcp_ms));
+  }
 }
 
 void write_frame_history(FILE* f, uint32_t limit) {
@@ -149,15 +202,17 @@ void freeze_dump_write(const Sample& s) {
       "  \"caps\":{\"wtrace_all\":262144,\"wtrace\":65536,\"frames\":3600,\"sio_pc\":65536,\"thread\":65536,"
       "\"restore\":65536,\"fn_entry\":65536,\"dirty_block\":262144},\n",
       f);
-  // The heartbeat thread is not running in this system: its ring is empty.
-  std::fputs("  \"heartbeat_ring\":[],\n", f);
+  std::fputs("  \"heartbeat_ring\":[", f);
+  write_ring(f);
+  std::fputs("],\n", f);
   std::fputs("  \"wtrace_all\":[],\n  \"wtrace\":[],\n", f);
   write_frame_history(f, kFrameHistoryCap);
   std::fputs(
       "  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n"
       "  \"dirty_block\":[],\n",
       f);
-  // A fatal stop runs on the emulation thread itself: no stack samples.
+  // Native stack walks of the emulation thread are not built: a fatal stop
+  // runs on that thread anyway, and stalls get empty lists too.
   std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);
   char cpu_text[kCpuTextSize];
   hb_format_cpu_scratchpad(cpu_text, sizeof cpu_text);
@@ -182,8 +237,65 @@ void freeze_heartbeat_fatal_dump(const char*) {
   freeze_dump_write(sample);
 }
 
+int freeze_classify(const HeartbeatRecord& now, const HeartbeatRecord& then) {
+  if (now.frame <= then.frame) return 1;  // hard_freeze
+  const uint64_t d = now.frame - then.frame;
+  if (now.exc_re >= then.exc_re && (now.exc_re - then.exc_re) / d > 20000) return 2;  // reentry_storm
+  const bool same = now.cur_fn == then.cur_fn && now.store_pc == then.store_pc && now.dirty_insns == then.dirty_insns;
+  if (same) return d < 10 ? 3 : 5;  // slow_frames, spin_freeze
+  return d <= 9 ? 3 : 0;
+}
+
+void freeze_heartbeat_pass() {
+  const Sample sample = take_sample();
+  s_hb.ring[s_hb.head] = record_of(sample);
+  const uint32_t now_index = s_hb.head;
+  s_hb.head = (s_hb.head + 1) % kRingSize;
+  if (s_hb.count < kRingSize) ++s_hb.count;
+  if (s_hb.count <= kArmPasses) {
+    s_hb.armed = 1;
+    return;
+  }
+  const HeartbeatRecord& now = s_hb.ring[now_index];
+  const HeartbeatRecord& then = s_hb.ring[(now_index + kRingSize - kArmPasses) % kRingSize];
+  const int kind = freeze_classify(now, then);
+  if (kind == 0) {
+    s_hb.armed = 1;
+    return;
+  }
+  // One dump per stall; a healthy pass arms the next.
+  if (s_hb.armed.exchange(0) == 0) return;
+  s_freeze.last_wedge_kind = kind;
+  freeze_dump_write(sample);
+}
+
+namespace {
+
+int heartbeat_thread(void*) {
+  for (;;) {
+    freeze_heartbeat_pass();
+    SDL_Delay(kPassMs);
+  }
+}
+
+}  // namespace
+
+void freeze_heartbeat_start(const char* backend) {
+  if (s_hb.started.load() != 0) return;
+  if (backend != nullptr && backend[0] != '\0') std::snprintf(s_freeze.backend, sizeof s_freeze.backend, "%s", backend);
+  s_hb.thread = SDL_CreateThread(heartbeat_thread, "psx-heartbeat", nullptr);
+  if (s_hb.thread != nullptr) {
+    SDL_DetachThread(s_hb.thread);
+    s_hb.started = 1;
+  }
+}
+
 void freeze_heartbeat_reset() {
+  s_hb.head = 0;
+  s_hb.count = 0;
+  s_hb.armed = 0;
   s_freeze.fatal_dumped = 0;
+  std::snprintf(s_freeze.backend, sizeof s_freeze.backend, "psx-runtime");
   s_freeze.dump_in_progress = 0;
   s_freeze.last_wedge_kind = 0;
 }

@@ -34,10 +34,13 @@ class FreezeDump : public ::testing::Test {
     memory_reset();
     freeze_heartbeat_reset();
     debug_server_set_cpu(nullptr);
+    s_frame_count = 0;
   }
   void TearDown() override {
     freeze_heartbeat_reset();
     debug_server_set_cpu(nullptr);
+    s_frame_count = 0;
+    g_debug_current_func_addr = 0;
   }
   vtest::TempDir dir_;
   vtest::ScopedCwd cwd_{dir_.path()};
@@ -89,6 +92,60 @@ TEST_F(FreezeDump, NoFatalDumpWhileAnotherIsBeingWritten) {
   freeze_heartbeat_fatal_dump("busy");
   freeze_heartbeat_hold_dump_for_tests(0);
   EXPECT_TRUE(dumps(dir_.path()).empty());
+}
+
+TEST(FreezeClassifier, KindsOfStall) {
+  struct Case {
+    uint64_t frames;       // frames advanced between the two samples
+    bool same;             // function, store pc and interpreted count unchanged
+    uint64_t reentries;    // exception re-entry blocks added
+    int kind;
+  };
+  const Case cases[] = {
+      {0, false, 0, 1},                  // hard_freeze
+      {5, false, 0, 3},                  // slow_frames
+      {9, false, 0, 3},
+      {12, true, 0, 5},                  // spin_freeze
+      {9, true, 0, 3},
+      {12, false, 0, 0},                 // healthy
+      {1, false, 20001, 2},              // reentry_storm, function changing or not
+      {1, true, 20001, 2},
+      {2, false, 40000, 3},              // 20,000 per frame is not above the limit
+  };
+  for (const Case& c : cases) {
+    HeartbeatRecord then{};
+    then.frame = 100;
+    then.cur_fn = 0x80010000u;
+    HeartbeatRecord now = then;
+    now.frame += c.frames;
+    now.exc_re += c.reentries;
+    if (!c.same) now.cur_fn += 4;
+    EXPECT_EQ(freeze_classify(now, then), c.kind) << c.frames << " " << c.same << " " << c.reentries;
+  }
+  HeartbeatRecord then{};
+  then.frame = 10;
+  HeartbeatRecord now{};
+  now.frame = 9;  // the count went back
+  EXPECT_EQ(freeze_classify(now, then), 1);
+}
+
+TEST_F(FreezeDump, OneDumpPerStallAndAHealthyPassRearms) {
+  s_frame_count = 1000;
+  for (int i = 0; i < 25; ++i) freeze_heartbeat_pass();  // frozen from the start
+  ASSERT_EQ(dumps(dir_.path()).size(), 1u);
+  const Json j = Json::parse(vtest::read_file(dumps(dir_.path())[0]));
+  EXPECT_EQ(j["wedge_kind_name"], "hard_freeze");
+  EXPECT_EQ(j["heartbeat_ring"].size(), 20u);
+  EXPECT_EQ(j["heartbeat_ring"][0]["frame"], 1000);
+
+  for (int i = 0; i < 20; ++i) {  // healthy: 12 frames a pass, moving code
+    s_frame_count += 12;
+    g_debug_current_func_addr += 4;
+    freeze_heartbeat_pass();
+  }
+  EXPECT_EQ(dumps(dir_.path()).size(), 1u);
+  for (int i = 0; i < 20; ++i) freeze_heartbeat_pass();  // frozen again
+  EXPECT_EQ(dumps(dir_.path()).size(), 2u);
 }
 
 TEST(FreezeDumpDeathTest, TheFatalStopWritesTheDump) {
