@@ -57,7 +57,7 @@ void dump_window(const char* line, int* offset, int* count) {
 // The reply buffer of a dump; null after answering "oom".
 std::unique_ptr<char[]> reply_buffer(int id, size_t size) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"oom\"}", id);
+  if (!buffer) debug_server_reply_error(id, "oom");
   return buffer;
 }
 

@@ -53,10 +53,6 @@ struct DisplayRingState {
 };
 DisplayRingState s_disp;
 
-void reply_error(int id, const char* error) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, error);
-}
-
 // Writes `rgb` as a PNG at the checked relative `path`; null or the error.
 const char* write_png(const char* path, const uint8_t* rgb, int width, int height) {
   DebugOutFile out;
@@ -96,9 +92,9 @@ void argb_to_rgb(const uint32_t* argb, size_t count, uint8_t* rgb) {
 void write_argb_reply(int id, const char* path, const uint32_t* argb, int width, int height) {
   const size_t count = static_cast<size_t>(width) * height;
   std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
+  if (!rgb) return debug_server_reply_error(id, "alloc failed");
   argb_to_rgb(argb, count, rgb.get());
-  if (const char* error = write_png(path, rgb.get(), width, height)) return reply_error(id, error);
+  if (const char* error = write_png(path, rgb.get(), width, height)) return debug_server_reply_error(id, error);
   char members[64];
   std::snprintf(members, sizeof members, "\"width\":%d,\"height\":%d", width, height);
   reply_path_size(id, path, members);
@@ -109,25 +105,25 @@ void write_argb_reply(int id, const char* path, const uint32_t* argb, int width,
 const DisplayRingEntry* ring_entry_for(int id, const char* line, char (&path)[kDebugPathMax + 1]) {
   const int frame = json_get_int(line, "frame", -1);
   if (frame < 0) {
-    reply_error(id, "missing frame");
+    debug_server_reply_error(id, "missing frame");
     return nullptr;
   }
   char raw[8];
   if (json_get_str(line, "path", raw, sizeof raw) == nullptr) {
-    reply_error(id, "missing path");
+    debug_server_reply_error(id, "missing path");
     return nullptr;
   }
   if (const char* error = debug_out_path(line, "", path)) {
-    reply_error(id, error);
+    debug_server_reply_error(id, error);
     return nullptr;
   }
   if (s_disp.px == nullptr) {
-    reply_error(id, "display ring not started");
+    debug_server_reply_error(id, "display ring not started");
     return nullptr;
   }
   const DisplayRingEntry& e = s_disp.ring[static_cast<uint32_t>(frame) & (kRingEntries - 1)];
   if (e.valid == 0 || e.frame != static_cast<uint32_t>(frame)) {
-    reply_error(id, "frame not in display ring");
+    debug_server_reply_error(id, "frame not in display ring");
     return nullptr;
   }
   return &e;
@@ -183,17 +179,17 @@ void handle_display_ring_get(int id, const char* line) {
   char path[kDebugPathMax + 1];
   const DisplayRingEntry* e = ring_entry_for(id, line, path);
   if (e == nullptr) return;
-  if (e->depth24 != 0) return reply_error(id, "frame is 24bpp scanout (unsupported)");
+  if (e->depth24 != 0) return debug_server_reply_error(id, "frame is 24bpp scanout (unsupported)");
   const size_t count = static_cast<size_t>(e->width) * e->height;
   std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[count * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
+  if (!rgb) return debug_server_reply_error(id, "alloc failed");
   for (size_t i = 0; i < count; ++i) {
     const uint16_t p = e->pixels[i];
     rgb[3 * i] = static_cast<uint8_t>((p & 31) * 8);
     rgb[3 * i + 1] = static_cast<uint8_t>(((p >> 5) & 31) * 8);
     rgb[3 * i + 2] = static_cast<uint8_t>(((p >> 10) & 31) * 8);
   }
-  if (const char* error = write_png(path, rgb.get(), e->width, e->height)) return reply_error(id, error);
+  if (const char* error = write_png(path, rgb.get(), e->width, e->height)) return debug_server_reply_error(id, error);
   char members[96];
   std::snprintf(members, sizeof members, "\"width\":%u,\"height\":%u", e->width, e->height);
   char escaped[kJsonEscapeSize];
@@ -206,7 +202,7 @@ void handle_display_ring_aux(int id, const char* line) {
   const DisplayRingEntry* e = ring_entry_for(id, line, path);
   if (e == nullptr) return;
   DebugOutFile out;
-  if (!debug_out_open(path, &out)) return reply_error(id, "cannot open file");
+  if (!debug_out_open(path, &out)) return debug_server_reply_error(id, "cannot open file");
   // Little-endian words, whatever the host.
   uint8_t row[2048];
   for (size_t y = 0; y < 512; ++y) {
@@ -217,7 +213,7 @@ void handle_display_ring_aux(int id, const char* line) {
     }
     std::fwrite(row, 1, sizeof row, out.file);
   }
-  if (!debug_out_commit(&out)) return reply_error(id, "write failed");
+  if (!debug_out_commit(&out)) return debug_server_reply_error(id, "write failed");
   char escaped[kJsonEscapeSize];
   json_escape_string(escaped, path);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"frame\":%u,\"path\":\"%s\",\"vram_words\":%zu}", id, e->frame,
@@ -247,15 +243,15 @@ void handle_screenshot(int id, const char* line) {
   vk_renderer_sync_cpu();
   GpuDisplayInfo info{};
   gpu_get_display_info(&info);
-  if (info.disabled != 0 || info.width <= 0 || info.height <= 0) return reply_error(id, "display disabled");
+  if (info.disabled != 0 || info.width <= 0 || info.height <= 0) return debug_server_reply_error(id, "display disabled");
   const int width = std::min(info.width, kShotMaxWidth);
   const int height = std::min(info.height, kShotMaxHeight);
   char path[kDebugPathMax + 1];
-  if (const char* error = debug_out_path(line, "psx_screenshot.png", path)) return reply_error(id, error);
+  if (const char* error = debug_out_path(line, "psx_screenshot.png", path)) return debug_server_reply_error(id, error);
   std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[static_cast<size_t>(width) * height * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
+  if (!rgb) return debug_server_reply_error(id, "alloc failed");
   render_display(info, width, height, rgb.get());
-  if (const char* error = write_png(path, rgb.get(), width, height)) return reply_error(id, error);
+  if (const char* error = write_png(path, rgb.get(), width, height)) return debug_server_reply_error(id, error);
   char members[64];
   std::snprintf(members, sizeof members, "\"width\":%d,\"height\":%d", width, height);
   reply_path_size(id, path, members);
@@ -266,16 +262,16 @@ void handle_dump_buffer(int id, const char* line) {
   vk_renderer_sync_cpu();
   const int y = json_get_int(line, "y", 0);
   char path[kDebugPathMax + 1];
-  if (const char* error = debug_out_path(line, "psx_buffer.png", path)) return reply_error(id, error);
+  if (const char* error = debug_out_path(line, "psx_buffer.png", path)) return debug_server_reply_error(id, error);
   GpuDisplayInfo info{};
   info.display_x = 0;
   info.display_y = y;
   info.width = kBufferWidth;
   info.height = kBufferHeight;
   std::unique_ptr<uint8_t[]> rgb(new (std::nothrow) uint8_t[kBufferWidth * kBufferHeight * 3]);
-  if (!rgb) return reply_error(id, "alloc failed");
+  if (!rgb) return debug_server_reply_error(id, "alloc failed");
   render_display(info, kBufferWidth, kBufferHeight, rgb.get());
-  if (const char* error = write_png(path, rgb.get(), kBufferWidth, kBufferHeight)) return reply_error(id, error);
+  if (const char* error = write_png(path, rgb.get(), kBufferWidth, kBufferHeight)) return debug_server_reply_error(id, error);
   char members[32];
   std::snprintf(members, sizeof members, "\"y\":%d", y);
   reply_path_size(id, path, members);
@@ -285,36 +281,36 @@ void handle_wide_full(int id, const char* line) {
   gl_renderer_sync_cpu();
   const int base_x = json_get_int(line, "base_x", 0);
   char path[kDebugPathMax + 1];
-  if (const char* error = debug_out_path(line, "psx_wide_full.png", path)) return reply_error(id, error);
+  if (const char* error = debug_out_path(line, "psx_wide_full.png", path)) return debug_server_reply_error(id, error);
   std::unique_ptr<uint32_t[]> argb(new (std::nothrow) uint32_t[kWidePixels]);
-  if (!argb) return reply_error(id, "alloc failed");
+  if (!argb) return debug_server_reply_error(id, "alloc failed");
   int width = 0;
   int height = 0;
   if (gr_wide_dump_full(argb.get(), kWidePixels, &width, &height, base_x) <= 0 || width <= 0 || height <= 0 ||
       static_cast<int64_t>(width) * height > kWidePixels) {
-    return reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
+    return debug_server_reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
   }
   write_argb_reply(id, path, argb.get(), width, height);
 }
 
 void handle_wide_shot(int id, const char* line) {
   gl_renderer_sync_cpu();
-  if (gr_wide_supported() == 0) return reply_error(id, "active backend has no wide compositor");
+  if (gr_wide_supported() == 0) return debug_server_reply_error(id, "active backend has no wide compositor");
   const int extra = ws_nw_extra();
-  if (extra <= 0) return reply_error(id, "native-wide not engaged (extra=0; need a wide game frame)");
+  if (extra <= 0) return debug_server_reply_error(id, "native-wide not engaged (extra=0; need a wide game frame)");
   GpuDisplayInfo info{};
   gpu_get_display_info(&info);
-  if (info.disabled != 0 || info.width <= 0 || info.height <= 0) return reply_error(id, "display disabled");
+  if (info.disabled != 0 || info.width <= 0 || info.height <= 0) return debug_server_reply_error(id, "display disabled");
   char path[kDebugPathMax + 1];
-  if (const char* error = debug_out_path(line, "psx_wide.png", path)) return reply_error(id, error);
+  if (const char* error = debug_out_path(line, "psx_wide.png", path)) return debug_server_reply_error(id, error);
   const int scale = std::max(gr_scale(), 1);
   const int width = scale * (extra + info.width);
   const int height = scale * info.height;
   const size_t count = static_cast<size_t>(width) * height;
   std::unique_ptr<uint32_t[]> argb(new (std::nothrow) uint32_t[count]);
-  if (!argb) return reply_error(id, "alloc failed");
+  if (!argb) return debug_server_reply_error(id, "alloc failed");
   if (gr_render_wide_display(argb.get(), width * 4, info.display_x, info.display_y, info.height) <= 0) {
-    return reply_error(id, "no wide surface for displayed buffer");
+    return debug_server_reply_error(id, "no wide surface for displayed buffer");
   }
   write_argb_reply(id, path, argb.get(), width, height);
 }

@@ -66,10 +66,6 @@ struct HistoryState {
 };
 HistoryState s_hist;
 
-void reply_error(int id, const char* error) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, error);
-}
-
 uint64_t oldest_held() { return s_hist.count > kHistorySize ? s_hist.count - kHistorySize : 0; }
 bool in_window(uint64_t frame) { return frame >= oldest_held() && frame < s_hist.count; }
 
@@ -85,11 +81,11 @@ bool read_range(int id, const char* line, int* start, int* end) {
   *start = json_get_int(line, "start", -1);
   *end = json_get_int(line, "end", -1);
   if (*start < 0 || *end < 0) {
-    reply_error(id, "missing start/end");
+    debug_server_reply_error(id, "missing start/end");
     return false;
   }
   if (static_cast<int64_t>(*end) - *start >= kMaxRangeFrames) {
-    reply_error(id, "max 200 frames per request");
+    debug_server_reply_error(id, "max 200 frames per request");
     return false;
   }
   return true;
@@ -223,12 +219,12 @@ void handle_history(int id, const char*) {
 void handle_get_frame(int id, const char* line) {
   constexpr size_t kSize = 8192;
   const int frame = json_get_int(line, "frame", -1);
-  if (frame < 0) return reply_error(id, "missing frame");
-  if (s_hist.ring == nullptr || !in_window(static_cast<uint64_t>(frame))) return reply_error(id, "frame not in buffer");
+  if (frame < 0) return debug_server_reply_error(id, "missing frame");
+  if (s_hist.ring == nullptr || !in_window(static_cast<uint64_t>(frame))) return debug_server_reply_error(id, "frame not in buffer");
   const FrameHistoryRecord* r = held_record(static_cast<uint64_t>(frame));
-  if (r == nullptr) return reply_error(id, "frame record mismatch");
+  if (r == nullptr) return debug_server_reply_error(id, "frame record mismatch");
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSize]);
-  if (!buffer) return reply_error(id, "alloc failed");
+  if (!buffer) return debug_server_reply_error(id, "alloc failed");
   char func[kJsonEscapeSize];
   char last_func[sizeof r->last_func + 1] = {};
   std::memcpy(last_func, r->last_func, sizeof r->last_func);
@@ -259,7 +255,7 @@ void list_frames(int id, const char* line, size_t size, const char* member, Fram
   int end = 0;
   if (!read_range(id, line, &start, &end)) return;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return reply_error(id, "alloc failed");
+  if (!buffer) return debug_server_reply_error(id, "alloc failed");
   size_t pos = 0;
   put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"%s\":[", id, member);
   for (int64_t f = start; f <= end; ++f) {
@@ -313,15 +309,15 @@ void handle_first_failure(int id, const char*) {
 
 void handle_read_frame_ram(int id, const char* line) {
   const int frame = json_get_int(line, "frame", -1);
-  if (frame < 0) return reply_error(id, "missing frame");
-  if (s_hist.ring == nullptr) return reply_error(id, "ring buffer not allocated");
+  if (frame < 0) return debug_server_reply_error(id, "missing frame");
+  if (s_hist.ring == nullptr) return debug_server_reply_error(id, "ring buffer not allocated");
   uint32_t addr = 0;
-  if (!debug_hex_arg(line, "addr", &addr)) return reply_error(id, "missing addr");
+  if (!debug_hex_arg(line, "addr", &addr)) return debug_server_reply_error(id, "missing addr");
   int len = json_get_int(line, "len", 1);
   // Within the window a slot may still hold an older frame (the server
   // started late); its regions must not be passed off as this frame's.
   const FrameHistoryRecord* r = held_record(static_cast<uint64_t>(frame));
-  if (r == nullptr) return reply_error(id, "frame not in buffer");
+  if (r == nullptr) return debug_server_reply_error(id, "frame not in buffer");
   len = std::clamp(len, 1, static_cast<int>(kSnapshotBytes));
   for (int slot = 0; slot < kSnapshotSlots; ++slot) {
     const uint64_t base = r->snapshot_addr[slot];
@@ -332,18 +328,18 @@ void handle_read_frame_ram(int id, const char* line) {
                           frame, addr, len, hex);
     return;
   }
-  reply_error(id, "address not in any snapshot region for this frame");
+  debug_server_reply_error(id, "address not in any snapshot region for this frame");
 }
 
 void handle_set_snapshot(int id, const char* line) {
   const int slot = json_get_int(line, "slot", -1);
-  if (slot < 0 || slot >= kSnapshotSlots) return reply_error(id, "invalid slot (0-3)");
+  if (slot < 0 || slot >= kSnapshotSlots) return debug_server_reply_error(id, "invalid slot (0-3)");
   uint32_t addr = 0;
-  if (!debug_hex_arg(line, "addr", &addr)) return reply_error(id, "missing addr");
+  if (!debug_hex_arg(line, "addr", &addr)) return debug_server_reply_error(id, "missing addr");
   // The region is read every frame: a device port in it would be drained
   // behind the guest's back.
   if (addr != 0 && !debug_range_is_passive(addr, kSnapshotBytes)) {
-    return reply_error(id, "address range reads device registers");
+    return debug_server_reply_error(id, "address range reads device registers");
   }
   s_hist.snapshot_addrs[slot] = addr;
   s_hist.snapshot_active[slot] = addr != 0 ? 1 : 0;
@@ -368,7 +364,7 @@ void handle_frame_fingerprint(int id, const char* line) {
   const int frame_hi = json_get_int(line, "frame_hi", -1);
   const size_t size = static_cast<size_t>(count) * 224 + 512;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return reply_error(id, "oom");
+  if (!buffer) return debug_server_reply_error(id, "oom");
   const bool wrapped = s_hist.fp_total >= kFingerprintSize;
   const uint32_t first = wrapped ? s_hist.fp_head : 0;
   const uint32_t available = wrapped ? kFingerprintSize : static_cast<uint32_t>(s_hist.fp_total);

@@ -23,10 +23,6 @@ constexpr int kMemWordsDefault = 16;
 constexpr int kMemWordsMax = 256;
 constexpr size_t kWordEntrySize = 32;
 
-void reply_error(int id, const char* error) {
-  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, error);
-}
-
 }  // namespace
 
 bool debug_hex_arg(const char* line, const char* key, uint32_t* out) {
@@ -62,9 +58,9 @@ bool debug_range_is_passive(uint32_t addr, uint32_t len) {
 
 void handle_get_registers(int id, const char*) {
   const CPUState* cpu = debug_cpu_ptr;
-  if (cpu == nullptr) return reply_error(id, "no cpu");
+  if (cpu == nullptr) return debug_server_reply_error(id, "no cpu");
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kRegistersReplySize]);
-  if (!buffer) return reply_error(id, "alloc failed");
+  if (!buffer) return debug_server_reply_error(id, "alloc failed");
   size_t pos = static_cast<size_t>(std::snprintf(buffer.get(), kRegistersReplySize, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"gpr\":",
                                                   id, static_cast<unsigned long long>(s_frame_count)));
   append_word_array(buffer.get(), kRegistersReplySize, &pos, cpu->gpr, 32);
@@ -77,18 +73,18 @@ void handle_get_registers(int id, const char*) {
 
 void handle_read_ram(int id, const char* line) {
   uint32_t addr = 0;
-  if (!debug_hex_arg(line, "addr", &addr)) return reply_error(id, "missing addr");
+  if (!debug_hex_arg(line, "addr", &addr)) return debug_server_reply_error(id, "missing addr");
   int len = json_get_int(line, "len", 1);
   if (len <= 0) len = 1;
   if (len > kReadRamMax) len = kReadRamMax;
   // A peer must not drain a device FIFO or clear a latched flag behind the
   // guest's back.
   if (!debug_range_is_passive(addr, static_cast<uint32_t>(len))) {
-    return reply_error(id, "address range reads device registers");
+    return debug_server_reply_error(id, "address range reads device registers");
   }
   const size_t size = 2 * static_cast<size_t>(len) + 256;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return reply_error(id, "alloc failed");
+  if (!buffer) return debug_server_reply_error(id, "alloc failed");
   size_t pos = static_cast<size_t>(
       std::snprintf(buffer.get(), size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", id, addr, len));
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -104,24 +100,24 @@ void handle_read_ram(int id, const char* line) {
 void handle_write_ram(int id, const char* line) {
   uint32_t addr = 0;
   uint32_t val = 0;
-  if (!debug_hex_arg(line, "addr", &addr)) return reply_error(id, "missing addr");
-  if (!debug_hex_arg(line, "val", &val)) return reply_error(id, "missing val");
+  if (!debug_hex_arg(line, "addr", &addr)) return debug_server_reply_error(id, "missing addr");
+  if (!debug_hex_arg(line, "val", &val)) return debug_server_reply_error(id, "missing val");
   psx_write_byte(addr, val & 0xFFu);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id);
 }
 
 void handle_mem_words(int id, const char* line) {
   uint32_t addr = 0;
-  if (!debug_hex_arg(line, "addr", &addr)) return reply_error(id, "missing addr");
+  if (!debug_hex_arg(line, "addr", &addr)) return debug_server_reply_error(id, "missing addr");
   int count = json_get_int(line, "count", kMemWordsDefault);
   if (count <= 0) count = 1;
   if (count > kMemWordsMax) count = kMemWordsMax;
   if (!debug_range_is_passive(addr, static_cast<uint32_t>(count) * 4)) {
-    return reply_error(id, "address range reads device registers");
+    return debug_server_reply_error(id, "address range reads device registers");
   }
   const size_t size = (static_cast<size_t>(count) + 8) * kWordEntrySize;
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
-  if (!buffer) return reply_error(id, "oom");
+  if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = static_cast<size_t>(
       std::snprintf(buffer.get(), size, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"words\":[", id, addr));
   for (int i = 0; i < count && size - pos >= kWordEntrySize; ++i) {
@@ -134,32 +130,32 @@ void handle_mem_words(int id, const char* line) {
 
 void handle_savestate(int id, const char* line) {
   const int slot = json_get_int(line, "slot", -1);
-  if (slot < 0) return reply_error(id, "missing slot");
+  if (slot < 0) return debug_server_reply_error(id, "missing slot");
   char op[16];
-  if (json_get_str(line, "op", op) == nullptr) return reply_error(id, "missing op");
+  if (json_get_str(line, "op", op) == nullptr) return debug_server_reply_error(id, "missing op");
   int accepted = 0;
   if (std::strcmp(op, "save") == 0) {
     accepted = savestate_request_save(slot);
   } else if (std::strcmp(op, "load") == 0) {
     accepted = savestate_request_load(slot);
   } else {
-    return reply_error(id, "op must be save|load");
+    return debug_server_reply_error(id, "op must be save|load");
   }
   if (accepted == 0) {
-    return reply_error(id, "savestate request refused (LLE run cannot load states; check slot / configuration)");
+    return debug_server_reply_error(id, "savestate request refused (LLE run cannot load states; check slot / configuration)");
   }
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"op\":\"%s\",\"slot\":%d}", id, op, slot);
 }
 
 void handle_pause(int id, const char*) {
-  reply_error(id,
+  debug_server_reply_error(id,
               "pause is removed; query a ring buffer (fn_entry_tail, wtrace_dump, gpu_frame_dump, etc.) instead of "
               "synthesizing a snapshot");
 }
-void handle_continue(int id, const char*) { reply_error(id, "continue is removed (pause is removed; nothing to resume)"); }
+void handle_continue(int id, const char*) { debug_server_reply_error(id, "continue is removed (pause is removed; nothing to resume)"); }
 void handle_step(int id, const char*) {
-  reply_error(id, "step is removed; query a ring buffer over the window of interest instead of advancing N frames synchronously");
+  debug_server_reply_error(id, "step is removed; query a ring buffer over the window of interest instead of advancing N frames synchronously");
 }
 void handle_run_to_frame(int id, const char*) {
-  reply_error(id, "run_to_frame is removed; use frame_range / read_frame_ram against the live frame ring buffer instead");
+  debug_server_reply_error(id, "run_to_frame is removed; use frame_range / read_frame_ram against the live frame ring buffer instead");
 }
