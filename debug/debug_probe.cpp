@@ -43,6 +43,15 @@ ProbeState s_probe;
 constinit thread_local FiberStackBounds t_plain_stack = {0, 0};
 constinit thread_local bool t_plain_stack_read = false;
 
+// The running stack's bounds with the lowest position either guard allows,
+// worked out again only when the stack changes (a fiber switch).
+struct StackLimits {
+  uintptr_t high;
+  uintptr_t low;
+  uintptr_t trip_below;
+};
+constinit thread_local StackLimits t_limits = {0, 0, 0};
+
 FiberStackBounds current_stack() {
   if (g_fiber_running_stack.high != 0) return g_fiber_running_stack;
   if (!t_plain_stack_read) {
@@ -59,6 +68,20 @@ int read_guard_kb() {
 }
 
 // Out of line and cold, so the probe's fast path keeps its registers.
+__attribute__((noinline)) void compute_limits(FiberStackBounds stack) {
+  if (s_probe.guard_kb == -2) s_probe.guard_kb = read_guard_kb();
+  uintptr_t trip_below = 0;
+  if (s_probe.guard_kb > 0 && static_cast<uintptr_t>(s_probe.guard_kb) * 1024 < stack.high) {
+    trip_below = stack.high - static_cast<uintptr_t>(s_probe.guard_kb) * 1024;
+  }
+  if (stack.low != 0 && stack.low < stack.high) {
+    const uintptr_t quarter = (stack.high - stack.low) / 4;
+    const uintptr_t native = stack.low + (quarter > kNativeGuardMin ? quarter : kNativeGuardMin);
+    if (native > trip_below) trip_below = native;
+  }
+  t_limits = StackLimits{stack.high, stack.low, trip_below};
+}
+
 [[noreturn]] __attribute__((noinline, cold)) void trip(uint32_t key, uint32_t used_kb, const FiberStackBounds& stack,
                                                        uintptr_t position, const char* reason) {
   g_ce_trip_frame = static_cast<uint32_t>(s_frame_count);
@@ -82,13 +105,41 @@ uint64_t g_ce_trip_base = 0;
 uint64_t g_ce_trip_dealloc = 0;
 uint64_t g_ce_trip_sp = 0;
 
+// Cold: a position below the cached limit; tells which guard tripped.
+__attribute__((noinline, cold)) void check_guards(uint32_t key, uintptr_t position, uint32_t used_kb) {
+  const FiberStackBounds stack{t_limits.low, t_limits.high};
+  const bool below_base = position < stack.high;
+  if (s_probe.guard_kb > 0 && below_base &&
+      static_cast<uintptr_t>(s_probe.guard_kb) * 1024 < stack.high - position) {
+    trip(key, used_kb, stack, position,
+         "PSX_STACK_GUARD_KB early trip \xE2\x80\x94 capture the leak structure (see native_stack run-length cycle + "
+         "ce_profile + xprobe)");
+  }
+  if (stack.low != 0 && stack.low < stack.high && stack.low < position) {
+    const uintptr_t quarter = (stack.high - stack.low) / 4;
+    const uintptr_t threshold = quarter > kNativeGuardMin ? quarter : kNativeGuardMin;
+    if (position - stack.low < threshold) {
+      trip(key, used_kb, stack, position,
+           "native stack guard tripped \xE2\x80\x94 runaway guest recursion (direct func_X dispatch; "
+           "g_psx_dispatch_depth is blind to it \xE2\x80\x94 see recursion_func + recent_fn ring + the dirty_block "
+           "cycle)");
+    }
+  }
+}
+
 int debug_server_log_call_entry(uint32_t key) {
   g_psx_recent_fn[g_psx_recent_fn_i & (kRecentFnSize - 1)] = key;
   ++g_psx_recent_fn_i;
 
-  volatile char marker = 0;
-  const auto position = reinterpret_cast<uintptr_t>(&marker);
-  const FiberStackBounds stack = current_stack();
+  const auto position = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  // Only the base is compared on the hot path: a new stack always has a new
+  // base (a fiber's own mapping or the thread's).
+  uintptr_t base = g_fiber_running_stack.high;
+  if (base == 0) base = t_plain_stack_read ? t_plain_stack.high : 0;
+  if (base != t_limits.high || base == 0) {
+    compute_limits(current_stack());
+    base = t_limits.high;
+  }
 
   const auto frame = static_cast<uint32_t>(s_frame_count);
   if (frame == s_probe.ce_frame) {
@@ -105,31 +156,12 @@ int debug_server_log_call_entry(uint32_t key) {
     s_probe.ce_entries = 1;
   }
 
-  const bool below_base = position < stack.high;
-  const auto used_kb = below_base ? static_cast<uint32_t>((stack.high - position) >> 10) : 0u;
-  if (below_base && used_kb > s_probe.ce_max_kb) {
+  const auto used_kb = position < base ? static_cast<uint32_t>((base - position) >> 10) : 0u;
+  if (used_kb > s_probe.ce_max_kb) {
     s_probe.ce_max_kb = used_kb;
     s_probe.ce_max_func = key;
   }
-
-  if (s_probe.guard_kb == -2) s_probe.guard_kb = read_guard_kb();
-  if (s_probe.guard_kb > 0 && below_base &&
-      static_cast<uintptr_t>(s_probe.guard_kb) * 1024 < stack.high - position) {
-    trip(key, used_kb, stack, position,
-         "PSX_STACK_GUARD_KB early trip \xE2\x80\x94 capture the leak structure (see native_stack run-length cycle + "
-         "ce_profile + xprobe)");
-  }
-
-  if (stack.low != 0 && stack.low < stack.high && stack.low < position) {
-    const uintptr_t quarter = (stack.high - stack.low) / 4;
-    const uintptr_t threshold = quarter > kNativeGuardMin ? quarter : kNativeGuardMin;
-    if (position - stack.low < threshold) {
-      trip(key, used_kb, stack, position,
-           "native stack guard tripped \xE2\x80\x94 runaway guest recursion (direct func_X dispatch; "
-           "g_psx_dispatch_depth is blind to it \xE2\x80\x94 see recursion_func + recent_fn ring + the dirty_block "
-           "cycle)");
-    }
-  }
+  if (position < t_limits.trip_below) check_guards(key, position, used_kb);
   return 0;
 }
 
@@ -164,6 +196,7 @@ int ce_profile_json(char* buffer, int size) {
 
 void debug_probe_reset() {
   s_probe = ProbeState{};
+  t_limits = StackLimits{0, 0, 0};
   g_psx_recent_fn_i = 0;
   g_psx_recursion_func = 0;
   g_ce_trip_frame = g_ce_trip_kb = 0;
