@@ -14,6 +14,7 @@
 #include "core/fntrace.h"
 #include "core/psx_abi.h"
 #include "debug/crash_trace.h"
+#include "debug/debug_files.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
 #include "debug/debug_server_internal.h"
@@ -71,6 +72,7 @@ int debug_server_init(int port) {
   // thread running without a way to stop it.
   if (s_dbg.io_mutex != nullptr || s_dbg.listen_fd >= 0) return -1;
   if (port > 0) s_dbg.port = port;
+  debug_files_set_folder_to_cwd();
   debug_access_record_start();
   debug_read_watch_start();
 

@@ -54,6 +54,61 @@ extern uint32_t g_psx_recent_fn_i;
 extern uint32_t g_psx_recursion_func;
 // The per-frame entry profile as JSON; returns its length.
 int ce_profile_json(char* buffer, int size);
+// What a stack guard found when it tripped (all 0 until then): frame, KiB
+// in use, stack base, lowest address of the reservation, stack position.
+extern uint32_t g_ce_trip_frame;
+extern uint32_t g_ce_trip_kb;
+extern uint64_t g_ce_trip_base;
+extern uint64_t g_ce_trip_dealloc;
+extern uint64_t g_ce_trip_sp;
+// Guest ra (r31) and sp (r29) of the registered CPU record; 0 without one.
+uint32_t debug_guest_ra();
+uint32_t debug_guest_sp();
+// Name of a BIOS-thread event kind ("unknown" for codes without one).
+const char* thread_kind_name(uint32_t kind);
+// Tests: the probe's ring, profile, guard switch and trip record back to
+// their start.
+void debug_probe_reset();
+// Tests: frame records written to the profile ring so far.
+uint64_t debug_probe_ce_seq();
+
+// ---- Frame history
+
+// Records the machine at a frame boundary under the number s_frame_count
+// holds; the frame loop advances that count itself, after the call. Does
+// nothing until the server has started and a CPU is registered.
+void debug_server_record_frame();
+// Per-frame fingerprint accumulators that other code may fold events into;
+// the four hashes start at kFingerprintStart, the counts at 0.
+inline constexpr uint64_t kFingerprintStart = 0xCBF29CE484222325ull;
+extern uint64_t g_fp_wr_hash;
+extern uint64_t g_fp_pc_hash;
+extern uint64_t g_fp_mmio_hash;
+extern uint64_t g_fp_sp_hash;
+extern uint64_t g_fp_write_count;
+extern uint64_t g_fp_mmio_count;
+extern uint64_t g_fp_sp_count;
+// Tests: frees the history and clears the fingerprint ring and snapshots.
+void debug_frame_history_reset();
+// Tests: frees the display ring; the switch is read again at the next frame.
+void debug_display_ring_reset();
+// Tests: marks a recorded frame's verification result.
+void debug_frame_history_set_verify(uint64_t frame, int32_t verify_pass, int32_t diff_count);
+
+// ---- One-frame access record
+
+enum AccessRecordKind : uint8_t {
+  kAccessRamWrite = 0,
+  kAccessScratchpadWrite = 1,
+  kAccessMmioWrite = 2,
+  kAccessMmioRead = 3,
+  kAccessRamRead = 4,
+};
+// Appends one access while the armed frame runs (s_frame_count equals it);
+// past 400,000 entries the access is only counted as an overflow.
+void debug_access_record_append(AccessRecordKind kind, uint32_t addr, uint32_t val, uint32_t pc, uint32_t ra);
+// Tests: disarms and empties the record.
+void debug_access_record_reset();
 
 // ---- Start-up and shutdown
 // Keeps the CPU record for probes, crash report and traces (debug_cpu_ptr).

@@ -5,6 +5,9 @@
 
 // The reply to a name no handler serves; families not built yet answer it too.
 void debug_server_reply_unknown(int id);
+// The error reply {"id", "ok": false, "error"}; `error` is a fixed text that
+// needs no escaping.
+void debug_server_reply_error(int id, const char* error);
 
 void handle_phase_profile(int id, const char* line);
 void handle_phase_hot(int id, const char* line);

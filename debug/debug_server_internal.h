@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // ---- Command table
 
@@ -116,3 +117,26 @@ void debug_evcb_start();
 void debug_mmio_trace_start();
 void debug_gp1_trace_start();
 void debug_rtrace_start();  // register read trace with its two ranges; watchpoints cleared
+
+// ---- Arguments and guards shared by the memory commands
+
+// The hex-text member `key` (at most 31 characters, optional "0x"): false
+// when absent; text that is not hex reads as 0.
+bool debug_hex_arg(const char* line, const char* key, uint32_t* out);
+// True when a bus read at `addr` changes no device state: RAM, scratchpad,
+// BIOS ROM, open bus and the registers no device owns (I_STAT, I_MASK, memory
+// control, cache control).
+bool debug_read_is_passive(uint32_t addr);
+bool debug_range_is_passive(uint32_t addr, uint32_t len);
+
+// ---- Display ring
+
+// Keeps frame f's displayed picture and video memory ("PSX_DISPLAY_RING",
+// read once, switches it off when it begins with '0').
+void debug_display_ring_record(uint64_t f);
+
+// ---- Freeze dump sections
+
+// The last min(limit, 36,000) recorded frames as compact objects separated
+// by commas (no brackets); nothing before the server has started.
+void debug_frame_history_json(FILE* file, uint32_t limit);

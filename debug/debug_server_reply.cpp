@@ -108,3 +108,7 @@ void debug_server_send_fmt(const char* format, ...) {
 void debug_server_reply_unknown(int id) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"unknown command\"}", id);
 }
+
+void debug_server_reply_error(int id, const char* error) {
+  debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, error);
+}

@@ -12,3 +12,13 @@ void latency_ring_frame_begin();
 void latency_ring_mark(int mark);
 // Re-stamps the input time after the low-latency pad re-sampling.
 void latency_ring_restamp_input();
+
+// The summary object over the last `window` frames (0 or less: 240) with
+// mean, minimum, maximum, median and 95th percentile of four intervals;
+// returns its length.
+int latency_ring_summary_json(char* buffer, int size, int window);
+// The per-frame timeline of the last `window` frames (0 or less: 120), in
+// microseconds from the first listed frame's input; returns its length.
+int latency_ring_dump_json(char* buffer, int size, int window);
+// Tests: the ring and its labels back to their start.
+void latency_ring_reset();

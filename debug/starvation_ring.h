@@ -11,3 +11,12 @@ void starvation_ring_pc_sample();
 // Notes that the emulation thread reached a poll point (or the debug server
 // made progress on a send); returns the host microseconds stored.
 uint64_t starvation_watchdog_heartbeat();
+// One serial-port event (the port supplies its state in this order).
+void starvation_ring_record(uint8_t kind, uint8_t tx, uint8_t rx, uint16_t ctrl, uint16_t stat, uint8_t shift_act,
+                            int32_t shift_rem, uint8_t buf, uint8_t ack_pend, int32_t ack_rem, uint8_t owner,
+                            uint32_t bbidx, uint8_t dev, uint8_t mc, uint8_t pad, uint8_t slot, uint8_t gact);
+// Writes the ring as JSON lines to `path` (null: "starvation_dump.jsonl")
+// once; returns the done flag.
+int starvation_ring_dump(const char* path);
+// Tests: ring, heartbeat, switch and done flag back to their start.
+void starvation_ring_reset();

@@ -17,24 +17,13 @@ void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
 void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
 
 // Debug server: nothing registered yet.
-CPUState* debug_cpu_ptr = nullptr;
 int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
 void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-// Starvation watchdog: not built, so it never fires and samples nothing.
-#include "debug/starvation_ring.h"
 
-void starvation_watchdog_check() {}
-void starvation_ring_pc_sample() {}
-uint64_t starvation_watchdog_heartbeat() { return 0; }
-
-// Freeze heartbeat: not built, so there is no fatal freeze dump either.
-#include "debug/freeze_heartbeat.h"
-
-void freeze_heartbeat_fatal_dump(const char*) {}
 
 // The machine core's hooks into the debug server: nothing traced.
 void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
@@ -46,35 +35,16 @@ void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, Parit
 uint64_t g_dispatch_static_hits = 0;
 void debug_server_trace_dispatch(uint32_t) {}
 
-// Entry probe: the server's ring, frame profile and stack guards are not
-// built; nothing is recorded and no guard trips.
-int debug_server_log_call_entry(uint32_t) { return 0; }
-uint32_t g_psx_recent_fn[kRecentFnSize] = {};
-uint32_t g_psx_recent_fn_i = 0;
-uint32_t g_psx_recursion_func = 0;
-int ce_profile_json(char*, int) { return 0; }
-
-// Start-up and shutdown of the diagnostics: the CPU record is still kept for
-// the hooks that read it; nothing else is built, so nothing is configured.
-#include "debug/latency_ring.h"
-
-void debug_server_set_cpu(CPUState* cpu) { debug_cpu_ptr = cpu; }
+// Start-up's configuration of the parity trace: not built, nothing to keep.
 void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void parity_trace_arm(int) {}
-void latency_ring_set_backend(const char*) {}
-void latency_ring_set_present_mode(int) {}
-void latency_ring_frame_begin() {}
-void latency_ring_mark(int) {}
-void latency_ring_restamp_input() {}
 
 // Set-up of the debug command families at server start: nothing to arm,
 // allocate or reset until each family is built.
 #include "debug/debug_server_internal.h"
 
-void debug_access_record_start() {}
 void debug_read_watch_start() {}
 void phase_sampler_start() {}
-void debug_frame_history_start() {}
 void debug_wtrace_start() {}
 void debug_wtrace_more_start() {}
 void debug_fn_trace_start() {}
@@ -107,14 +77,6 @@ UNBUILT_COMMAND(stack_profile)
 UNBUILT_COMMAND(xprobe)
 UNBUILT_COMMAND(xprobe_arm)
 UNBUILT_COMMAND(ce_profile)
-UNBUILT_COMMAND(frame)
-UNBUILT_COMMAND(frame_fingerprint)
-UNBUILT_COMMAND(record_frame)
-UNBUILT_COMMAND(record_frame_dump)
-UNBUILT_COMMAND(record_reads_dump)
-UNBUILT_COMMAND(get_registers)
-UNBUILT_COMMAND(read_ram)
-UNBUILT_COMMAND(write_ram)
 UNBUILT_COMMAND(gpu_state)
 UNBUILT_COMMAND(ws_margin)
 UNBUILT_COMMAND(ws_hud_mode)
@@ -131,7 +93,6 @@ UNBUILT_COMMAND(ws_dome_probe)
 UNBUILT_COMMAND(ws_census)
 UNBUILT_COMMAND(zorv_freshfix)
 UNBUILT_COMMAND(zorv_reveal)
-UNBUILT_COMMAND(mem_words)
 UNBUILT_COMMAND(vram_peek)
 UNBUILT_COMMAND(gl_coh_ring)
 UNBUILT_COMMAND(gl_present_ring)
@@ -268,31 +229,11 @@ UNBUILT_COMMAND(set_input)
 UNBUILT_COMMAND(press)
 UNBUILT_COMMAND(pad_status)
 UNBUILT_COMMAND(clear_input)
-UNBUILT_COMMAND(savestate)
 UNBUILT_COMMAND(turbo)
 UNBUILT_COMMAND(turbo_state)
-UNBUILT_COMMAND(pause)
-UNBUILT_COMMAND(continue)
-UNBUILT_COMMAND(step)
-UNBUILT_COMMAND(run_to_frame)
 UNBUILT_COMMAND(dirty_break_range)
 UNBUILT_COMMAND(dirty_break_clear)
 UNBUILT_COMMAND(dirty_break_state)
-UNBUILT_COMMAND(history)
-UNBUILT_COMMAND(get_frame)
-UNBUILT_COMMAND(frame_range)
-UNBUILT_COMMAND(frame_timeseries)
-UNBUILT_COMMAND(first_failure)
-UNBUILT_COMMAND(read_frame_ram)
-UNBUILT_COMMAND(set_snapshot)
-UNBUILT_COMMAND(get_snapshots)
-UNBUILT_COMMAND(screenshot)
-UNBUILT_COMMAND(display_ring_get)
-UNBUILT_COMMAND(display_ring_aux)
-UNBUILT_COMMAND(display_ring_stats)
-UNBUILT_COMMAND(dump_buffer)
-UNBUILT_COMMAND(wide_full)
-UNBUILT_COMMAND(wide_shot)
 UNBUILT_COMMAND(gpu_opcodes)
 UNBUILT_COMMAND(gpu_ring_stats)
 UNBUILT_COMMAND(gpu_frame_dump)

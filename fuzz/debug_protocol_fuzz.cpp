@@ -2,12 +2,14 @@
 // pieces (sized by its first byte), is framed into a request line, and the
 // line goes through every reader the commands use: the command name and its
 // lookup, the fast-ping check, the id, the string reader at each capacity,
-// the integer reader, escaping and the word-array writer. Each reader must
+// the integer reader, the hex-text reader, the file path rule, escaping and
+// the word-array writer. Each reader must
 // stay inside its buffer and keep its output terminated.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "debug/debug_files.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_internal.h"
 
@@ -79,6 +81,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char key[32] = {};
   for (size_t i = 0; i < sizeof key - 1 && s_line[i] != '\0' && s_line[i] != '"'; ++i) key[i] = s_line[i];
   read_all(s_line, key);
+
+  uint32_t address = 0;
+  debug_hex_arg(s_line, "addr", &address);
+
+  // An accepted path is relative and never climbs out of the folder.
+  static const bool folder_set = (debug_files_set_folder_to_cwd(), true);
+  require(folder_set);
+  char path[kDebugPathMax + 1];
+  if (debug_out_path(s_line, "default.png", path) == nullptr) {
+    require(path[0] != '/' && std::strlen(path) <= kDebugPathMax);
+    require(std::strcmp(path, "..") != 0 && std::strncmp(path, "../", 3) != 0 && std::strstr(path, "/../") == nullptr);
+  }
 
   char escaped[kJsonEscapeSize];
   json_escape_string(escaped, s_line);

@@ -31,7 +31,9 @@ size_t page_size() {
   return size;
 }
 
-FiberStackBounds thread_stack_bounds() {
+}  // namespace
+
+FiberStackBounds platform_thread_stack_bounds() {
   FiberStackBounds bounds{0, 0};
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return bounds;
@@ -44,6 +46,10 @@ FiberStackBounds thread_stack_bounds() {
   pthread_attr_destroy(&attr);
   return bounds;
 }
+
+constinit thread_local FiberStackBounds g_fiber_running_stack = {0, 0};
+
+namespace {
 
 // makecontext passes int arguments only, so the fiber pointer travels in two halves.
 void fiber_trampoline(unsigned lo, unsigned hi) {
@@ -62,9 +68,10 @@ PlatformFiber* fiber_convert_thread(void* arg) {
   if (!fiber) return nullptr;
   fiber->arg = arg;
   fiber->is_thread = true;
-  fiber->bounds = thread_stack_bounds();
+  fiber->bounds = platform_thread_stack_bounds();
   t_thread_fiber = fiber;
   t_current = fiber;
+  g_fiber_running_stack = fiber->bounds;
   return fiber;
 }
 
@@ -103,6 +110,7 @@ void fiber_switch(PlatformFiber* to) {
   PlatformFiber* from = t_current;
   if (!to || !from || to == from) return;
   t_current = to;
+  g_fiber_running_stack = to->bounds;
   swapcontext(&from->context, &to->context);
 }
 
@@ -110,7 +118,10 @@ void fiber_delete(PlatformFiber* fiber) {
   if (!fiber || (fiber == t_current && !fiber->is_thread)) return;  // never free the running stack
   if (fiber->is_thread) {
     if (fiber == t_thread_fiber) t_thread_fiber = nullptr;
-    if (fiber == t_current) t_current = nullptr;
+    if (fiber == t_current) {
+      t_current = nullptr;
+      g_fiber_running_stack = FiberStackBounds{0, 0};
+    }
   } else {
     munmap(fiber->mapping, fiber->mapping_size);
   }

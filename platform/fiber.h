@@ -39,3 +39,12 @@ void* fiber_data(const PlatformFiber* fiber);
 
 // Stack range of a fiber: its own stack, or the thread's for the converted one.
 FiberStackBounds fiber_stack_bounds(const PlatformFiber* fiber);
+
+// Stack range of the fiber running on this thread, published at every switch
+// so a probe can read it without a call; {0, 0} while the thread is not
+// converted.
+extern constinit thread_local FiberStackBounds g_fiber_running_stack;
+
+// The calling thread's own stack range (pthread attributes); {0, 0} when the
+// system cannot tell. A system call: read it once and keep it.
+FiberStackBounds platform_thread_stack_bounds();

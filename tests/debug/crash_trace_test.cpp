@@ -65,12 +65,14 @@ std::vector<std::string> keys(const Json& j) {
 
 // Every member the report holds in this system, in order: the dispatch-site
 // statistics come in as their own members, the frame loop's stack profile
-// and the boundary probe as one each; profiles and probes that are not built
+// and the boundary probe as one each, the entry probe's profile as one;
+// profiles that are not built
 // add nothing.
 const std::vector<std::string> kMembers = {
     "reason", "exit_origin", "build", "timestamp", "frame", "dispatch_depth", "last_func_addr", "last_store_pc",
     "cpu", "recursion_func", "recent_fn", "reentry_interp_8001A954", "dispatch_8001A954", "dispatch_80046264",
-    "stack_profile", "xprobe", "native_stack", "dispatch_tail", "unknown_dispatch_tail", "dirty_block_tail"};
+    "stack_profile", "xprobe", "ce_profile", "native_stack", "dispatch_tail", "unknown_dispatch_tail",
+    "dirty_block_tail"};
 
 std::string hex(uint32_t v) {
   char buf[16];

@@ -23,6 +23,7 @@
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
 #include "debug/debug_server_internal.h"
+#include "tests/debug/debug_server_fixture.h"
 #include "tests/support/debug_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -35,45 +36,9 @@ std::string unknown_reply(int id) {
   return "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"unknown command\"}\n";
 }
 
-std::vector<std::string> keys(const Json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
-
-int s_exit_code = -1;
-void record_exit(int code) { s_exit_code = code; }
-
-class DebugServer : public ::testing::Test {
- protected:
-  void SetUp() override {
-    crash_trace_reset();
-    s_frame_count = 0;
-    s_exit_code = -1;
-    debug_server_set_exit(record_exit);
-    debug_server_set_busy_wait_ms(30000);
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const uint16_t port = vtest::debug_free_port();
-      if (port != 0 && debug_server_init(port) == 0) port_ = port;
-    }
-    ASSERT_NE(port_, 0) << "no loopback port to listen on";
-  }
-  void TearDown() override {
-    debug_server_shutdown();
-    debug_server_set_exit(nullptr);
-    debug_server_set_busy_wait_ms(30000);
-  }
-
-  // Polls as the emulation thread would until the client has its reply.
-  std::string request(const std::string& line) { return exchange(line + "\n"); }
-  std::string exchange(const std::string& bytes) {
-    auto reply = std::async(std::launch::async, [this, bytes] { return vtest::debug_exchange(port_, bytes); });
-    while (reply.wait_for(1ms) != std::future_status::ready) debug_server_poll();
-    return reply.get();
-  }
-
-  uint16_t port_ = 0;
-};
+using vtest::DebugServer;
+using vtest::s_exit_code;
+using vtest::json_keys;
 
 // ---- Through the protocol
 
@@ -93,7 +58,7 @@ TEST_F(DebugServer, BarePingReachesTheCommand) {
   s_frame_count = 1234;
   const std::string reply = request("ping");
   const Json j = Json::parse(reply);
-  EXPECT_EQ(keys(j), (std::vector<std::string>{"id", "ok", "frame", "dispatch_miss_total", "dispatch_miss_unique"}));
+  EXPECT_EQ(json_keys(j), (std::vector<std::string>{"id", "ok", "frame", "dispatch_miss_total", "dispatch_miss_unique"}));
   EXPECT_EQ(j["frame"], 1234);
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(reply.find('\n'), reply.size() - 1);
@@ -109,7 +74,7 @@ TEST_F(DebugServer, NamesAndIdsOfRequests) {
       {R"({"cmd":"PING","id":1})", unknown_reply(1)},            // case-sensitive
       {R"({"cmd":"synth_recurse ","id":2})", unknown_reply(2)},  // a blank inside "cmd" stays
       {R"({"cmd":"gpu_state","id":9})", unknown_reply(9)},       // a family not built yet
-      {R"({"cmd":"pause","id":9})", unknown_reply(9)},
+      {R"({"cmd":"turbo","id":9})", unknown_reply(9)},
       {R"({"cmd":"nosuch","id":010})", unknown_reply(8)},  // octal
       {R"({"cmd":"nosuch","id":"12"})", unknown_reply(12)},
       {R"({"cmd":"nosuch","id":"-4"})", unknown_reply(-4)},

@@ -1,0 +1,303 @@
+// Freeze dumps: a snapshot of the machine's progress counters, the frame
+// history tail and the guest CPU with the scratchpad, written when the run
+// stops on a fatal fault. Rings of units not built yet write empty arrays;
+// the heartbeat thread that samples a live run is not started in this
+// system, so its ring is empty too.
+#include "debug/freeze_heartbeat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/present.h"
+#include "core/cpu_state.h"
+#include "core/interrupts.h"
+#include "core/memory.h"
+#include "core/psx_cycles.h"
+#include "core/psx_abi.h"
+#include "core/psx_dispatch.h"
+#include "core/timers.h"
+#include "debug/debug_server.h"
+#include "debug/debug_server_internal.h"
+#include "devices/sio.h"
+#include "overlay/dirty_ram_interp.h"
+
+namespace {
+
+constexpr int kWedgeFatal = 4;
+constexpr size_t kCpuTextSize = 4096;
+constexpr uint32_t kFrameHistoryCap = 3600;
+
+struct FreezeState {
+  std::atomic<int> dump_in_progress;
+  std::atomic<int> fatal_dumped;
+  std::atomic<unsigned> dump_counter;  // dumps of one second must not overwrite each other
+  int last_wedge_kind;
+  char backend[32] = "psx-runtime";
+};
+FreezeState s_freeze;
+
+const char* wedge_kind_name(int kind) {
+  static const char* const kNames[] = {"unknown", "hard_freeze", "reentry_storm", "slow_frames", "fatal", "spin_freeze"};
+  return kind >= 0 && kind <= 5 ? kNames[kind] : "unknown";
+}
+
+struct Sample {
+  int64_t wall;
+  uint64_t frame, cyc, total_checks, entries, reentry_blocks;
+  uint32_t dispatch_count, cooldown, cur_fn, store_pc;
+  int32_t in_exc;
+  int sio_pending, sio_countdown, card_active;
+  uint16_t sio_stat, sio_ctrl;
+  uint32_t mc_max, tx_writes;
+};
+
+Sample take_sample() {
+  Sample s{};
+  s.wall = static_cast<int64_t>(std::time(nullptr));
+  s.frame = s_frame_count;
+  s.cyc = psx_get_cycle_count();
+  psx_get_freeze_diag(&s.total_checks, &s.dispatch_count, &s.in_exc, &s.cooldown, &s.entries, &s.reentry_blocks);
+  s.cur_fn = g_debug_current_func_addr;
+  s.store_pc = g_debug_last_store_pc;
+  sio_get_freeze_diag(&s.sio_pending, &s.sio_countdown, &s.sio_stat, &s.sio_ctrl, &s.card_active);
+  s.mc_max = sio_get_mc_max_state();
+  s.tx_writes = sio_get_tx_writes();
+  return s;
+}
+
+constexpr uint32_t kRingSize = 64;
+constexpr uint32_t kArmPasses = 19;  // passes between the two records compared
+constexpr int kPassMs = 100;
+
+struct HeartbeatState {
+  HeartbeatRecord ring[kRingSize];
+  uint32_t head;
+  uint32_t count;
+  std::atomic<int> armed;
+  std::atomic<int> started;
+  SDL_Thread* thread;
+};
+HeartbeatState s_hb;
+
+HeartbeatRecord record_of(const Sample& s) {
+  HeartbeatRecord r{};
+  r.frame = s.frame;
+  r.cyc = s.cyc;
+  r.exc_re = s.reentry_blocks;
+  r.dirty_insns = g_dirty_ram_insns_run;
+  r.cur_fn = s.cur_fn;
+  r.store_pc = s.store_pc;
+  r.i_stat = i_stat;
+  r.sio_stat = s.sio_stat;
+  r.sio_ctrl = s.sio_ctrl;
+  r.in_exc = static_cast<uint8_t>(s.in_exc != 0);
+  r.mc_max = static_cast<uint8_t>(s.mc_max);
+  r.wall = s.wall;
+  r.tcp_ms = debug_server_get_tcp_stall_ms();
+  timers_get_debug(1, &r.t1_count, nullptr, nullptr, &r.t1_irq_fired);
+  return r;
+}
+
+void write_ring(FILE* f) {
+  const uint32_t first = s_hb.count == kRingSize ? s_hb.head : 0;
+  for (uint32_t i = 0; i < s_hb.count; ++i) {
+    const HeartbeatRecord& r = s_hb.ring[(first + i) % kRingSize];
+    std::fprintf(f,
+                 "%s\n    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,"
+                 "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\","
+                 "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,"
+                 "\"tcp_ms\":%llu}",
+                 i == 0 ? "" : ",", static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
+                 static_cast<unsigned long long>(r.cyc), static_cast<unsigned long long>(r.exc_re),
+                 static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat,
+                 r.sio_ctrl, r.in_exc, r.mc_max, r.t1_count, static_cast<unsigned long long>(r.t1_irq_fired),
+                 static_cast<unsigned long long>(r.tcp_ms));
+  }
+}
+
+void write_frame_history(FILE* f, uint32_t limit) {
+  std::fputs("  \"frame_history\":[", f);
+  debug_frame_history_json(f, limit);
+  std::fputs("],\n", f);
+}
+
+}  // namespace
+
+int hb_format_cpu_scratchpad(char* buffer, size_t size) {
+  const CPUState* cpu = debug_cpu_ptr;
+  uint32_t gpr[32] = {};
+  if (cpu != nullptr) std::memcpy(gpr, cpu->gpr, sizeof gpr);
+  size_t pos = static_cast<size_t>(
+      std::snprintf(buffer, size, "  \"cpu\":{\"pc\":\"0x%08X\",\"gpr\":", cpu != nullptr ? cpu->pc : 0u));
+  if (pos >= size) return static_cast<int>(size - 1);
+  append_word_array(buffer, size, &pos, gpr, 32);
+  const int n = std::snprintf(buffer + pos, size - pos, "},\n  \"scratchpad\":\"");
+  pos = n > 0 && pos + static_cast<size_t>(n) < size ? pos + static_cast<size_t>(n) : size - 1;
+  const uint8_t* pad = memory_get_scratchpad_ptr();
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint32_t i = 0; pad != nullptr && i < kScratchpadSize && pos + 4 < size; ++i) {
+    buffer[pos++] = kDigits[pad[i] >> 4];
+    buffer[pos++] = kDigits[pad[i] & 15];
+  }
+  if (pos + 2 < size) buffer[pos++] = '"';
+  buffer[pos] = '\0';
+  return static_cast<int>(pos);
+}
+
+namespace {
+
+void freeze_dump_write(const Sample& s) {
+  int expected = 0;
+  if (!s_freeze.dump_in_progress.compare_exchange_strong(expected, 1)) return;
+  char name[160];
+  std::snprintf(name, sizeof name, "psx_freeze_dump_%s_%lld_%u.json", s_freeze.backend, static_cast<long long>(s.wall),
+                s_freeze.dump_counter.fetch_add(1));
+  char temp[176];
+  std::snprintf(temp, sizeof temp, "%s.tmp", name);
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (f == nullptr) {
+    if (fd >= 0) close(fd);
+    s_freeze.dump_in_progress = 0;
+    return;
+  }
+  const int kind = s_freeze.last_wedge_kind;
+  std::fprintf(f,
+               "{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n"
+               "  \"psx_cycle_count\":%llu,\n  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n"
+               "  \"total_checks\":%llu,\n  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n"
+               "  \"exception_entries\":%llu,\n  \"exception_reentry_blocks\":%llu,\n  \"sio_stat\":\"0x%04X\",\n"
+               "  \"sio_ctrl\":\"0x%04X\",\n  \"sio_card_active\":%d,\n  \"i_stat\":\"0x%08X\",\n"
+               "  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
+               s_freeze.backend, static_cast<long long>(s.wall), static_cast<unsigned long long>(s.frame),
+               static_cast<unsigned long long>(s.cyc), s.cur_fn, s.store_pc,
+               static_cast<unsigned long long>(s.total_checks), s.dispatch_count, s.in_exc,
+               static_cast<unsigned long long>(s.entries), static_cast<unsigned long long>(s.reentry_blocks),
+               s.sio_stat, s.sio_ctrl, s.card_active, i_stat, i_mask, static_cast<int>(s.mc_max),
+               static_cast<int>(s.tx_writes));
+  std::fprintf(f,
+               "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+               "  \"dirty_pump_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%llu,\n"
+               "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n"
+               "  \"bail_anomaly\":%llu,\n  \"present_slow_count\":%u,\n  \"present_vsync_disabled\":%d,\n"
+               "  \"wedge_kind\":%d,\n  \"wedge_kind_name\":\"%s\",\n",
+               static_cast<unsigned long long>(g_dirty_ram_blocks_run),
+               static_cast<unsigned long long>(g_dirty_ram_insns_run),
+               static_cast<unsigned long long>(g_dirty_pump_max_gap_insns),
+               static_cast<unsigned long long>(g_dirty_pump_count),
+               static_cast<unsigned long long>(debug_server_get_tcp_stall_ms()),
+               static_cast<unsigned long long>(debug_server_get_tcp_drops()),
+               static_cast<unsigned long long>(g_psx_bail_first), static_cast<unsigned long long>(g_psx_bail_resolved),
+               static_cast<unsigned long long>(g_psx_bail_flattened),
+               static_cast<unsigned long long>(g_psx_bail_anomaly), g_present_slow_count, g_present_vsync_disabled,
+               kind, wedge_kind_name(kind));
+  std::fputs(
+      "  \"caps\":{\"wtrace_all\":262144,\"wtrace\":65536,\"frames\":3600,\"sio_pc\":65536,\"thread\":65536,"
+      "\"restore\":65536,\"fn_entry\":65536,\"dirty_block\":262144},\n",
+      f);
+  std::fputs("  \"heartbeat_ring\":[", f);
+  write_ring(f);
+  std::fputs("],\n", f);
+  std::fputs("  \"wtrace_all\":[],\n  \"wtrace\":[],\n", f);
+  write_frame_history(f, kFrameHistoryCap);
+  std::fputs(
+      "  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n"
+      "  \"dirty_block\":[],\n",
+      f);
+  // Native stack walks of the emulation thread are not built: a fatal stop
+  // runs on that thread anyway, and stalls get empty lists too.
+  std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);
+  char cpu_text[kCpuTextSize];
+  hb_format_cpu_scratchpad(cpu_text, sizeof cpu_text);
+  std::fputs(cpu_text, f);
+  std::fputs("\n}\n", f);
+  const bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  if (std::fclose(f) == 0 && ok) {
+    std::rename(temp, name);
+  } else {
+    unlink(temp);
+  }
+  s_freeze.dump_in_progress = 0;
+}
+
+}  // namespace
+
+void freeze_heartbeat_fatal_dump(const char*) {
+  int expected = 0;
+  if (!s_freeze.fatal_dumped.compare_exchange_strong(expected, 1)) return;
+  const Sample sample = take_sample();
+  s_freeze.last_wedge_kind = kWedgeFatal;
+  freeze_dump_write(sample);
+}
+
+int freeze_classify(const HeartbeatRecord& now, const HeartbeatRecord& then) {
+  if (now.frame <= then.frame) return 1;  // hard_freeze
+  const uint64_t d = now.frame - then.frame;
+  if (now.exc_re >= then.exc_re && (now.exc_re - then.exc_re) / d > 20000) return 2;  // reentry_storm
+  const bool same = now.cur_fn == then.cur_fn && now.store_pc == then.store_pc && now.dirty_insns == then.dirty_insns;
+  if (same) return d < 10 ? 3 : 5;  // slow_frames, spin_freeze
+  return d <= 9 ? 3 : 0;
+}
+
+void freeze_heartbeat_pass() {
+  const Sample sample = take_sample();
+  s_hb.ring[s_hb.head] = record_of(sample);
+  const uint32_t now_index = s_hb.head;
+  s_hb.head = (s_hb.head + 1) % kRingSize;
+  if (s_hb.count < kRingSize) ++s_hb.count;
+  if (s_hb.count <= kArmPasses) {
+    s_hb.armed = 1;
+    return;
+  }
+  const HeartbeatRecord& now = s_hb.ring[now_index];
+  const HeartbeatRecord& then = s_hb.ring[(now_index + kRingSize - kArmPasses) % kRingSize];
+  const int kind = freeze_classify(now, then);
+  if (kind == 0) {
+    s_hb.armed = 1;
+    return;
+  }
+  // One dump per stall; a healthy pass arms the next.
+  if (s_hb.armed.exchange(0) == 0) return;
+  s_freeze.last_wedge_kind = kind;
+  freeze_dump_write(sample);
+}
+
+namespace {
+
+int heartbeat_thread(void*) {
+  for (;;) {
+    freeze_heartbeat_pass();
+    SDL_Delay(kPassMs);
+  }
+}
+
+}  // namespace
+
+void freeze_heartbeat_start(const char* backend) {
+  if (s_hb.started.load() != 0) return;
+  if (backend != nullptr && backend[0] != '\0') std::snprintf(s_freeze.backend, sizeof s_freeze.backend, "%s", backend);
+  s_hb.thread = SDL_CreateThread(heartbeat_thread, "psx-heartbeat", nullptr);
+  if (s_hb.thread != nullptr) {
+    SDL_DetachThread(s_hb.thread);
+    s_hb.started = 1;
+  }
+}
+
+void freeze_heartbeat_reset() {
+  s_hb.head = 0;
+  s_hb.count = 0;
+  s_hb.armed = 0;
+  s_freeze.fatal_dumped = 0;
+  std::snprintf(s_freeze.backend, sizeof s_freeze.backend, "psx-runtime");
+  s_freeze.dump_in_progress = 0;
+  s_freeze.last_wedge_kind = 0;
+}
+
+void freeze_heartbeat_hold_dump_for_tests(int held) { s_freeze.dump_in_progress = held; }
