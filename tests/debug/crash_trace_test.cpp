@@ -66,8 +66,7 @@ std::vector<std::string> keys(const Json& j) {
 // Every member the report holds in this system, in order: the dispatch-site
 // statistics come in as their own members, the frame loop's stack profile
 // and the boundary probe as one each, the entry probe's profile as one;
-// profiles that are not built
-// add nothing.
+// profiles that are not built add nothing.
 const std::vector<std::string> kMembers = {
     "reason", "exit_origin", "build", "timestamp", "frame", "dispatch_depth", "last_func_addr", "last_store_pc",
     "cpu", "recursion_func", "recent_fn", "reentry_interp_8001A954", "dispatch_8001A954", "dispatch_80046264",
