@@ -50,7 +50,8 @@ class StartupProcess : public ::testing::Test {
                 "SDL_AUDIODRIVER=dummy"};
     spec.env.insert(spec.env.end(), env.begin(), env.end());
     spec.working_dir = dir_.path().string();
-    spec.timeout_ms = 30000;
+    // Ends a hung run; not a speed check (a loaded machine runs the demo slowly).
+    spec.timeout_ms = 120000;
     const ProcessResult r = process_run(spec);
     EXPECT_TRUE(r.started) << r.error;
     EXPECT_FALSE(r.timed_out);

@@ -399,7 +399,8 @@ TEST_F(GameWindow, ProgramRunsTheDemoInItsWindowToItsEnd) {
   spec.argv = {VANTREL_EXE};
   for (const std::string& s : args()) spec.argv.push_back(s);
   spec.env = process_current_environment();
-  spec.timeout_ms = 60000;
+  // The run is paced at 60 frames a second; the limit only ends a hung run.
+  spec.timeout_ms = 180000;
   const ProcessResult r = process_run(spec);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0) << r.err;
