@@ -5,9 +5,10 @@
 // the stores that the boot guards or the watches look at, the first 64 KiB
 // where stores mark pages dirty, game text and watched overlay pages).
 //
-// The diagnostic store hooks of memory.cpp (write trace, parity trace, card
-// data watch) are placeholders that are never armed; the inline store skips
-// them, so a unit that builds one must also send armed stores out of line.
+// The diagnostic store hooks of memory.cpp: the parity trace and the card
+// data watch raise a bit of g_debug_store_watch while armed, which sends
+// stores out of line; the write trace is a placeholder that is never armed,
+// so the unit that builds it must do the same.
 #pragma once
 
 #include <cstdint>
@@ -79,7 +80,7 @@ MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t
 template <uint32_t W>
 MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, void (*bus)(uint32_t, uint32_t)) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
-  const bool quiet = (g_ls_mode == 0) & (g_overlay_flush_pending_cycles == nullptr) &
+  const bool quiet = ((g_ls_mode | g_debug_store_watch) == 0) & (g_overlay_flush_pending_cycles == nullptr) &
                      (g_mem.sr_ptr == nullptr || (*g_mem.sr_ptr & kSrIsolateCache) == 0);
   if (__builtin_expect(region == kMemoryFastRam && quiet, 1)) {
     const uint32_t off = addr & kRamMask;

@@ -18,28 +18,43 @@ extern int32_t g_ram_read_watch_active;
 
 // ---- Hooks called by the bus
 
+// Bits of the store hooks that must see every guest RAM store; while it is 0
+// the inline store paths of generated code skip them.
+inline constexpr int32_t kStoreWatchParity = 1;
+inline constexpr int32_t kStoreWatchCardData = 2;
+extern int32_t g_debug_store_watch;
+
 // A RAM word read (offset = address & 0x1FFFFF) while the read watch is armed.
 void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value);
 // An I/O port read, value cut to the access width in bytes.
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t width);
-void debug_server_trace_mmio_write(uint32_t address, uint32_t value, uint32_t width);
-void debug_server_trace_write_check(uint32_t address, uint32_t old_value, uint32_t new_value, uint32_t width);
+// Hooks with a fixed place in their callers and nothing to record in this
+// system: empty inline bodies, so the calls cost nothing.
+inline void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
+inline void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 // ---- Polls and hooks of the machine core (empty while the server is not started)
 
 // Serves one pending debug request; returns at once when the server is not started.
 void debug_server_poll();
-// An exception handler's run ended by an escape (kind, pc, code).
-void debug_server_log_restore_event(uint32_t kind, uint32_t pc, uint32_t code);
-// A BIOS thread step (kind as the run loop numbers them) with three values.
-void debug_server_log_thread_event(uint32_t kind, CPUState* ctx, uint32_t a, uint32_t b, uint32_t c);
+// An exception handler's run ended by an escape (kind, pc, code): empty.
+inline void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
+// A BIOS thread step (kind as the run loop numbers them) with three values: empty.
+inline void debug_server_log_thread_event(uint32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
+// A serial-port register write (register, value, size): empty.
+inline void debug_server_log_sio_write(uint32_t, uint32_t, uint32_t) {}
+// The dirty-RAM dispatcher after a dirty break fired: empty.
+inline void debug_server_wait_if_paused() {}
+// Hooks nothing calls: empty.
+inline void debug_server_cyc_observe() {}
+inline void debug_server_log_call_entry_cpu() {}
 
 // ---- Hooks called by the dispatcher
 
 // BIOS-table functions run.
 extern uint64_t g_dispatch_static_hits;
-// A BIOS-table key about to run.
-void debug_server_trace_dispatch(uint32_t key);
+// A BIOS-table key about to run: empty.
+inline void debug_server_trace_dispatch(uint32_t) {}
 
 // ---- Hooks called by generated code
 

@@ -3,48 +3,21 @@
 // removes its placeholder from this file.
 #include <cstdint>
 
-#include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
-#include "debug/device_trace.h"
-#include "debug/parity_trace.h"
-
-// Device trace: never armed.
-void device_trace_arm(int) {}
-void device_trace_note(int, int) {}
-
-// Parity trace and card data-write watch: never armed.
-void parity_trace_note_write(uint32_t, uint32_t, uint32_t) {}
-void card_data_writes_check(uint32_t, uint32_t, uint32_t) {}
 
 // Debug server: nothing registered yet.
 int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}
-void debug_server_trace_write_check(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-
-
-// The machine core's hooks into the debug server: nothing traced.
-void debug_server_log_restore_event(uint32_t, uint32_t, uint32_t) {}
-void debug_server_log_thread_event(uint32_t, CPUState*, uint32_t, uint32_t, uint32_t) {}
-int parity_trace_is_armed() { return 0; }
-void parity_trace_record(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, ParityWordReader, CPUState*) {}
-
-// Dispatcher hooks of the debug server: nothing traced.
+// Dispatcher count of the debug server.
 uint64_t g_dispatch_static_hits = 0;
-void debug_server_trace_dispatch(uint32_t) {}
-
-// Start-up's configuration of the parity trace: not built, nothing to keep.
-void parity_trace_config(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
-void parity_trace_arm(int) {}
 
 // Set-up of the debug command families at server start: nothing to arm,
 // allocate or reset until each family is built.
 #include "debug/debug_server_internal.h"
 
 void debug_read_watch_start() {}
-void phase_sampler_start() {}
 void debug_wtrace_start() {}
 void debug_wtrace_more_start() {}
 void debug_fn_trace_start() {}
@@ -66,10 +39,6 @@ UNBUILT_COMMAND(idle_skip)
 UNBUILT_COMMAND(lockstep)
 UNBUILT_COMMAND(lockstep_func)
 UNBUILT_COMMAND(xlate)
-UNBUILT_COMMAND(parity_dump)
-UNBUILT_COMMAND(parity_ctl)
-UNBUILT_COMMAND(devtrace_dump)
-UNBUILT_COMMAND(devtrace_ctl)
 UNBUILT_COMMAND(latency)
 UNBUILT_COMMAND(vk_perf)
 UNBUILT_COMMAND(game_options)

@@ -15,6 +15,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/snapshot_bytes.h"
+#include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
 #include "devices/sio_internal.h"
 #include "overlay/event_ring.h"
@@ -437,6 +438,10 @@ uint32_t sio_read(uint32_t address) {
   switch (address) {
     case kJoyData:
       s_sio.stat &= static_cast<uint16_t>(~kStatRxPresent);
+      if (s_mc.live.state >= 10 && s_mc.live.state <= 12) {
+        card_data_writes_arm(s_sio.rx_data, static_cast<uint16_t>(s_mc.live.state),
+                             static_cast<uint8_t>(s_mc.live.data_idx), static_cast<uint8_t>(s_mc.slot));
+      }
       return s_sio.rx_data;
     case kJoyStat: {
       const uint16_t v = s_sio.stat;

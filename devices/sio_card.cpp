@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "debug/card_read_summary.h"
 #include "debug/debug_server.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
@@ -171,6 +172,8 @@ void step(uint8_t b) {
     case 11: sio_reply(m.checksum, true), m.state = 12; return;
     case 12:
       ++s_count.read_done;
+      card_read_summary_record(static_cast<uint8_t>(s_mc.slot), m.cmd, m.sector, m.checksum,
+                               static_cast<uint8_t>(m.data_idx), m.data);
       sio_reply(m.sector > kCardLastSector ? kStatusBadSector : kStatusGood, false);
       m.state = 0;
       return;

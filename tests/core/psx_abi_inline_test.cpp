@@ -13,6 +13,9 @@
 
 #include "core/code_guard.h"
 #include "core/interrupts.h"
+#include "debug/card_data_writes.h"
+#include "debug/debug_server.h"
+#include "debug/parity_trace.h"
 
 namespace {
 
@@ -273,3 +276,44 @@ TEST(PsxAbiInline, SliceCallAnswersZeroWhileSlicingIsOff) {
 }
 
 }  // namespace
+
+// The store hooks of the bus are skipped by the inline store only while none
+// is armed: an armed parity watch and card data watch see the stores that
+// generated code makes through the inline mapping.
+uint32_t read_ram_word(CPUState*, uint32_t address) {
+  uint32_t v;
+  std::memcpy(&v, memory_get_ram_ptr() + (address & (kRamSize - 1)), 4);
+  return v;
+}
+
+TEST(PsxAbiInline, ArmedStoreHooksSeeInlineStores) {
+  CPUState cpu;
+  fresh_machine(&cpu);
+  const uint32_t watch[] = {0x80100020u};
+  parity_trace_reset();
+  parity_trace_config(0, 0, 136, 0, watch, 1);
+  card_data_writes_reset();
+  EXPECT_EQ(g_debug_store_watch, 0);
+  g_debug_last_store_pc = 0x80012340u;
+  cpu.write_word(0x80100020u, 0x11);  // unarmed: nothing noted
+  parity_trace_arm(1);
+  card_data_writes_arm(0x5A, 10, 3, 0);
+  EXPECT_NE(g_debug_store_watch, 0);
+  g_debug_last_store_pc = 0x80045670u;
+  cpu.write_half(0xA0100022u, 0x125A);  // upper half of the watched word, low byte 0x5A
+  parity_trace_record(0, 0x80001000u, 0, 0, 0, read_ram_word, &cpu);
+  ParityRecord r{};
+  ASSERT_EQ(parity_trace_get(&r, 1), 1);
+  EXPECT_EQ(r.w[0], 0x125A0011u);
+  EXPECT_EQ(r.wwpc[0], 0x80045670u);
+  const CardDataWriteRecord* ring = nullptr;
+  ASSERT_EQ(card_data_writes_get(&ring, nullptr, nullptr), 1u);
+  EXPECT_EQ(ring[0].addr, 0x00100022u);
+  EXPECT_EQ(ring[0].width, 2u);
+  EXPECT_EQ(ring[0].store_pc, 0x80045670u);
+  // Disarmed again, the stores take the inline path once more.
+  parity_trace_arm(0);
+  EXPECT_EQ(g_debug_store_watch, 0);  // the card watch disarmed itself on its match
+  parity_trace_reset();
+  card_data_writes_reset();
+}
