@@ -7,8 +7,17 @@
 // else the external-compile provider.
 void code_provider_init(const char* backend, int toolchain_available);
 
-// One function compiled from a window of guest code.
-struct CodeFragmentResult;
+struct CPUState;
+
+// One function compiled from a window of guest code; the body is released
+// with overlay_sljit_free_serialized.
+struct CodeFragmentResult {
+  void (*function)(CPUState*);
+  uint32_t region_start;
+  uint32_t region_length;
+  uint8_t* serialized;
+  uint32_t body_length;
+};
 
 // A source of native overlay code ("sljit", "gcc"): a constant table.
 struct CodeProvider {

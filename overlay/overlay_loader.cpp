@@ -26,6 +26,7 @@
 #include "overlay/overlay_loader_internal.h"
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_sljit.h"
+#include "overlay/overlay_sljit_ops.h"
 #include "overlay/overlay_sljit_shard.h"
 #include "platform/env_switch.h"
 
@@ -207,6 +208,8 @@ void overlay_loader_init(const char* cache_dir, const char* game_id) {
   if (env_switch_on("PSX_SLJIT_ENABLE")) {
     g_sljit_tier_enabled = 1;
     s_ol.sljit_persist = 1;
+    // Compiled code entered away from its entry reports it like a library does.
+    sljit_set_host_routines(nullptr, psx_native_bad_entry);
     overlay_sljit_scan_cache();
     if (env_switch_on("PSX_SLJIT_SYNC")) {
       g_sljit_async = 0;

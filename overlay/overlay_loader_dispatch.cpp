@@ -14,10 +14,16 @@
 #include "core/interrupts.h"
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
+#include "devices/crc32.h"
+#include "overlay/code_provider.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/overlay_compile_worker.h"
+#include "overlay/overlay_hash.h"
 #include "overlay/overlay_irq.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "overlay/overlay_sljit.h"
+#include "overlay/overlay_sljit_shard.h"
 #include "platform/env_switch.h"
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
@@ -167,6 +173,16 @@ bool lazy_entry_known(uint32_t pa) {
   return false;
 }
 
+// Run-time compiled code runs only while that tier is live or under the
+// shadow diff; shards reloaded with the tier on but not live stay idle.
+bool runnable(const OverlayCandidate& c) { return c.dll >= 0 || s_ol.sljit_live != 0 || s_ol.diff_mode != 0; }
+
+// Compiled-at-run-time code always starts at its entry; a target inside it
+// is interpreted.
+bool enterable_at(const OverlayCandidate& c, uint32_t target) {
+  return runnable(c) && (c.dll >= 0 || (target & kOlPhysMask) == c.entry);
+}
+
 bool diff_gated(const OverlayCandidate& c, uint32_t target) {
   return (s_ol.diff_mode != 0 || (s_ol.sljit_live != 0 && c.dll < 0)) && (target & kOlPhysMask) > 0xFFFF &&
          c.diff_passes < kOlDiffTrust;
@@ -180,7 +196,7 @@ int not_handled() {
 // Range path (steps 5 and 6): candidate c found by address.
 int run_range_candidate(CPUState* ctx, int ci, uint32_t target) {
   OverlayCandidate& c = cand(ci);
-  if (!validate(c, false)) return not_handled();
+  if (!enterable_at(c, target) || !validate(c, false)) return not_handled();
   if (c.device_touch != 0) return not_handled();
   if (ol_shadow_candidate() == ci) {
     ctx->pc = target;
@@ -206,7 +222,7 @@ int run_range_candidate(CPUState* ctx, int ci, uint32_t target) {
 int run_entry_candidates(CPUState* ctx, int head, uint32_t target) {
   for (int ci = head; ci >= 0; ci = cand(ci).next_same) {
     OverlayCandidate& c = cand(ci);
-    if (c.state == kCandObsolete || !validate(c, true)) continue;
+    if (c.state == kCandObsolete || !runnable(c) || !validate(c, true)) continue;
     if (c.device_touch != 0) return not_handled();
     if (diff_gated(c, target) && ol_shadow_running() == 0) {
       if (psx_get_in_exception() == 0) return ol_run_shadow_diff(ctx, ci, target);
@@ -227,7 +243,68 @@ int run_entry_candidates(CPUState* ctx, int head, uint32_t target) {
   return -1;
 }
 
+bool tried(uint32_t pa) {
+  return std::find(s_ol.sljit_tried, s_ol.sljit_tried + s_ol.sljit_tried_n, pa) != s_ol.sljit_tried + s_ol.sljit_tried_n;
+}
+
+// Synchronous compile of the function at target; true when a candidate was
+// registered (the entry lookup then finds it).
+bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
+  if (p->compile_fragment == nullptr) return false;
+  const int cap = static_cast<int>(std::size(s_ol.sljit_tried));
+  if (s_ol.sljit_tried_n >= cap) {
+    // Without a record of what was tried every call would compile again.
+    if (s_ol.sljit_sync_full_noted == 0) {
+      s_ol.sljit_sync_full_noted = 1;
+      loader_log("sljit attempt list full (%d): synchronous compiles stop", cap);
+    }
+    return false;
+  }
+  s_ol.sljit_tried[s_ol.sljit_tried_n++] = pa;
+  CodeFragmentResult r{};
+  p->compile_fragment(target, ol_ram(), kOlRamSize, 0, &r);
+  bool registered = false;
+  if (r.function != nullptr) {
+    const int ci = register_sljit_candidate(pa, r.function, r.region_start, r.region_length, 0);
+    registered = ci >= 0 && cand(ci).fn == r.function;
+    if (!registered) overlay_sljit_free_code(r.function);
+    if (registered && s_ol.sljit_persist != 0 && r.serialized != nullptr) {
+      sljit_shard_write(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash), pa, r.region_start,
+                        r.region_length, cand(ci).crc, r.serialized, r.body_length);
+    }
+  }
+  overlay_sljit_free_serialized(r.serialized);
+  return registered;
+}
+
+// The compile tier's step for a target nothing covers; true when the entry
+// lookup should be repeated.
+bool sljit_step(uint32_t target) {
+  const uint32_t pa = target & kOlPhysMask;
+  if (g_sljit_tier_enabled == 0 || (s_ol.diff_mode == 0 && s_ol.sljit_live == 0) || ol_shadow_running() != 0) {
+    return false;
+  }
+  const CodeProvider* p = code_provider_sljit();
+  if (p == nullptr || pa >= kOlRamSize || tried(pa) || dirty_ram_page_written(pa) == 0) return false;
+  if (g_sljit_async == 0) return sljit_compile_now(p, target, pa);
+  if (s_ol.sljit_tried_n < static_cast<int>(std::size(s_ol.sljit_tried))) s_ol.sljit_tried[s_ol.sljit_tried_n++] = pa;
+  const uint32_t length = std::min<uint32_t>(kOlSljitWindow, kOlRamSize - pa);
+  const uint8_t* bytes = ol_ram() + pa;
+  overlay_compile_worker_enqueue(target, pa, bytes, length, crc32_compute(bytes, length));
+  return false;
+}
+
 }  // namespace
+
+void overlay_sljit_scan_cache() {
+  if (s_ol.cache_dir.empty()) return;
+  sljit_shard_scan(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash),
+                   [](const SljitShardInfo& info, void (*fn)(CPUState*)) {
+                     const int ci = register_sljit_candidate(info.entry, fn, info.region_start, info.region_length,
+                                                             info.crc);
+                     if (ci < 0 || cand(ci).fn != fn) overlay_sljit_free_code(fn);
+                   });
+}
 
 int ol_register_candidate(const OverlayCandidate& in) {
   if (static_cast<int>(s_ol.cand.size()) >= kOlCandCap) return kNoCandidate;
@@ -339,12 +416,18 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t target) {
       int c = kNoCandidate;
       const bool in_region = ol_in_overlay_region(pa) != 0;
       if (in_region) {
+        // The worker published a shard: take it before anything else.
+        if (g_sljit_tier_enabled != 0 && g_sljit_async != 0 && overlay_compile_worker_take_published() != 0) {
+          overlay_sljit_scan_cache();
+          if (entry_lookup(pa) >= 0) continue;
+        }
         if (g_psx_cps_mode != 0) c = overlay_find_by_range(pa);
         const bool range_first = c >= 0 && !(lazy_entry_known(pa) && cand(c).device_touch != 0);
         if (!range_first && !retried && try_load_region(pa) != 0) {
           retried = true;
           continue;
         }
+        if (sljit_step(target) && entry_lookup(pa) >= 0) continue;
         if (c >= 0) return run_range_candidate(ctx, c, target);
       } else if (g_psx_cps_mode != 0) {
         c = overlay_find_by_range(pa);
@@ -429,7 +512,9 @@ int register_sljit_candidate(uint32_t entry, OverlayNativeFn fn, uint32_t start,
   }
   overlay_watch_set_range(c.start[0], length);
   c.gen_sum = ol_ranges_gensum(c.start, c.length, 1);
-  c.state = kCandValid;
+  // A shard's code may have left RAM since it was compiled: it waits, stale,
+  // until its bytes are back.
+  c.state = crc == 0 || ol_ranges_crc(c.start, c.length, 1) == crc ? kCandValid : kCandStale;
   const int ci = ol_register_candidate(c);
   if (ci >= 0) {
     ++s_ol.sljit_registered;
@@ -482,6 +567,7 @@ void ol_dispatch_reset() {
   s_ol.active_depth = 0;
   s_ol.nchecked = 0;
   s_ol.sljit_tried_n = 0;
+  s_ol.sljit_sync_full_noted = 0;
   s_ol.last_crc = 0;
   s_ol.last_file_found = 0;
   s_ol.valid_count = 0;

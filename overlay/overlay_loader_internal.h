@@ -23,6 +23,7 @@ inline constexpr int kOlActiveCap = 64;
 inline constexpr int kOlCheckedCap = 256;
 inline constexpr int kOlBlockCap = 64;
 inline constexpr uint32_t kOlDiffTrust = 32;
+inline constexpr uint32_t kOlSljitWindow = 8192;
 inline constexpr uint32_t kOlHashMul = 0x9E3779B1u;
 
 // One function row of a ".ranges" manifest.
@@ -127,6 +128,7 @@ struct OverlayLoaderState {
   int32_t nchecked;
   uint32_t sljit_tried[512];
   int32_t sljit_tried_n;
+  int32_t sljit_sync_full_noted;
 
   // ---- Counters
   uint32_t last_crc;

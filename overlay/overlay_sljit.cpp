@@ -11,6 +11,7 @@
 #include "core/cpu_state.h"
 #include "core/psx_abi.h"
 #include "gpu/gpu_ws.h"
+#include "overlay/code_provider.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/overlay_sljit_emit.h"
 #include "overlay/overlay_sljit_ops.h"
@@ -331,6 +332,15 @@ void (*overlay_sljit_deserialize(const uint8_t* body, uint32_t length))(CPUState
   SljitFunc fn = sljit_lower(program, &size);
   if (fn != nullptr) s_tier.bytes.fetch_add(size);
   return fn;
+}
+
+uint32_t overlay_sljit_compile_fragment(uint32_t entry, const uint8_t* bytes, uint32_t length, uint32_t base,
+                                        CodeFragmentResult* result) {
+  *result = {};
+  SljitCompileResult r{};
+  if (overlay_sljit_try_compile(entry, bytes, length, base, &r) == 0) return 0;
+  *result = {r.function, r.region_start, r.region_length, r.serialized, r.body_length};
+  return r.body_length;
 }
 
 void overlay_sljit_free_serialized(uint8_t* body) { std::free(body); }

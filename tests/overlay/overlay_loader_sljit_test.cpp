@@ -1,0 +1,217 @@
+// The overlay loader's side of the run-time compile tier: shard reload and
+// the checks before compiled code runs, synchronous and worker compiles.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/code_guard.h"
+#include "core/cpu_state.h"
+#include "core/memory.h"
+#include "core/psx_abi.h"
+#include "devices/crc32.h"
+#include "overlay/code_provider.h"
+#include "overlay/overlay_compile_worker.h"
+#include "overlay/overlay_hash.h"
+#include "overlay/overlay_loader.h"
+#include "overlay/overlay_sljit.h"
+#include "overlay/overlay_sljit_ops.h"
+#include "overlay/overlay_sljit_shard.h"
+#include "tests/support/rand_mips.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using rand_mips::i_type;
+
+// Low RAM is in the overlay region and below the shadow diff's floor, so a
+// live candidate there runs natively at once.
+constexpr uint32_t kLow = 0x0000F000;
+constexpr uint32_t kRa = 0x80012340;
+constexpr uint32_t kJrRa = 0x03E00008;
+
+// addiu v0, zero, value; jr ra; nop
+std::vector<uint32_t> leaf(uint16_t value) { return {i_type(9, 0, 2, value), kJrRa, 0}; }
+
+void put(uint32_t at, const std::vector<uint32_t>& words) {
+  std::memcpy(memory_get_ram_ptr() + at, words.data(), words.size() * 4);
+}
+
+// A guest store as the bus makes it: RAM, then the code guard.
+void guest_store(uint32_t address, uint32_t value) {
+  std::memcpy(memory_get_ram_ptr() + address, &value, 4);
+  dirty_ram_note_store(address, value, 4);
+}
+
+int g_calls = 0;
+void counting_fn(CPUState* ctx) {
+  ++g_calls;
+  ctx->gpr[2] = 0x5555;
+  ctx->pc = ctx->gpr[31];
+}
+
+class OverlayLoaderSljit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("PSX_SLJIT_ENABLE");
+    unsetenv("PSX_SLJIT_SYNC");
+    overlay_loader_reset();
+    code_guard_reset();
+    sljit_shard_reset();
+    std::memset(memory_get_ram_ptr(), 0, kRamSize);
+    g_calls = 0;
+    saved_cps_ = g_psx_cps_mode;
+    g_psx_cps_mode = 1;  // as in the system: candidates may be found by range
+  }
+  void TearDown() override {
+    overlay_compile_worker_stop();
+    overlay_loader_reset();
+    sljit_set_host_routines(nullptr, nullptr);
+    sljit_shard_reset();
+    unsetenv("PSX_SLJIT_ENABLE");
+    unsetenv("PSX_SLJIT_SYNC");
+    g_psx_cps_mode = saved_cps_;
+  }
+  void init() { overlay_loader_init((tmp_.path() / "cache").c_str(), "game"); }
+  int dispatch(uint32_t target) {
+    ctx_ = {};
+    ctx_.gpr[31] = kRa;
+    return overlay_loader_dispatch(&ctx_, target);
+  }
+  fs::path shard_dir() {
+    return sljit_shard_dir((tmp_.path() / "cache").string(), "game", kOverlayCodegenHash);
+  }
+  size_t shard_files() {
+    std::error_code ec;
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(shard_dir(), ec)) n += e.path().extension() == ".sljit" ? 1 : 0;
+    return n;
+  }
+
+  vtest::TempDir tmp_;
+  CPUState ctx_{};
+  int saved_cps_ = 0;
+};
+
+TEST_F(OverlayLoaderSljit, CompiledCodeRunsOnlyWhileLiveAndOnlyFromItsEntry) {
+  put(kLow, leaf(7));
+  init();
+  ASSERT_GE(register_sljit_candidate(0x80000000 | kLow, counting_fn, kLow, 12, 0), 0);
+  EXPECT_EQ(dispatch(0x80000000 | kLow), 0) << "tier not live: the candidate stays idle";
+  EXPECT_EQ(g_calls, 0);
+  overlay_loader_set_sljit_live(1);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(g_calls, 1);
+  EXPECT_EQ(ctx_.gpr[2], 0x5555u);
+  // A target inside the function (the range path) is interpreted.
+  for (uint32_t inside : {kLow + 4, kLow + 8}) {
+    EXPECT_EQ(dispatch(0x80000000 | inside), 0) << std::hex << inside;
+  }
+  EXPECT_EQ(g_calls, 1);
+}
+
+TEST_F(OverlayLoaderSljit, StaleShardRunsOnlyOnceItsBytesAreBack) {
+  put(kLow, leaf(7));
+  const uint32_t crc = crc32_compute(memory_get_ram_ptr() + kLow, 12);
+  put(kLow, leaf(9));  // another overlay holds the address now
+  init();
+  overlay_loader_set_sljit_live(1);
+  ASSERT_GE(register_sljit_candidate(kLow, counting_fn, kLow, 12, crc), 0);
+  EXPECT_EQ(overlay_loader_candidate_state(kLow), 1);
+  EXPECT_EQ(overlay_loader_registered_count(), 0);
+  EXPECT_EQ(dispatch(0x80000000 | kLow), 0);
+  EXPECT_EQ(g_calls, 0);
+  guest_store(kLow, leaf(7)[0]);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(g_calls, 1);
+  EXPECT_EQ(overlay_loader_candidate_state(kLow), 0);
+}
+
+TEST_F(OverlayLoaderSljit, SynchronousCompileRunsPersistsAndReloads) {
+  setenv("PSX_SLJIT_ENABLE", "1", 1);
+  setenv("PSX_SLJIT_SYNC", "1", 1);
+  put(kLow, leaf(7));
+  dirty_ram_mark_executable_range(kLow, 12);
+  init();
+  EXPECT_EQ(overlay_compile_worker_running(), 0);
+  overlay_loader_set_sljit_live(1);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(ctx_.gpr[2], 7u);
+  EXPECT_EQ(overlay_loader_sljit_registered(), 1u);
+  EXPECT_EQ(shard_files(), 1u);
+
+  // A later run takes the shard and compiles nothing.
+  uint64_t compiles = 0;
+  overlay_sljit_get_status(nullptr, nullptr, &compiles, nullptr, nullptr);
+  overlay_loader_reset();
+  init();
+  EXPECT_EQ(overlay_loader_sljit_registered(), 1u);
+  overlay_loader_set_sljit_live(1);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(ctx_.gpr[2], 7u);
+  uint64_t compiles_after = 0;
+  overlay_sljit_get_status(nullptr, nullptr, &compiles_after, nullptr, nullptr);
+  EXPECT_EQ(compiles_after, compiles);
+}
+
+TEST_F(OverlayLoaderSljit, FullAttemptListStopsSynchronousCompiles) {
+  setenv("PSX_SLJIT_ENABLE", "1", 1);
+  setenv("PSX_SLJIT_SYNC", "1", 1);
+  // 513 dirty targets whose code never returns: each attempt is refused.
+  dirty_ram_mark_executable_range(0x20000, 513 * 4);
+  init();
+  overlay_loader_set_sljit_live(1);
+  uint64_t declines = 0;
+  for (uint32_t i = 0; i < 512; ++i) EXPECT_EQ(dispatch(0x80020000 + 4 * i), 0);
+  overlay_sljit_get_status(nullptr, nullptr, nullptr, &declines, nullptr);
+  EXPECT_EQ(dispatch(0x80020000 + 4 * 512), 0);
+  uint64_t declines_after = 0;
+  overlay_sljit_get_status(nullptr, nullptr, nullptr, &declines_after, nullptr);
+  EXPECT_EQ(declines_after, declines);
+  EXPECT_NE(std::strstr(overlay_loader_last_msg(), "synchronous compiles stop"), nullptr);
+}
+
+TEST_F(OverlayLoaderSljit, WorkerPublishIsTakenByTheNextDispatch) {
+  setenv("PSX_SLJIT_ENABLE", "1", 1);
+  put(kLow, leaf(7));
+  dirty_ram_mark_executable_range(kLow, 12);
+  init();
+  ASSERT_EQ(overlay_compile_worker_running(), 1);
+  overlay_loader_set_sljit_live(1);
+  EXPECT_EQ(dispatch(0x80000000 | kLow), 0);  // queued, interpreted meanwhile
+  uint64_t compiled = 0;
+  for (int i = 0; i < 500 && compiled == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    overlay_compile_worker_stats(nullptr, &compiled, nullptr, nullptr);
+  }
+  ASSERT_EQ(compiled, 1u);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(ctx_.gpr[2], 7u);
+  EXPECT_EQ(overlay_loader_sljit_registered(), 1u);
+}
+
+TEST_F(OverlayLoaderSljit, WithoutTheSwitchNothingCompilesOrLoads) {
+  // A shard on disk and dirty code: neither is touched.
+  put(kLow, leaf(7));
+  SljitCompileResult r{};
+  ASSERT_EQ(overlay_sljit_try_compile(kLow, memory_get_ram_ptr() + kLow, 12, kLow, &r), 1);
+  ASSERT_TRUE(sljit_shard_write(shard_dir().string(), kLow, kLow, 12, crc32_compute(memory_get_ram_ptr() + kLow, 12),
+                                r.serialized, r.body_length));
+  overlay_sljit_free_code(r.function);
+  overlay_sljit_free_serialized(r.serialized);
+  dirty_ram_mark_executable_range(kLow, 12);
+  init();
+  overlay_loader_set_sljit_live(1);
+  EXPECT_EQ(overlay_compile_worker_running(), 0);
+  EXPECT_EQ(dispatch(0x80000000 | kLow), 0);
+  EXPECT_EQ(overlay_loader_sljit_registered(), 0u);
+  EXPECT_EQ(sljit_shard_counters().seen, 0u);
+}
+
+}  // namespace
