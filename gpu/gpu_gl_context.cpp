@@ -489,6 +489,7 @@ bool build_pipeline() {
 }
 
 void delete_context() {
+  gl_wide_forget(0);
   SDL_GL_MakeCurrent(g_gl.win, nullptr);
   SDL_GL_DeleteContext(g_gl.ctx);
   g_gl.ctx = nullptr;
@@ -501,6 +502,7 @@ void delete_context() {
 void gl_state_defaults() {
   delete[] g_gl.conv;
   g_gl = GlState{};
+  gl_wide_forget(1);
 }
 
 int gl_main_swap_interval(int interval) {
@@ -609,8 +611,6 @@ int glb_scale() { return g_gl.scale; }
 
 namespace {
 
-// The wide slots stay empty until the wide targets exist: the frame loop then
-// sees no wide support and presents the 4:3 picture.
 const RenderBackend GL_BACKEND = {
     "opengl",
     glb_init,
@@ -642,13 +642,13 @@ const RenderBackend GL_BACKEND = {
     glb_set_draw_area,
     glb_get_draw_area,
     glb_set_draw_offset,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    glb_wide_configure,
+    glb_wide_set_target,
+    glb_wide_disable_target,
+    glb_wide_clear,
+    glb_wide_clear_margins,
+    glb_render_wide_display,
+    glb_wide_dump_full,
 };
 
 }  // namespace

@@ -103,11 +103,18 @@ void gpu_geometry(const int* xs, const int* ys, const uint16_t* cs, int n) {
   gl.BindVertexArray(g_gl.geo_vao);
   gl.BindBuffer(GL_ARRAY_BUFFER, g_gl.geo_vbo);
   gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sizeof(GeoVertex) * n), v, GL_STREAM_DRAW);
-  if (n == 2) {
-    glLineWidth(static_cast<float>(g_gl.scale));
-    glDrawArrays(GL_LINES, 0, 2);
-  } else {
-    glDrawArrays(GL_TRIANGLES, 0, 3);
+  const auto draw = [n] {
+    if (n == 2) {
+      glLineWidth(static_cast<float>(g_gl.scale));
+      glDrawArrays(GL_LINES, 0, 2);
+    } else {
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+  };
+  draw();
+  if (gl_wide_replay_begin(g_gl.geo_prog, x1, x2, gl_wide_geo_gate(x1, x2), 0)) {
+    if (gl_wide_replay_draws()) draw();
+    gl_wide_replay_end(g_gl.geo_prog);
   }
   gl_end_draw();
 }
@@ -160,7 +167,8 @@ void gpu_textured_triangle(TexPrim& p) {
   mark_changed(std::min({p.x[0], p.x[1], p.x[2]}), std::min({p.y[0], p.y[1], p.y[2]}),
                std::max({p.x[0], p.x[1], p.x[2]}), std::max({p.y[0], p.y[1], p.y[2]}));
 
-  const GlBatchKey key{gl_batch_class(p.mode, g_gl.mask_check), g_gl.mask_set, g_gl.tex_filter, 0,
+  const int gate = gl_wide_tex_gate(std::min({p.x[0], p.x[1], p.x[2]}), std::max({p.x[0], p.x[1], p.x[2]}));
+  const GlBatchKey key{gl_batch_class(p.mode, g_gl.mask_check), g_gl.mask_set, g_gl.tex_filter, gate,
                        {g_gl.tw_mask_x, g_gl.tw_mask_y, g_gl.tw_off_x, g_gl.tw_off_y}};
   const bool alone = key.cls != kClassCombined && key.cls != kClassOpaqueChecked;
   const GlBatchKey batch{g_gl.tb_semi, g_gl.tb_mask, g_gl.tb_filter, g_gl.tb_gate,
@@ -249,6 +257,8 @@ void draw_batch_pass(int semipass) {
   gl.Uniform1i(g_gl.tex_u_semipass, semipass);
   glDrawArrays(GL_TRIANGLES, 0, g_gl.tb_n);
 }
+
+void draw_batch_passes();
 
 }  // namespace
 
@@ -345,6 +355,29 @@ void gl_flush_tex_batch() {
   gl.BindBuffer(GL_ARRAY_BUFFER, s.tex_vbo);
   gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sizeof(TexVertex)) * s.tb_n, g_gl_tb, GL_STREAM_DRAW);
   gl.Uniform1i(s.tex_u_semimode, std::max(s.tb_semi, 0));
+  draw_batch_passes();
+  float xmin = g_gl_tb[0].pos[0], xmax = xmin;
+  for (int i = 1; i < s.tb_n; ++i) {
+    xmin = std::min(xmin, g_gl_tb[i].pos[0]);
+    xmax = std::max(xmax, g_gl_tb[i].pos[0]);
+  }
+  if (gl_wide_replay_begin(s.tex_prog, static_cast<int>(xmin), static_cast<int>(xmax), s.tb_gate, 1)) {
+    if (gl_wide_replay_draws()) {
+      glDisable(GL_BLEND);
+      draw_batch_passes();
+    }
+    gl_wide_replay_end(s.tex_prog);
+  }
+  glBindTexture(GL_TEXTURE_2D, 0);
+  gl_end_draw();
+  s.tb_n = 0;
+}
+
+namespace {
+
+// The passes of the pending batch on the bound target (blending starts off).
+void draw_batch_passes() {
+  GlState& s = g_gl;
   const int check = s.mask_check;
   if (s.tb_semi == kClassOpaqueChecked) {
     stencil_for(check, s.tb_mask);
@@ -377,10 +410,19 @@ void gl_flush_tex_batch() {
     stencil_for(check, 1);
     draw_batch_pass(2);
   }
-  glBindTexture(GL_TEXTURE_2D, 0);
-  gl_end_draw();
-  s.tb_n = 0;
 }
+
+}  // namespace
+
+void gl_apply_blend(int mode) {
+  if (mode < 0) {
+    glDisable(GL_BLEND);
+  } else {
+    apply_psx_blend(mode);
+  }
+}
+
+void gl_apply_stencil(int check, int sets_bit) { stencil_for(check, sets_bit); }
 
 void gl_rebuild_stencil(GLuint fbo, int width, int height) {
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
@@ -580,9 +622,17 @@ void glb_draw_flat_rect(int x, int y, int w, int h, uint16_t color) {
   const uint16_t cs[3] = {color, color, color};
   const int xa[3] = {x, x + w, x}, ya[3] = {y, y, y + h};
   const int xb[3] = {x + w, x, x + w}, yb[3] = {y, y + h, y + h};
+  // Covering the whole 4:3 part, it is the background: the wide surface gets
+  // it across its full width in one go.
+  const bool full = gl_wide_flat_rect_covers(x, w) != 0;
+  if (full) gl_wide_set_suppress(1);
   gpu_geometry(xa, ya, cs, 3);
   gpu_geometry(xb, yb, cs, 3);
   --g_gl.scene_prims;  // one rectangle, two triangles
+  if (full) {
+    gl_wide_set_suppress(0);
+    gl_wide_flat_rect(y, h, color, g_gl.semi_en ? g_gl.semi_mode : -1, g_gl.mask_check, g_gl.mask_set);
+  }
 }
 
 void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color) {

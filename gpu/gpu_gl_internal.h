@@ -199,6 +199,42 @@ void gl_flush_tex_batch();
 void gl_hr_begin(int blend_mode);
 void gl_end_draw();
 void gl_rebuild_stencil(GLuint fbo, int width, int height);
+// The console's blend mode (-1 off) and mask test on the bound target.
+void gl_apply_blend(int mode);
+void gl_apply_stencil(int check, int sets_bit);
+
+// ---- Native-wide surfaces (wide file)
+void glb_wide_configure(int width, int margin);
+void glb_wide_set_target(int base);
+void glb_wide_disable_target();
+void glb_wide_clear(int base, int y, int h, uint16_t color);
+void glb_wide_clear_margins(int base, int y, int h, uint16_t color, int sides);
+int glb_render_wide_display(uint32_t* out, int pitch, int base, int y, int h);
+int glb_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_height, int base);
+// Backdrop gate of a primitive spanning x xmin..xmax: untextured ones (geo)
+// also pass with the flat-backdrop setting.
+int gl_wide_geo_gate(int xmin, int xmax);
+int gl_wide_tex_gate(int xmin, int xmax);
+// Sets the current surface up for the replay of a draw already made into the
+// hi-res picture (program prog in use); 0 when the draw is not replayed.
+// Then the caller draws again when gl_wide_replay_draws() and ends with
+// gl_wide_replay_end.
+int gl_wide_replay_begin(GLuint prog, int xmin, int xmax, int gate, int textured);
+int gl_wide_replay_draws();
+void gl_wide_replay_end(GLuint prog);
+// A flat rectangle over the whole 4:3 part of the current surface is drawn
+// into it across its full width (its triangles are then not replayed).
+int gl_wide_flat_rect_covers(int x, int w);
+void gl_wide_set_suppress(int on);
+void gl_wide_flat_rect(int y, int h, uint16_t color, int blend_mode, int mask_check, int mask_set);
+// Copies the hi-res picture's 4:3 area at base into the surface (fast path).
+void gl_wide_blit_center(GLuint fbo, int base);
+// The colour texture of base's surface with its 4:3 part brought in, and its
+// width in native pixels; 0 when there is none.
+GLuint gl_wide_texture_of(int base, int* width);
+// The context is gone with every GL object: the surfaces are forgotten (and
+// the debug settings with settings_too).
+void gl_wide_forget(int settings_too);
 
 // ---- Coherence (coherence file)
 // The rectangle at (x & 1023, y & 511), at most 1024 x 512, split where it

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr size_t kPresRingSize = 4096;
-constexpr int kPathVram = 0, kPathCpu = 2, kPathBlank = 3;
+constexpr int kPathVram = 0, kPathWide = 1, kPathCpu = 2, kPathBlank = 3;
 constexpr int kCohPresent = 8;
 // The card holds a 5-bit channel c as c * 8; the screen wants c * 255 / 31.
 constexpr float kVramGain = 255.0f / 248.0f;
@@ -192,9 +192,20 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
   gl_coh_record(kCohPresent, x, y, x + w - 1, y + h - 1);
 }
 
-int gl_renderer_present_wide_fbo(int, int, int, int) {
-  // No wide surfaces exist yet, so the caller presents the CPU picture.
-  return 0;
+int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
+  if (g_gl.ctx == nullptr || !g_gl.raster_ok || h <= 0) return 0;
+  gl_flush_pending();
+  int w = 0;
+  const GLuint tex = gl_wide_texture_of(base_x, &w);
+  if (tex == 0) return 0;
+  gl_interp_reset_history();
+  const GlViewport vp = begin_default_target(0, false);
+  present_target_quad(tex, w, 0, y, w, h, linear, vp, kVramGain, kGlVramH);
+  gl_pres_record(kPathWide, 0, y, w, h, vp);
+  swap_main();
+  // The next VRAM present must not be skipped as unchanged.
+  g_gl.last_present_path = kPathWide;
+  return 1;
 }
 
 void gl_renderer_present(const uint32_t* pixels, int w, int h, int linear, int force_4_3) {

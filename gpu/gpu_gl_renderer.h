@@ -40,6 +40,15 @@ void gl_renderer_set_interpolation_suspended(int suspended);
 
 // ---- Diagnostics
 
+// Native-wide debug settings: the fast path (the 4:3 part copied, not
+// redrawn) and the ablation mode 0..3 (other values store 0).
+void gl_renderer_set_wide_fast(int on);
+int gl_renderer_get_wide_fast();
+void gl_renderer_set_ws_ablate(int mode);
+int gl_renderer_get_ws_ablate();
+// Wide replays drawn with a backdrop stretch so far.
+int gl_renderer_wide_bd_applied();
+
 // 0 "vram", 1 "wide", 2 "cpu", 3 "blank", 4 "interp".
 struct GlPresentEvent {
   uint32_t frame;

@@ -34,6 +34,10 @@ extern int32_t s_bg_phase_over;
 // percent (0 = automatic, the wide width over the 4:3 width).
 extern int32_t g_ws_bd_stretch_on;
 extern int32_t g_ws_bd_stretch_pct;
+// The OpenGL wide pass judges backdrops by the backdrop packet range (on) or
+// by position: within this many pixels of the 4:3 edges and untagged.
+extern int32_t g_ws_bd_phase_mode;
+extern int32_t g_ws_bd_phase_thresh;
 
 // ---- Margins and placement
 // The native-wide margin per side for a display `width` wide at aspect
