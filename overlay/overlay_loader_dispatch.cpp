@@ -238,6 +238,10 @@ int run_entry_candidates(CPUState* ctx, int head, uint32_t target) {
       ++s_ol.would_run_native;
       return not_handled();
     }
+    // A library reads pc as the point to resume at: whatever an earlier run
+    // left there (an address inside this very function, say) must not send
+    // an entry call into the middle of a loop.
+    ctx->pc = target;
     return ol_native_call(ctx, ci);
   }
   return -1;

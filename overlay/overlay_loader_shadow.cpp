@@ -164,6 +164,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   void (*kept_flush)() = g_overlay_flush_pending_cycles;
   g_overlay_flush_pending_cycles = c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr;
   g_exec_phase = kPhaseNative;
+  ctx->pc = target;  // an entry, never a stale resume point
   c.fn(ctx);
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   g_overlay_flush_pending_cycles = kept_flush;

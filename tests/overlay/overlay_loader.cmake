@@ -32,3 +32,15 @@ add_dependencies(overlay_overlay_loader_tests vantrel_overlayc guest_dispatch_ga
 target_compile_definitions(overlay_overlay_loader_tests PRIVATE
   OVL_OVERLAYC="$<TARGET_FILE:vantrel_overlayc>"
   OVL_GAME_IMAGE="${_ovl_game}" OVL_GAME_ENTRIES="${_ovl_game_entries}")
+
+# Compiled C with loops, branches into loop heads and data on the code's last
+# page, laid out as an overlay at the dispatcher game's address.
+if(NOT TARGET guest_ovl_loops)
+  vantrel_guest_program(ovl_loops KIND raw LOAD_ADDRESS 0x80101000
+    SOURCES ${PROJECT_SOURCE_DIR}/guest/tests/rc_compute.c)
+endif()
+get_target_property(_ovl_loops guest_ovl_loops VANTREL_GUEST_IMAGE)
+get_target_property(_ovl_loops_entries guest_ovl_loops VANTREL_GUEST_ENTRIES)
+add_dependencies(overlay_overlay_loader_tests guest_ovl_loops)
+target_compile_definitions(overlay_overlay_loader_tests PRIVATE
+  OVL_LOOPS_IMAGE="${_ovl_loops}" OVL_LOOPS_ENTRIES="${_ovl_loops_entries}")

@@ -97,6 +97,25 @@ class OverlayLoader : public ::testing::Test {
     ctx_.gpr[2] = 0;
     return overlay_loader_dispatch(&ctx_, target);
   }
+  // The compile step on RAM [start, start + bytes) captured as the runtime
+  // writes it, with `seeds` as the window's entries.
+  void compile_window(uint32_t start, uint32_t bytes, const std::vector<uint32_t>& seeds) {
+    dirty_ram_mark_executable_range(start, bytes);
+    dirty_ram_interp_reset();
+    for (size_t i = 0; i < seeds.size(); ++i) g_dirty_ram_pc_table[i] = {seeds[i] & 0x1FFFFF, 1, 0, 0};
+    std::vector<uint32_t> bitmap(16, 0);
+    for (uint32_t page = start / 4096; page < (start + bytes) / 4096; ++page) bitmap[page / 32] |= 1u << (page % 32);
+    const std::string captures = (tmp_.path() / "overlay_captures.json").string();
+    ASSERT_EQ(write_json_snapshot(captures, 16, bitmap.data(), g_dirty_ram_pc_table, g_dirty_ram_exec_pc_table,
+                                  memory_get_ram_ptr()),
+              1);
+    ProcessSpec spec;
+    spec.argv = {OVL_OVERLAYC, "--captures", captures, "--out-dir", (tmp_.path() / "cache").string(), "--game-id",
+                 "game"};
+    spec.env = process_current_environment();
+    const ProcessResult r = process_run(spec);
+    ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  }
   uint32_t dlls() {
     uint32_t n = 0;
     overlay_loader_get_counters(&n, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -483,22 +502,7 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreter) {
   vtest::reset_machine_with_image(&ctx_, OVL_GAME_IMAGE, 0x80101000);
   const auto symbols = vtest::read_symbols(OVL_GAME_ENTRIES);
   const uint32_t leaf = symbols.at("g_leaf");
-  dirty_ram_mark_executable_range(0x101000, 0x1000);
-  // The capture the runtime would write: the window and its entry.
-  dirty_ram_interp_reset();
-  g_dirty_ram_pc_table[0] = {leaf & 0x1FFFFF, 1, 0, 0};
-  std::vector<uint32_t> bitmap(16, 0);
-  bitmap[0x101 / 32] |= 1u << (0x101 % 32);
-  const std::string captures = (tmp_.path() / "overlay_captures.json").string();
-  ASSERT_EQ(write_json_snapshot(captures, 16, bitmap.data(), g_dirty_ram_pc_table, g_dirty_ram_exec_pc_table,
-                                memory_get_ram_ptr()),
-            1);
-  ProcessSpec spec;
-  spec.argv = {OVL_OVERLAYC, "--captures", captures, "--out-dir", (tmp_.path() / "cache").string(), "--game-id",
-               "game"};
-  spec.env = process_current_environment();
-  const ProcessResult r = process_run(spec);
-  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  compile_window(0x101000, 0x1000, {leaf});
   init();
   ASSERT_EQ(overlay_loader_is_candidate(leaf & 0x1FFFFFFF), 1);
 
@@ -528,6 +532,80 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreter) {
   EXPECT_EQ(ctx_.hi, interpreted.hi);
   EXPECT_EQ(ctx_.lo, interpreted.lo);
   EXPECT_EQ(ctx_.pc & 0x1FFFFFFF, kRa & 0x1FFFFFFF);
+  EXPECT_EQ(dlls(), 1u);
+}
+
+// Compiled C with loops (branches back to loop heads, multiplies, divides,
+// byte loads, stores into data on the code's own pages): each function run
+// natively from the state it was interpreted from ends with the same
+// registers, HI/LO, RAM and cycles, and ran natively to its return.
+TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
+  constexpr uint32_t kLoad = 0x80101000;
+  const auto symbols = vtest::read_symbols(OVL_LOOPS_ENTRIES);
+  const uint32_t code_bytes = 0x11000;
+  constexpr uint32_t kBuf = 0x101BC0;  // rc_buf, on the code's last page (see ovl_loops.nm)
+  struct Case {
+    const char* name;
+    uint32_t a0, a1;
+  };
+  const Case cases[] = {{"rc_fill", 0x1234, 16384}, {"rc_checksum", 16384, 0}, {"rc_sort", 300, 0},
+                        {"rc_narrow", 77, 0},      {"rc_mulhi", 0xDEADBEEF, 12345}};
+  std::vector<uint32_t> seeds;
+  for (const Case& k : cases) seeds.push_back(symbols.at(k.name));
+  vtest::reset_machine_with_image(&ctx_, OVL_LOOPS_IMAGE, kLoad);
+  compile_window(kLoad & 0x1FFFFF, code_bytes, seeds);
+  init();
+
+  struct Run {
+    CPUState cpu;
+    uint64_t cycles;
+    std::vector<uint8_t> ram;
+    uint32_t native_calls;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const uint32_t fn = symbols.at(k.name);
+    auto run = [&](int native) {
+      vtest::reset_machine_with_image(&ctx_, OVL_LOOPS_IMAGE, kLoad);
+      dirty_ram_mark_executable_range(kLoad & 0x1FFFFF, code_bytes);
+      uint32_t x = 0x9E3779B9u;  // the buffer the checksum and sort read
+      for (uint32_t i = 0; i < 4096; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        std::memcpy(memory_get_ram_ptr() + kBuf + 4 * i, &x, 4);
+      }
+      // What an earlier run left in pc: an address inside the function
+      // (rc_checksum's loop head). An entry call still starts at the entry.
+      ctx_.pc = fn + 0x28;
+      ctx_.gpr[4] = k.a0;
+      ctx_.gpr[5] = k.a1;
+      ctx_.gpr[29] = 0x801FFF00;
+      ctx_.gpr[31] = kRa;
+      overlay_loader_set_native_exec(native);
+      const uint32_t native0 = s_ol.disp_native;
+      const uint64_t c0 = psx_get_cycle_count();
+      // The dispatcher's loop: calls out of the function come back through it.
+      EXPECT_EQ(dirty_ram_dispatch(&ctx_, fn, kRa), 1);
+      for (int hops = 0; hops < 100000 && (ctx_.pc & 0x1FFFFFFF) != (kRa & 0x1FFFFFFF); ++hops) {
+        EXPECT_EQ(dirty_ram_dispatch(&ctx_, ctx_.pc, kRa), 1);
+      }
+      const uint8_t* ram = memory_get_ram_ptr();
+      return Run{ctx_, psx_get_cycle_count() - c0, std::vector<uint8_t>(ram, ram + kRamSize),
+                 s_ol.disp_native - native0};
+    };
+    const Run interpreted = run(0);
+    const Run native = run(1);
+    EXPECT_EQ(interpreted.native_calls, 0u);
+    EXPECT_GE(native.native_calls, 1u);
+    EXPECT_GT(interpreted.cycles, 800u);
+    EXPECT_EQ(native.cycles, interpreted.cycles);
+    EXPECT_EQ(std::memcmp(native.cpu.gpr, interpreted.cpu.gpr, sizeof native.cpu.gpr), 0);
+    EXPECT_EQ(native.cpu.hi, interpreted.cpu.hi);
+    EXPECT_EQ(native.cpu.lo, interpreted.cpu.lo);
+    EXPECT_EQ(native.cpu.pc & 0x1FFFFFFF, kRa & 0x1FFFFFFF);
+    EXPECT_TRUE(native.ram == interpreted.ram);
+  }
   EXPECT_EQ(dlls(), 1u);
 }
 
