@@ -99,12 +99,12 @@ u32 cd_setloc(u32 lba) {
   return cd_answer();
 }
 
-/* Moves the sector the drive holds into s_sector through DMA channel 3. */
-static u32 cd_dma_sector(void) {
+/* Moves the sector the drive holds to `into` through DMA channel 3. */
+static u32 cd_dma_sector(u32* into) {
   CD_REG(0) = 0;
   CD_REG(3) = 0x80u; /* want data */
   DPCR = DPCR | DMA_CD_ENABLE;
-  D3_MADR = (u32)s_sector;
+  D3_MADR = (u32)into;
   D3_BCR = 0x00010000u | SECTOR_WORDS;
   D3_CHCR = DMA_CD_TO_RAM;
   for (u32 i = 0; i < CD_WAIT_POLLS && (D3_CHCR & DMA_BUSY); ++i) {
@@ -115,8 +115,9 @@ static u32 cd_dma_sector(void) {
 
 /* Starts a stream at lba and takes count sectors; returns the sectors moved.
    With fold, each sector's words go into RESULT[DEMO_R_DISC_SUM]; with dst,
-   the sectors are copied there one after another. */
-static u32 cd_stream(u32 lba, u32 count, u32 fold, u32* dst) {
+   the sectors are copied there one after another, or with direct moved
+   there by the DMA itself. */
+static u32 cd_stream(u32 lba, u32 count, u32 fold, u32* dst, u32 direct) {
   u32 done = 0;
   if (cd_setloc(lba) != CD_INT_ACK || cd_send(CD_READN, 0, 0) != CD_INT_ACK) return 0;
   u32 sum = RESULT[DEMO_R_DISC_SUM];
@@ -126,13 +127,13 @@ static u32 cd_stream(u32 lba, u32 count, u32 fold, u32* dst) {
       break;
     }
     for (u32 n = 0; n < 16 && (CD_REG(0) & 0x20u); ++n) (void)CD_REG(1);
-    u32 moved = cd_dma_sector();
+    u32 moved = cd_dma_sector(direct ? dst + done * SECTOR_WORDS : s_sector);
     CD_REG(0) = 1;
     CD_REG(3) = 0x1Fu;
     if (!moved) break;
     if (fold)
       for (u32 i = 0; i < SECTOR_WORDS; ++i) sum = DEMO_DISC_STEP(sum, s_sector[i]);
-    if (dst)
+    if (dst && !direct)
       for (u32 i = 0; i < SECTOR_WORDS; ++i) dst[done * SECTOR_WORDS + i] = s_sector[i];
     ++done;
   }
@@ -149,11 +150,11 @@ u32 cd_find_file(const char* name, u32* size) {
   u32 len = 0;
   while (name[len]) ++len;
   const u8* b = (const u8*)s_sector;
-  if (cd_stream(16, 1, 0, 0) != 1 || b[0] != 1 || b[1] != 'C' || b[5] != '1') return 0;
+  if (cd_stream(16, 1, 0, 0, 0) != 1 || b[0] != 1 || b[1] != 'C' || b[5] != '1') return 0;
   u32 root = le32(b + 158);
   u32 root_sectors = (le32(b + 166) + 2047) / 2048;
   for (u32 s = 0; s < root_sectors && s < 16; ++s) {
-    if (cd_stream(root + s, 1, 0, 0) != 1) return 0;
+    if (cd_stream(root + s, 1, 0, 0, 0) != 1) return 0;
     for (u32 at = 0; at + 33 < 2048 && b[at] >= 34 && at + b[at] <= 2048; at += b[at]) {
       const u8* id = b + at + 33;
       u32 same = b[at + 32] >= len && (b[at + 32] == len || id[len] == ';');
@@ -192,7 +193,7 @@ void disc_phase(void) {
     u32 size = 0;
     u32 lba = cd_find_file("DATA.BIN", &size);
     if (lba != 0) {
-      RESULT[DEMO_R_DISC_SECTORS] = cd_stream(lba, size / 2048, 1, 0);
+      RESULT[DEMO_R_DISC_SECTORS] = cd_stream(lba, size / 2048, 1, 0, 0);
       /* Back from the file's end to the volume descriptor: a far seek. */
       RESULT[DEMO_R_SEEK_CYCLES] = timed_seek(16);
     }
@@ -200,12 +201,16 @@ void disc_phase(void) {
   I_STAT = ~0x4u; /* the drive's interrupts were polled, not taken */
 }
 
-u32 cd_read_file(const char* name, u32* dst, u32 max_sectors) {
+static u32 cd_read_into(const char* name, u32* dst, u32 max_sectors, u32 direct) {
   u32 size = 0;
   if (cd_send(CD_SETMODE, 1, CD_MODE_DOUBLE_SPEED) != CD_INT_ACK) return 0;
   u32 lba = cd_find_file(name, &size);
   u32 sectors = (size + 2047) / 2048;
-  u32 done = lba != 0 && sectors <= max_sectors ? cd_stream(lba, sectors, 0, dst) : 0;
+  u32 done = lba != 0 && sectors <= max_sectors ? cd_stream(lba, sectors, 0, dst, direct) : 0;
   I_STAT = ~0x4u;
   return done == sectors ? size : 0;
 }
+
+u32 cd_read_file(const char* name, u32* dst, u32 max_sectors) { return cd_read_into(name, dst, max_sectors, 0); }
+
+u32 cd_load_file(const char* name, u32* dst, u32 max_sectors) { return cd_read_into(name, dst, max_sectors, 1); }

@@ -29,6 +29,8 @@
        game configuration (ws_scene.c).
      - text: Japanese strings printed through a print function and shown
        over the scene, and text at fixed places in its data (text.c).
+     - runtime-loaded code: an overlay read from the disc and called, and
+       one of the demo's own functions rewritten and called (overlay.c).
    Then it writes the done mark and ends the run through A(06h) exit. */
 #include "demo.h"
 #include "demo_result.h"
@@ -211,6 +213,7 @@ int demo_main(void) {
   text_phase();
   gpu_scene();
   ws_scene();
+  overlay_phase();
   RESULT[DEMO_R_DONE] = DEMO_DONE;
   return 0;
 }

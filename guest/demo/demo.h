@@ -9,6 +9,7 @@ typedef unsigned char u8;
 void bios_exit(s32 code);
 void* bios_memcpy(void* dst, const void* src, s32 len);
 void* bios_memset(void* dst, s32 c, s32 len);
+void bios_flush_cache(void);
 u32 bios_deliver_event(u32 cls, u32 spec);
 u32 bios_open_event(u32 cls, u32 spec, u32 mode, void (*handler)(void));
 u32 bios_close_event(u32 event);
@@ -30,6 +31,9 @@ void disc_phase(void); /* cd.c */
    its size in bytes, 0 when it is absent, larger than max_sectors or the
    read failed (cd.c). */
 u32 cd_read_file(const char* name, u32* dst, u32 max_sectors);
+/* The same with the drive's DMA writing the sectors straight to dst, as a
+   game loads code: whole sectors, so dst has room for max_sectors of them. */
+u32 cd_load_file(const char* name, u32* dst, u32 max_sectors);
 /* The drive (cd.c). cd_command sends a command with its parameters and
    returns its first answer's interrupt type (0: none came), its response
    bytes in resp (up to max; resp may be null), passing over the sector
@@ -48,6 +52,7 @@ void xa_scene_frame(u32 frame);
 void movie_phase(void); /* movie.c */
 u32 movie_replay(void);  /* movie.c */
 void ws_scene(void);     /* ws_scene.c */
+void overlay_phase(void); /* overlay.c */
 void sound_phase(void); /* sound.c */
 void exit_critical_section(void);
 /* The demo's text (text.c): printed before the scene, shown in each scene

@@ -1,13 +1,14 @@
 # cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
 #       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -DRESULT_H=<demo_result.h>
-#       [-DMOVIE=<movie file>] -DXA=<XA audio sectors> -DDISC_IMAGE=<vantrel_disc_image>
+#       [-DMOVIE=<movie file>] [-DOVERLAY=<flat binary>] -DXA=<XA audio sectors> -DDISC_IMAGE=<vantrel_disc_image>
 #       -P demo_disc.cmake
 # The demo as a game disc and its game configuration:
 #   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF, the EXE under its boot
 #                        name (the serial as ABCD_012.34) and DATA.BIN, the
 #                        file the demo's disc phase reads (DEMO_DISC_SECTORS
 #                        sectors, each its number in a 16-byte line repeated),
-#                        MOVIE.BIN (the movie file, when given), SOUND.XA
+#                        MOVIE.BIN (the movie file, when given), OVERLAY.BIN
+#                        (the code the demo loads at run time, when given), SOUND.XA
 #                        (2048 bytes of stand-in text per XA sector),
 #                        volume VANTREL_DEMO
 #   <OUT_DIR>/demo.bin   the same disc as raw 2352-byte sectors, SOUND.XA's
@@ -38,6 +39,9 @@ file(WRITE "${_root}/SYSTEM.CNF" "BOOT = cdrom:\\${_boot};1\r\nTCB = 4\r\nEVENT 
 file(COPY_FILE "${EXE}" "${_root}/${_boot}")
 if(MOVIE)
   file(COPY_FILE "${MOVIE}" "${_root}/MOVIE.BIN")
+endif()
+if(OVERLAY)
+  file(COPY_FILE "${OVERLAY}" "${_root}/OVERLAY.BIN")
 endif()
 # SOUND.XA: as many 2048-byte sectors as the XA file has raw ones, for the
 # raw image's tool to put them in place of.

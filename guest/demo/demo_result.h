@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 55
+#define DEMO_RESULT_WORDS 60
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -63,6 +63,11 @@
 #define DEMO_R_TEXT_GLYPH0 52   /* the glyph-table name's bytes 0-3 then */
 #define DEMO_R_TEXT_GLYPH1 53   /* its bytes 4-7 */
 #define DEMO_R_TEXT_SEP 54      /* the two bytes between the two messages then (first byte low) */
+#define DEMO_R_OVERLAY_BYTES 55 /* bytes of OVERLAY.BIN read into RAM (0: no disc, or no such file) */
+#define DEMO_R_OVERLAY_SUM 56   /* the overlay's fold of its callback's answers (DEMO_OVERLAY_*) */
+#define DEMO_R_OVERLAY_CALLS 57 /* calls of the compiled callback from the overlay */
+#define DEMO_R_OVERLAY_BLANKS 58 /* vertical blanks counted while the overlay ran (1 or more) */
+#define DEMO_R_PATCHED 59       /* the patched function's answer: before | after << 16 */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -252,5 +257,25 @@
 #define DEMO_TEXT_MAX_BYTES 512
 #define DEMO_TEXT_SEED DEMO_DISC_SEED
 #define DEMO_TEXT_STEP(sum, byte) DEMO_DISC_STEP(sum, byte)
+
+/* Runtime-loaded code (overlay.c): OVERLAY.BIN, a flat binary linked for
+   DEMO_OVERLAY_ADDR (free RAM below the EXE, clear of the widescreen
+   scene's data), read there from the disc and called through a pointer with
+   a compiled callback (DEMO_OVERLAY_CALLBACK(i) for round i). It folds
+   DEMO_OVERLAY_ROUNDS answers with DEMO_OVERLAY_STEP from
+   DEMO_OVERLAY_SEED, then spins until a vertical blank's handler has run
+   (at most DEMO_OVERLAY_SPIN_LIMIT rounds). Then the demo rewrites one of
+   its own compiled functions, which answered DEMO_PATCH_ARG + 1, so that it
+   answers DEMO_PATCH_ARG + DEMO_PATCH_ADD, flushes the instruction cache
+   and calls it again. */
+#define DEMO_OVERLAY_ADDR 0x800E0000
+#define DEMO_OVERLAY_MAX_SECTORS 4
+#define DEMO_OVERLAY_ROUNDS 64
+#define DEMO_OVERLAY_SEED DEMO_DISC_SEED
+#define DEMO_OVERLAY_STEP(sum, word) DEMO_DISC_STEP(sum, word)
+#define DEMO_OVERLAY_CALLBACK(i) ((i) * (i) + 7u)
+#define DEMO_OVERLAY_SPIN_LIMIT 4000000
+#define DEMO_PATCH_ARG 0x100
+#define DEMO_PATCH_ADD 0x23
 
 #endif

@@ -339,7 +339,15 @@ void expect_disc_boot() {
   }
   ASSERT_GT(bss, load);
   const uint32_t loaded = std::min(size, bss - load);
-  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), exe.data() + 0x800, loaded), 0)
+  // The demo rewrites one function of its own at run time: its two words
+  // are compared as the rewrite leaves them.
+  std::vector<uint8_t> text(exe.begin() + 0x800, exe.begin() + 0x800 + loaded);
+  const uint32_t patched = vtest::nm_symbol(VANTREL_DEMO_NM, "demo_patch_target").first;
+  ASSERT_GE(patched, load);
+  ASSERT_LE(patched + 8, load + loaded);
+  const uint32_t words[2] = {0x03E00008u, 0x24820000u | DEMO_PATCH_ADD};
+  std::memcpy(text.data() + (patched - load), words, sizeof words);
+  EXPECT_EQ(std::memcmp(memory_get_ram_ptr() + (load & 0x1FFFFF), text.data(), loaded), 0)
       << "the whole text came from the disc";
   EXPECT_EQ(ram_word(KV_EXEC_INFO), vtest::exe_header_word(exe, 0x10)) << "the header's entry point";
   EXPECT_EQ(ram_word(KV_EXIT_CODE), 0u);
