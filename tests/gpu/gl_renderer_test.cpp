@@ -129,17 +129,7 @@ void upload_textures(bool stp) {
 class GlRenderer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (s_display != nullptr) return;
-    // One rasteriser thread: tests run side by side, and wall-clock-paced
-    // ones must not starve.
-    setenv("LP_NUM_THREADS", "1", 0);
-    s_display = new vtest::GlDisplay;
-    std::string why;
-    if (!s_display->open(kWinW, kWinH, why)) {
-      std::fprintf(stderr, "no OpenGL display: %s\n", why.c_str());
-      delete s_display;
-      s_display = nullptr;
-    }
+    s_display = vtest::shared_gl_display(kWinW, kWinH);
   }
   void SetUp() override { ASSERT_NE(s_display, nullptr) << "Xvfb with Mesa's OpenGL is needed"; }
 };

@@ -119,14 +119,8 @@ class GlWide : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (s_display != nullptr) return;
-    setenv("LP_NUM_THREADS", "1", 0);
-    s_display = new vtest::GlDisplay;
-    std::string why;
-    if (!s_display->open(320, 240, why) || gl_renderer_init_context(s_display->window()) != 1) {
-      std::fprintf(stderr, "no OpenGL display: %s\n", why.c_str());
-      delete s_display;
-      s_display = nullptr;
-    }
+    s_display = vtest::shared_gl_display(320, 240);
+    if (s_display != nullptr && gl_renderer_init_context(s_display->window()) != 1) s_display = nullptr;
   }
   void SetUp() override {
     ASSERT_NE(s_display, nullptr) << "Xvfb with Mesa's OpenGL is needed";

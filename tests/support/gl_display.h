@@ -5,6 +5,7 @@
 
 #include <SDL.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -50,5 +51,23 @@ class GlDisplay {
   Xvfb server_;
   SDL_Window* window_ = nullptr;
 };
+
+// The display a test program's tests share, opened at the first call with
+// one rasteriser thread (tests run side by side, and wall-clock-paced ones
+// must not starve); null, with the reason on stderr, when there is none.
+inline GlDisplay* shared_gl_display(int w, int h) {
+  static GlDisplay* display = nullptr;
+  if (display != nullptr) return display;
+  setenv("LP_NUM_THREADS", "1", 0);
+  auto* d = new GlDisplay;
+  std::string why;
+  if (!d->open(w, h, why)) {
+    std::fprintf(stderr, "no OpenGL display: %s\n", why.c_str());
+    delete d;
+    return nullptr;
+  }
+  display = d;
+  return display;
+}
 
 }  // namespace vtest
