@@ -314,6 +314,18 @@ int glb_render_display(uint32_t* out, int pitch, int x, int y, int w, int h) {
   return sw_render_display(out, pitch, x, y, w, h);
 }
 
+void gl_rgba_to_display(const uint8_t* rgba, int w, int h, uint32_t* out, int pitch) {
+  const auto c5 = [](uint8_t v) { return static_cast<uint32_t>(std::min((v + 4) >> 3, 31)); };
+  for (int row = 0; row < h; ++row) {
+    auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + static_cast<std::ptrdiff_t>(row) * pitch);
+    const uint8_t* src = rgba + static_cast<size_t>(row) * w * 4;
+    for (int c = 0; c < w; ++c, src += 4) {
+      const uint32_t r = c5(src[0]), g = c5(src[1]), b = c5(src[2]);
+      dst[c] = 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
+    }
+  }
+}
+
 // Above scale 1 the picture at the internal scale exists only on the card
 // (the software renderer runs at scale 1 beside it): it is read from the
 // hi-res target, each channel back to 5 bits and widened as the native
@@ -341,15 +353,7 @@ int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int 
   }
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  const auto c5 = [](uint8_t v) { return std::min((v + 4) >> 3, 31); };
-  for (int row = 0; row < h * s; ++row) {
-    auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + static_cast<std::ptrdiff_t>(row) * pitch);
-    const uint8_t* src = rgba.get() + static_cast<size_t>(row) * w * s * 4;
-    for (int c = 0; c < w * s; ++c, src += 4) {
-      const uint32_t r = c5(src[0]), g = c5(src[1]), b = c5(src[2]);
-      dst[c] = 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
-    }
-  }
+  gl_rgba_to_display(rgba.get(), w * s, h * s, out, pitch);
   return w * s * h * s;
 }
 

@@ -186,6 +186,10 @@ void glb_draw_line(int x0, int y0, int x1, int y1, uint16_t color);
 void glb_draw_shaded_line(int x0, int y0, uint16_t c0, int x1, int y1, uint16_t c1);
 int glb_render_display(uint32_t* out, int pitch, int x, int y, int w, int h);
 int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h);
+// Rows of RGBA bytes read from the card (w pixels a row, h rows) as display
+// pixels: each channel back to 5 bits and widened as the native readout
+// does, alpha opaque.
+void gl_rgba_to_display(const uint8_t* rgba, int w, int h, uint32_t* out, int pitch);
 void glb_vram_write(int x, int y, uint16_t pixel);
 uint16_t glb_vram_read(int x, int y);
 void glb_vram_transfer_in(int x, int y, int w, int h, const uint16_t* pixels);

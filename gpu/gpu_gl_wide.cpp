@@ -133,15 +133,7 @@ int read_rows(int i, uint32_t* out, int pitch, int y0, int n) {
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
   glReadPixels(0, y0, sw, n, GL_RGBA, GL_UNSIGNED_BYTE, rgba.get());
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  const auto c5 = [](uint8_t v) { return static_cast<uint32_t>(std::min((v + 4) >> 3, 31)); };
-  for (int row = 0; row < n; ++row) {
-    auto* dst = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + static_cast<std::ptrdiff_t>(row) * pitch);
-    const uint8_t* src = rgba.get() + static_cast<size_t>(row) * sw * 4;
-    for (int c = 0; c < sw; ++c, src += 4) {
-      const uint32_t r = c5(src[0]), g = c5(src[1]), b = c5(src[2]);
-      dst[c] = 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
-    }
-  }
+  gl_rgba_to_display(rgba.get(), sw, n, out, pitch);
   return n * sw;
 }
 
