@@ -14,6 +14,7 @@
 
 int32_t g_ws_bd_phase_mode = 1;
 int32_t g_ws_bd_phase_thresh = 24;
+int32_t g_bdg_applied = 0, g_bdg_prims = 0, g_bdg_cur = 0, g_bdg_base = 0, g_bdg_w = 0, g_bdg_off = 0;
 
 namespace {
 

@@ -79,6 +79,12 @@ extern int16_t g_dbg_clut;
 extern uint32_t g_dbg_match_n, g_dbg_match_tagged;
 // Publishes this frame's match counts and starts new ones; the tagged count.
 uint32_t psx_ws_dbg_gate_frame_snapshot();
+// Lowest and highest packet source address seen this frame by the backdrop test.
+extern uint32_t g_bdg_src_lo, g_bdg_src_hi;
+// The OpenGL backend's backdrop-stretch snapshot, taken at each present: the
+// stretched and marked primitive counts, whether a wide target was current,
+// and its base, width and margin.
+extern int32_t g_bdg_applied, g_bdg_prims, g_bdg_cur, g_bdg_base, g_bdg_w, g_bdg_off;
 
 // ---- Debug and test entry points of the configuration
 int gpu_ws_set_nw_hud_tag_rects(int on);

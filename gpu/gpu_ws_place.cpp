@@ -17,6 +17,8 @@ uint32_t g_dbg_lo = 0;
 uint32_t g_dbg_hi = 0;
 int16_t g_dbg_clut = 0;
 uint32_t g_dbg_match_n = 0;
+uint32_t g_bdg_src_lo = 0;
+uint32_t g_bdg_src_hi = 0;
 uint32_t g_dbg_match_tagged = 0;
 
 namespace {
@@ -37,7 +39,6 @@ struct WsTagEntry {
 struct PlaceState {
   WsTagEntry tags[kTagSlots];
   uint32_t bdg_src_frame;
-  uint32_t bdg_src_lo, bdg_src_hi;
   uint32_t dbg_match_n, dbg_match_tagged;
 };
 
@@ -118,6 +119,7 @@ void ws_place_reset() {
   g_dbg_lo = g_dbg_hi = 0;
   g_dbg_clut = 0;
   g_dbg_match_n = g_dbg_match_tagged = 0;
+  g_bdg_src_lo = g_bdg_src_hi = 0;
 }
 
 // ---- Tags
@@ -230,10 +232,10 @@ int psx_ws_prim_in_backdrop() {
     const uint32_t src = s_gpu.gp0_cmd_source_addr;
     if (f != s_place.bdg_src_frame) {
       s_place.bdg_src_frame = f;
-      s_place.bdg_src_lo = s_place.bdg_src_hi = src;
+      g_bdg_src_lo = g_bdg_src_hi = src;
     } else {
-      s_place.bdg_src_lo = std::min(s_place.bdg_src_lo, src);
-      s_place.bdg_src_hi = std::max(s_place.bdg_src_hi, src);
+      g_bdg_src_lo = std::min(g_bdg_src_lo, src);
+      g_bdg_src_hi = std::max(g_bdg_src_hi, src);
     }
   }
   if (g_dbg_mode != 0) return debug_selects() ? 1 : 0;
