@@ -129,6 +129,14 @@ bool debug_hex_arg(const char* line, const char* key, uint32_t* out);
 bool debug_read_is_passive(uint32_t addr);
 bool debug_range_is_passive(uint32_t addr, uint32_t len);
 
+// ---- Cycle watch
+
+// True while the cycle watch records; the dispatcher hook tests it first.
+extern bool g_cyc_watch_armed;
+// Notes the dirty-RAM dispatcher reaching `addr` (run by the dispatch hook
+// while the watch is armed).
+void debug_cyc_watch_capture(uint32_t addr);
+
 // ---- Display ring
 
 // Keeps frame f's displayed picture and video memory ("PSX_DISPLAY_RING",

@@ -27,6 +27,10 @@ void debug_mmio_trace_start() {}
 void debug_gp1_trace_start() {}
 void debug_rtrace_start() {}
 
+// Cycle watch: never armed until its commands are built.
+bool g_cyc_watch_armed = false;
+void debug_cyc_watch_capture(uint32_t) {}
+
 // Debug commands whose family is not built: each answers exactly as a name
 // the table does not hold.
 #include "debug/debug_server_commands.h"
