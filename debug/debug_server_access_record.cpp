@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
@@ -70,6 +71,17 @@ void debug_access_record_append(AccessRecordKind kind, uint32_t addr, uint32_t v
     return;
   }
   s_rec.buf[s_rec.count++] = AccessRecordEntry{static_cast<uint8_t>(kind), addr, val, pc, ra, psx_get_cycle_count()};
+}
+
+void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t) {
+  // On every device-register read: outside the armed frame, two compares.
+  if (s_rec.frame < 0 || static_cast<uint64_t>(s_rec.frame) != s_frame_count) return;
+  if (s_rec.count >= kRecordSize) {
+    ++s_rec.overflow;
+    return;
+  }
+  s_rec.buf[s_rec.count++] =
+      AccessRecordEntry{kAccessMmioRead, address, value, g_debug_last_store_pc, debug_guest_ra(), psx_get_cycle_count()};
 }
 
 void debug_access_record_start() {

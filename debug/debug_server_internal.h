@@ -81,6 +81,7 @@ struct DebugServerState {
   // internal
   std::atomic<uint64_t> tcp_send_stall_ms;
   std::atomic<int> busy_wait_ms = 30000;  // how long a client waits for the emulation thread
+  std::atomic<int> client_open;           // 1 while the I/O thread holds a client connection
   int quit_pending;
   void (*exit_process)(int code);
 };

@@ -135,8 +135,10 @@ int debug_io_thread_main(void*) {
       if (running()) SDL_Delay(5);
       continue;
     }
+    s_dbg.client_open.store(1, std::memory_order_relaxed);
     serve(fd);
     socket_close(fd);
+    s_dbg.client_open.store(0, std::memory_order_relaxed);
   }
   return 0;
 }

@@ -8,7 +8,6 @@
 // Debug server: nothing registered yet.
 int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
-void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 
 // Dispatcher count of the debug server.
 uint64_t g_dispatch_static_hits = 0;
@@ -23,9 +22,14 @@ void debug_wtrace_more_start() {}
 void debug_fn_trace_start() {}
 void debug_call_focus_start() {}
 void debug_evcb_start() {}
-void debug_mmio_trace_start() {}
 void debug_gp1_trace_start() {}
 void debug_rtrace_start() {}
+
+// Function-entry ring: not kept until its commands are built.
+#include "debug/debug_server_devices.h"
+
+uint64_t debug_fn_entry_total() { return 0; }
+bool debug_fn_entry_func(uint64_t, uint32_t*) { return false; }
 
 // Cycle watch: never armed until its commands are built.
 bool g_cyc_watch_armed = false;
@@ -92,8 +96,6 @@ UNBUILT_COMMAND(dma_state)
 UNBUILT_COMMAND(dma_trace_dump)
 UNBUILT_COMMAND(dma_trace_clear)
 UNBUILT_COMMAND(dma_cdrom_history)
-UNBUILT_COMMAND(sio_state)
-UNBUILT_COMMAND(mc_status)
 UNBUILT_COMMAND(spu_status)
 UNBUILT_COMMAND(spu_voices)
 UNBUILT_COMMAND(spu_ram)
@@ -102,19 +104,6 @@ UNBUILT_COMMAND(spu_events_reset)
 UNBUILT_COMMAND(audio_stats)
 UNBUILT_COMMAND(audio_wav)
 UNBUILT_COMMAND(audio_events)
-UNBUILT_COMMAND(card_buffer_dump)
-UNBUILT_COMMAND(sio_arm_audit)
-UNBUILT_COMMAND(sio_burst_stats)
-UNBUILT_COMMAND(pace_state)
-UNBUILT_COMMAND(chain_trace)
-UNBUILT_COMMAND(sio_trace)
-UNBUILT_COMMAND(sio_trace_window)
-UNBUILT_COMMAND(pad_cfg)
-UNBUILT_COMMAND(sio_pc_trace)
-UNBUILT_COMMAND(sio_pc_window)
-UNBUILT_COMMAND(sio_ctrl_reg_trace)
-UNBUILT_COMMAND(sio_ctrl_reg_window)
-UNBUILT_COMMAND(sio_ctrl_reg_clear)
 UNBUILT_COMMAND(restore_trace)
 UNBUILT_COMMAND(restore_trace_window)
 UNBUILT_COMMAND(restore_trace_clear)
@@ -144,14 +133,6 @@ UNBUILT_COMMAND(fntrace_dump)
 UNBUILT_COMMAND(unknown_dispatch_log)
 UNBUILT_COMMAND(bioscall_dump)
 UNBUILT_COMMAND(hle_dump)
-UNBUILT_COMMAND(card_trace_dump)
-UNBUILT_COMMAND(card_txn_dump)
-UNBUILT_COMMAND(card_read_summary)
-UNBUILT_COMMAND(card_read_summary_reset)
-UNBUILT_COMMAND(card_data_writes)
-UNBUILT_COMMAND(card_data_writes_reset)
-UNBUILT_COMMAND(sio_irq_dump)
-UNBUILT_COMMAND(sio_irq_window)
 UNBUILT_COMMAND(evcb_snapshot)
 UNBUILT_COMMAND(evcb_walk_dump)
 UNBUILT_COMMAND(evcb_walk_stats)
@@ -179,14 +160,11 @@ UNBUILT_COMMAND(call_focus_dump)
 UNBUILT_COMMAND(call_focus_stats)
 UNBUILT_COMMAND(call_focus_reset)
 UNBUILT_COMMAND(wtrace_range)
-UNBUILT_COMMAND(freeze_check)
 UNBUILT_COMMAND(d44_ring)
 UNBUILT_COMMAND(irqctx_ring)
 UNBUILT_COMMAND(cyc_watch)
 UNBUILT_COMMAND(cyc_watch_dump)
 UNBUILT_COMMAND(cyc_watch_clear)
-UNBUILT_COMMAND(mmio_dump)
-UNBUILT_COMMAND(mmio_clear)
 UNBUILT_COMMAND(capture_freeze)
 UNBUILT_COMMAND(rtrace_dump)
 UNBUILT_COMMAND(rtrace_clear)
@@ -198,12 +176,6 @@ UNBUILT_COMMAND(mdec_state)
 UNBUILT_COMMAND(mdec_trace)
 UNBUILT_COMMAND(fmv_state)
 UNBUILT_COMMAND(mdec_trace_clear)
-UNBUILT_COMMAND(set_input)
-UNBUILT_COMMAND(press)
-UNBUILT_COMMAND(pad_status)
-UNBUILT_COMMAND(clear_input)
-UNBUILT_COMMAND(turbo)
-UNBUILT_COMMAND(turbo_state)
 UNBUILT_COMMAND(dirty_break_range)
 UNBUILT_COMMAND(dirty_break_clear)
 UNBUILT_COMMAND(dirty_break_state)
@@ -222,8 +194,6 @@ UNBUILT_COMMAND(gte_latch_dump)
 UNBUILT_COMMAND(dispatch_stats)
 UNBUILT_COMMAND(dispatch_check)
 UNBUILT_COMMAND(dispatch_tail)
-UNBUILT_COMMAND(card_mgr_trace)
-UNBUILT_COMMAND(card_mgr_clear)
 UNBUILT_COMMAND(fn_filter)
 UNBUILT_COMMAND(fn_disable)
 UNBUILT_COMMAND(fn_clear)

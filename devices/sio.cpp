@@ -498,6 +498,7 @@ uint32_t sio_cycles_to_irq(uint32_t mask) {
 }
 
 uint32_t sio_get_seq() { return s_diag.trace_seq; }
+int sio_get_timing_active() { return s_sio.timing_active != 0 ? 1 : 0; }
 
 int sio_card_protocol_active() {
   return (s_mc.live.state != 0 || s_mc.slots[0].state != 0 || s_mc.slots[1].state != 0) ? 1 : 0;

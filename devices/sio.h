@@ -139,6 +139,8 @@ struct SioPaceState {
   int64_t cross_device_pad_during_card;
 };
 void sio_get_pace_state(SioPaceState* out);
+// 1 while a byte shift or an acknowledge is being timed.
+int sio_get_timing_active();
 // Bursts are not tracked: every field is zero.
 struct SioBurstStats {
   uint64_t calls, iterations_total, iterations_max, breaks_idle, breaks_mode_clear, breaks_cap;
