@@ -15,6 +15,7 @@
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
 #include "debug/debug_server_devices.h"
+#include "debug/debug_server_internal.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
 
@@ -41,17 +42,6 @@ const char* end_reason_name(uint8_t code) {
   return code < 7 ? kNames[code] : "unknown";
 }
 
-// Appends printf output at *pos, never past `size`.
-void put(char* buffer, size_t size, size_t* pos, const char* format, ...) __attribute__((format(printf, 4, 5)));
-void put(char* buffer, size_t size, size_t* pos, const char* format, ...) {
-  if (*pos >= size) return;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer + *pos, size - *pos, format, args);
-  va_end(args);
-  if (n > 0) *pos = std::min(size - 1, *pos + static_cast<size_t>(n));
-}
-
 void format_slot(char* buffer, size_t size, size_t* pos, int slot) {
   const char* path = nullptr;
   uint8_t magic[2] = {};
@@ -65,7 +55,7 @@ void format_slot(char* buffer, size_t size, size_t* pos, int slot) {
   char escaped_magic[kJsonEscapeSize];
   json_escape_string(escaped_path, path);
   json_escape_string(escaped_magic, text);
-  put(buffer, size, pos,
+  debug_put(buffer, size, pos,
       "\"slot%d\":{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%s\",\"magic_hex\":\"%02X%02X\"}", slot,
       present != 0 ? "true" : "false", dirty != 0 ? "true" : "false", escaped_path, escaped_magic, magic[0],
       magic[1]);
@@ -117,11 +107,11 @@ void handle_mc_status(int id, const char*) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kSize]);
   if (!buffer) return debug_server_reply_error(id, "alloc failed");
   size_t pos = 0;
-  put(buffer.get(), kSize, &pos, "{\"id\":%d,\"ok\":true,", id);
+  debug_put(buffer.get(), kSize, &pos, "{\"id\":%d,\"ok\":true,", id);
   format_slot(buffer.get(), kSize, &pos, 0);
-  put(buffer.get(), kSize, &pos, ",");
+  debug_put(buffer.get(), kSize, &pos, ",");
   format_slot(buffer.get(), kSize, &pos, 1);
-  put(buffer.get(), kSize, &pos, "}");
+  debug_put(buffer.get(), kSize, &pos, "}");
   debug_server_send_line(buffer.get());
 }
 
@@ -141,7 +131,7 @@ void handle_card_buffer_dump(int id, const char* line) {
   std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
   if (!text) return debug_server_reply_error(id, "alloc failed");
   size_t pos = 0;
-  put(text.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot,
+  debug_put(text.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot,
       offset, got);
   static const char kDigits[] = "0123456789abcdef";
   for (uint32_t i = 0; i < got; ++i) {
@@ -149,7 +139,7 @@ void handle_card_buffer_dump(int id, const char* line) {
     text[pos++] = kDigits[bytes[i] & 15];
   }
   text[pos] = '\0';
-  put(text.get(), size, &pos, "\"}");
+  debug_put(text.get(), size, &pos, "\"}");
   debug_server_send_line(text.get());
 }
 
@@ -194,20 +184,20 @@ void handle_card_read_summary(int id, const char*) {
   const uint32_t count = card_read_summary_get(&ring);
   char buffer[kReadSummaryReply];
   size_t pos = 0;
-  put(buffer, sizeof buffer, &pos, "{\"id\":%d,\"ok\":true,\"count\":%u,\"cap\":%u,\"entries\":[", id, count,
+  debug_put(buffer, sizeof buffer, &pos, "{\"id\":%d,\"ok\":true,\"count\":%u,\"cap\":%u,\"entries\":[", id, count,
       kCardReadSummarySize);
   for (uint32_t i = 0; i < count && ring != nullptr && pos <= kReadSummaryFill; ++i) {
     const CardReadRecord& r = ring[i];
     char peek[33];
     for (int b = 0; b < 16; ++b) std::snprintf(peek + 2 * b, 3, "%02X", r.data[b]);
-    put(buffer, sizeof buffer, &pos,
+    debug_put(buffer, sizeof buffer, &pos,
         "%s{\"seq\":%llu,\"cyc\":%llu,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":%u,\"checksum\":\"0x%02X\","
         "\"data_idx\":%u,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"dest_ram\":\"0x%08X\","
         "\"data_peek\":\"%s\"}",
         i == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.slot,
         r.cmd, r.sector, r.checksum, r.data_idx, r.current_func, r.last_store_pc, r.dest_ram, peek);
   }
-  put(buffer, sizeof buffer, &pos, "]}");
+  debug_put(buffer, sizeof buffer, &pos, "]}");
   debug_server_send_line(buffer);
 }
 
@@ -226,20 +216,20 @@ void handle_card_data_writes(int id, const char* line) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDataWritesReply]);
   if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = 0;
-  put(buffer.get(), kDataWritesReply, &pos, "{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%u,\"entries\":[",
+  debug_put(buffer.get(), kDataWritesReply, &pos, "{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%u,\"entries\":[",
       id, static_cast<unsigned long long>(total), avail, count);
   bool first = true;
   for (uint32_t i = 0; i < count && ring != nullptr && pos < kDataWritesFill; ++i) {
     const CardDataWriteRecord& r = ring[(head + kCardDataWritesSize - count + i) % kCardDataWritesSize];
     if (r.seq != total - count + i) continue;
-    put(buffer.get(), kDataWritesReply, &pos,
+    debug_put(buffer.get(), kDataWritesReply, &pos,
         "%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,\"mc_state\":%u,"
         "\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
         first ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.addr,
         r.value, r.width, r.mc_state, r.mc_idx, r.slot, r.store_pc, r.func);
     first = false;
   }
-  put(buffer.get(), kDataWritesReply, &pos, "]}");
+  debug_put(buffer.get(), kDataWritesReply, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
 
@@ -261,7 +251,7 @@ void handle_card_mgr_trace(int id, const char* line) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = 0;
-  put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
+  debug_put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
       static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
   static const char* const kWordNames[kCardMgrWords] = {
       "s9f20", "s9f24", "s9f28", "s9f2c", "s9f30", "s9f34", "s7258", "s725c", "s7264", "s74bc", "s7500", "s7504",
@@ -271,17 +261,17 @@ void handle_card_mgr_trace(int id, const char* line) {
     const uint64_t seq = newest ? end - 1 - i : end - n + i;
     const CardMgrRecord& r = s_card_cmd.mgr_ring[seq % kCardMgrRingSize];
     if (r.seq != seq) continue;
-    put(buffer.get(), size, &pos,
+    debug_put(buffer.get(), size, &pos,
         "%s{\"seq\":%llu,\"src\":%u,\"rep\":%u,\"frame\":%u,\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
         "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"v0\":\"0x%08X\",\"t0\":\"0x%08X\","
         "\"t1\":\"0x%08X\"",
         first ? "" : ",", static_cast<unsigned long long>(r.seq), r.src, r.rep, r.frame, r.func, r.pc, r.ra, r.a0,
         r.a1, r.a2, r.a3, r.v0, r.t0, r.t1);
-    for (int w = 0; w < kCardMgrWords; ++w) put(buffer.get(), size, &pos, ",\"%s\":\"0x%08X\"", kWordNames[w], r.ram[w]);
-    put(buffer.get(), size, &pos, "}");
+    for (int w = 0; w < kCardMgrWords; ++w) debug_put(buffer.get(), size, &pos, ",\"%s\":\"0x%08X\"", kWordNames[w], r.ram[w]);
+    debug_put(buffer.get(), size, &pos, "}");
     first = false;
   }
-  put(buffer.get(), size, &pos, "]}");
+  debug_put(buffer.get(), size, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
 

@@ -91,17 +91,6 @@ bool read_range(int id, const char* line, int* start, int* end) {
   return true;
 }
 
-// Appends printf output at *pos, never past `size`.
-void put(char* buffer, size_t size, size_t* pos, const char* format, ...) __attribute__((format(printf, 4, 5)));
-void put(char* buffer, size_t size, size_t* pos, const char* format, ...) {
-  if (*pos >= size) return;
-  va_list args;
-  va_start(args, format);
-  const int n = std::vsnprintf(buffer + *pos, size - *pos, format, args);
-  va_end(args);
-  if (n > 0) *pos = std::min(size - 1, *pos + static_cast<size_t>(n));
-}
-
 }  // namespace
 
 uint64_t g_fp_wr_hash = kFingerprintStart;
@@ -230,7 +219,7 @@ void handle_get_frame(int id, const char* line) {
   std::memcpy(last_func, r->last_func, sizeof r->last_func);
   json_escape_string(func, last_func);
   size_t pos = 0;
-  put(buffer.get(), kSize, &pos,
+  debug_put(buffer.get(), kSize, &pos,
       "{\"id\":%d,\"ok\":true,\"frame\":%d,\"verify_pass\":%d,\"diff_count\":%d,\"cop0_sr\":\"0x%08X\","
       "\"cop0_cause\":\"0x%08X\",\"cop0_epc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\","
       "\"display\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"disabled\":%u},\"pad_buttons\":\"0x%04X\","
@@ -240,7 +229,7 @@ void handle_get_frame(int id, const char* line) {
       r->display_x, r->display_y, r->display_w, r->display_h, r->display_disabled, r->pad_buttons, r->sio_stat,
       r->sio_ctrl, r->dispatch_count, static_cast<unsigned long long>(r->total_dispatches), func);
   append_word_array(buffer.get(), kSize, &pos, r->gpr, 32);
-  put(buffer.get(), kSize, &pos, "}");
+  debug_put(buffer.get(), kSize, &pos, "}");
   debug_server_send_line(buffer.get());
 }
 
@@ -257,11 +246,11 @@ void list_frames(int id, const char* line, size_t size, const char* member, Fram
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[size]);
   if (!buffer) return debug_server_reply_error(id, "alloc failed");
   size_t pos = 0;
-  put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"%s\":[", id, member);
+  debug_put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"%s\":[", id, member);
   for (int64_t f = start; f <= end; ++f) {
     element(buffer.get(), size, &pos, f == start ? "" : ",", f, held_record(static_cast<uint64_t>(f)));
   }
-  put(buffer.get(), size, &pos, "]}");
+  debug_put(buffer.get(), size, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
 
@@ -271,10 +260,10 @@ void handle_frame_range(int id, const char* line) {
   list_frames(id, line, 51456, "frames",
               [](char* buffer, size_t size, size_t* pos, const char* comma, int64_t f, const FrameHistoryRecord* r) {
                 if (r == nullptr) {
-                  put(buffer, size, pos, "%s{\"frame\":%lld,\"available\":false}", comma, static_cast<long long>(f));
+                  debug_put(buffer, size, pos, "%s{\"frame\":%lld,\"available\":false}", comma, static_cast<long long>(f));
                   return;
                 }
-                put(buffer, size, pos,
+                debug_put(buffer, size, pos,
                     "%s{\"frame\":%lld,\"verify\":%d,\"sr\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"pad\":\"0x%04X\"}",
                     comma, static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->pad_buttons);
               });
@@ -284,10 +273,10 @@ void handle_frame_timeseries(int id, const char* line) {
   list_frames(id, line, 64256, "ts",
               [](char* buffer, size_t size, size_t* pos, const char* comma, int64_t f, const FrameHistoryRecord* r) {
                 if (r == nullptr) {
-                  put(buffer, size, pos, "%snull", comma);
+                  debug_put(buffer, size, pos, "%snull", comma);
                   return;
                 }
-                put(buffer, size, pos,
+                debug_put(buffer, size, pos,
                     "%s{\"f\":%lld,\"v\":%d,\"sr\":\"0x%08X\",\"ist\":\"0x%08X\",\"imk\":\"0x%08X\","
                     "\"pad\":\"0x%04X\",\"dc\":%u}",
                     comma, static_cast<long long>(f), r->verify_pass, r->cop0_sr, r->i_stat, r->i_mask,
@@ -349,12 +338,12 @@ void handle_set_snapshot(int id, const char* line) {
 void handle_get_snapshots(int id, const char*) {
   char text[512];
   size_t pos = 0;
-  put(text, sizeof text, &pos, "{\"id\":%d,\"ok\":true,\"snapshots\":[", id);
+  debug_put(text, sizeof text, &pos, "{\"id\":%d,\"ok\":true,\"snapshots\":[", id);
   for (int slot = 0; slot < kSnapshotSlots; ++slot) {
-    put(text, sizeof text, &pos, "%s{\"slot\":%d,\"addr\":\"0x%08X\",\"active\":%d}", slot == 0 ? "" : ",", slot,
+    debug_put(text, sizeof text, &pos, "%s{\"slot\":%d,\"addr\":\"0x%08X\",\"active\":%d}", slot == 0 ? "" : ",", slot,
         s_hist.snapshot_addrs[slot], s_hist.snapshot_active[slot] != 0 ? 1 : 0);
   }
-  put(text, sizeof text, &pos, "]}");
+  debug_put(text, sizeof text, &pos, "]}");
   debug_server_send_line(text);
 }
 
@@ -369,7 +358,7 @@ void handle_frame_fingerprint(int id, const char* line) {
   const uint32_t first = wrapped ? s_hist.fp_head : 0;
   const uint32_t available = wrapped ? kFingerprintSize : static_cast<uint32_t>(s_hist.fp_total);
   size_t pos = 0;
-  put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
+  debug_put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
       static_cast<unsigned long long>(s_hist.fp_total), available);
   int emitted = 0;
   for (uint32_t i = 0; i < available && emitted < count; ++i) {
@@ -377,7 +366,7 @@ void handle_frame_fingerprint(int id, const char* line) {
     const int64_t frame = e.frame;
     if (frame_lo >= 0 && (frame < frame_lo || (frame_hi >= 0 && frame > frame_hi))) continue;
     if (frame_lo < 0 && frame_hi >= 0 && frame > frame_hi) continue;
-    put(buffer.get(), size, &pos,
+    debug_put(buffer.get(), size, &pos,
         "%s{\"frame\":%u,\"wr\":\"0x%016llx\",\"pc\":\"0x%016llx\",\"wc\":%llu,\"mmio\":\"0x%016llx\",\"mc\":%llu,"
         "\"sp\":\"0x%016llx\",\"sc\":%llu,\"cyc\":%llu}",
         emitted == 0 ? "" : ",", e.frame, static_cast<unsigned long long>(e.wr), static_cast<unsigned long long>(e.pc),
@@ -386,7 +375,7 @@ void handle_frame_fingerprint(int id, const char* line) {
         static_cast<unsigned long long>(e.sc), static_cast<unsigned long long>(e.cyc));
     ++emitted;
   }
-  put(buffer.get(), size, &pos, "]}");
+  debug_put(buffer.get(), size, &pos, "]}");
   debug_server_send_line(buffer.get());
 }
 

@@ -53,6 +53,9 @@ void debug_reply_end(int id);
 bool debug_reply_in_command();
 const char* debug_reply_data();
 size_t debug_reply_size();
+// Appends printf output to a reply being built in `buffer` at *pos, never
+// past `size` (a cut text keeps its terminating zero).
+void debug_put(char* buffer, size_t size, size_t* pos, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // ---- Hand-over between the I/O thread and the emulation thread
 

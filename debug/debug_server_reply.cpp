@@ -3,6 +3,7 @@
 // reply that would outgrow its limit keeps the lines before the first one
 // that did not fit and ends with an error line, so a client can tell a cut
 // reply from a whole one.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -79,6 +80,15 @@ void debug_reply_end(int id) {
 bool debug_reply_in_command() { return s_reply.in_command != 0; }
 const char* debug_reply_data() { return s_reply.buffer; }
 size_t debug_reply_size() { return s_reply.length; }
+
+void debug_put(char* buffer, size_t size, size_t* pos, const char* format, ...) {
+  if (*pos >= size) return;
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer + *pos, size - *pos, format, args);
+  va_end(args);
+  if (n > 0) *pos = std::min(size - 1, *pos + static_cast<size_t>(n));
+}
 
 void debug_server_send_line(const char* line) {
   if (s_reply.in_command == 0 || s_reply.overflow != 0 || line == nullptr) return;
