@@ -37,7 +37,7 @@ struct CardCmdState {
 CardCmdState s_card_cmd;
 
 const char* end_reason_name(uint8_t code) {
-  static const char* const kNames[] = {"open",      "success",       "abort_reselect", "abort_reset",
+  static const char* const kNames[] = {"open",       "success",       "abort_reselect", "abort_reset",
                                        "abort_slot", "abort_bad_cmd", "abort_other"};
   return code < 7 ? kNames[code] : "unknown";
 }
@@ -56,9 +56,9 @@ void format_slot(char* buffer, size_t size, size_t* pos, int slot) {
   json_escape_string(escaped_path, path);
   json_escape_string(escaped_magic, text);
   debug_put(buffer, size, pos,
-      "\"slot%d\":{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%s\",\"magic_hex\":\"%02X%02X\"}", slot,
-      present != 0 ? "true" : "false", dirty != 0 ? "true" : "false", escaped_path, escaped_magic, magic[0],
-      magic[1]);
+            "\"slot%d\":{\"present\":%s,\"dirty\":%s,\"path\":\"%s\",\"magic\":\"%s\",\"magic_hex\":\"%02X%02X\"}",
+            slot, present != 0 ? "true" : "false", dirty != 0 ? "true" : "false", escaped_path, escaped_magic, magic[0],
+            magic[1]);
 }
 
 void send_txn(const CardTransaction& t, bool live) {
@@ -132,7 +132,7 @@ void handle_card_buffer_dump(int id, const char* line) {
   if (!text) return debug_server_reply_error(id, "alloc failed");
   size_t pos = 0;
   debug_put(text.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"slot\":%d,\"offset\":%d,\"len\":%u,\"hex\":\"", id, slot,
-      offset, got);
+            offset, got);
   static const char kDigits[] = "0123456789abcdef";
   for (uint32_t i = 0; i < got; ++i) {
     text[pos++] = kDigits[bytes[i] >> 4];
@@ -148,8 +148,8 @@ void handle_card_trace_dump(int id, const char* line) {
   int count = json_get_int(line, "count", 200);
   if (count > 65536) count = 65536;
   char probe[32];
-  const bool filtered =
-      json_get_str(line, "addr_lo", probe, sizeof probe) != nullptr || json_get_str(line, "addr_hi", probe, sizeof probe) != nullptr;
+  const bool filtered = json_get_str(line, "addr_lo", probe, sizeof probe) != nullptr ||
+                        json_get_str(line, "addr_hi", probe, sizeof probe) != nullptr;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":0,\"count\":%d,\"filtered\":%d,\"entries\":[]}\n", id, count,
                         filtered ? 1 : 0);
 }
@@ -162,8 +162,9 @@ void handle_card_txn_dump(int id, const char* line) {
   int open = 0;
   const uint32_t total = sio_get_card_txns(&ring, &next, &open);
   const uint32_t n = ring == nullptr ? 0 : std::min({total, kSioTxnRingSize, static_cast<uint32_t>(count)});
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total_closed\":%u,\"open\":%s,\"slot_filter\":%d,\"count\":%u,\"entries\":[",
-                        id, total, open != 0 ? "true" : "false", slot, n);
+  debug_server_send_fmt(
+      "{\"id\":%d,\"ok\":true,\"total_closed\":%u,\"open\":%s,\"slot_filter\":%d,\"count\":%u,\"entries\":[", id, total,
+      open != 0 ? "true" : "false", slot, n);
   int emitted = 0;
   auto show = [&](const CardTransaction& t, bool live) {
     if (slot >= 0 && t.slot != slot) return;
@@ -185,17 +186,17 @@ void handle_card_read_summary(int id, const char*) {
   char buffer[kReadSummaryReply];
   size_t pos = 0;
   debug_put(buffer, sizeof buffer, &pos, "{\"id\":%d,\"ok\":true,\"count\":%u,\"cap\":%u,\"entries\":[", id, count,
-      kCardReadSummarySize);
+            kCardReadSummarySize);
   for (uint32_t i = 0; i < count && ring != nullptr && pos <= kReadSummaryFill; ++i) {
     const CardReadRecord& r = ring[i];
     char peek[33];
     for (int b = 0; b < 16; ++b) std::snprintf(peek + 2 * b, 3, "%02X", r.data[b]);
     debug_put(buffer, sizeof buffer, &pos,
-        "%s{\"seq\":%llu,\"cyc\":%llu,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":%u,\"checksum\":\"0x%02X\","
-        "\"data_idx\":%u,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"dest_ram\":\"0x%08X\","
-        "\"data_peek\":\"%s\"}",
-        i == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.slot,
-        r.cmd, r.sector, r.checksum, r.data_idx, r.current_func, r.last_store_pc, r.dest_ram, peek);
+              "%s{\"seq\":%llu,\"cyc\":%llu,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":%u,\"checksum\":\"0x%02X\","
+              "\"data_idx\":%u,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"dest_ram\":\"0x%08X\","
+              "\"data_peek\":\"%s\"}",
+              i == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.slot,
+              r.cmd, r.sector, r.checksum, r.data_idx, r.current_func, r.last_store_pc, r.dest_ram, peek);
   }
   debug_put(buffer, sizeof buffer, &pos, "]}");
   debug_server_send_line(buffer);
@@ -207,7 +208,8 @@ void handle_card_read_summary_reset(int id, const char*) {
 }
 
 void handle_card_data_writes(int id, const char* line) {
-  const uint32_t want = static_cast<uint32_t>(std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kCardDataWritesSize)));
+  const uint32_t want =
+      static_cast<uint32_t>(std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kCardDataWritesSize)));
   const CardDataWriteRecord* ring = nullptr;
   uint64_t total = 0;
   uint32_t head = 0;
@@ -216,17 +218,18 @@ void handle_card_data_writes(int id, const char* line) {
   std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDataWritesReply]);
   if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = 0;
-  debug_put(buffer.get(), kDataWritesReply, &pos, "{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%u,\"entries\":[",
-      id, static_cast<unsigned long long>(total), avail, count);
+  debug_put(buffer.get(), kDataWritesReply, &pos,
+            "{\"id\":%d,\"ok\":true,\"total_seq\":%llu,\"avail\":%u,\"count\":%u,\"entries\":[", id,
+            static_cast<unsigned long long>(total), avail, count);
   bool first = true;
   for (uint32_t i = 0; i < count && ring != nullptr && pos < kDataWritesFill; ++i) {
     const CardDataWriteRecord& r = ring[(head + kCardDataWritesSize - count + i) % kCardDataWritesSize];
     if (r.seq != total - count + i) continue;
     debug_put(buffer.get(), kDataWritesReply, &pos,
-        "%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,\"mc_state\":%u,"
-        "\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
-        first ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.addr,
-        r.value, r.width, r.mc_state, r.mc_idx, r.slot, r.store_pc, r.func);
+              "%s{\"seq\":%llu,\"cyc\":%llu,\"addr\":\"0x%08X\",\"value\":\"0x%08X\",\"width\":%u,\"mc_state\":%u,"
+              "\"mc_idx\":%u,\"slot\":%u,\"store_pc\":\"0x%08X\",\"func\":\"0x%08X\"}",
+              first ? "" : ",", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cyc), r.addr,
+              r.value, r.width, r.mc_state, r.mc_idx, r.slot, r.store_pc, r.func);
     first = false;
   }
   debug_put(buffer.get(), kDataWritesReply, &pos, "]}");
@@ -239,7 +242,8 @@ void handle_card_data_writes_reset(int id, const char*) {
 }
 
 void handle_card_mgr_trace(int id, const char* line) {
-  const uint64_t count = static_cast<uint64_t>(std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kCardMgrRingSize)));
+  const uint64_t count =
+      static_cast<uint64_t>(std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kCardMgrRingSize)));
   const bool newest = json_get_int(line, "newest", 0) != 0;
   const int before = json_get_int(line, "before", -1);
   const uint64_t total = s_card_cmd.mgr_seq;
@@ -252,7 +256,7 @@ void handle_card_mgr_trace(int id, const char* line) {
   if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = 0;
   debug_put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
-      static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+            static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
   static const char* const kWordNames[kCardMgrWords] = {
       "s9f20", "s9f24", "s9f28", "s9f2c", "s9f30", "s9f34", "s7258", "s725c", "s7264", "s74bc", "s7500", "s7504",
       "s7508", "s750c", "s7510", "s7514", "s7518", "s751c", "s7520", "s7528", "s752c", "s7558", "s7568", "s756c"};
@@ -261,13 +265,15 @@ void handle_card_mgr_trace(int id, const char* line) {
     const uint64_t seq = newest ? end - 1 - i : end - n + i;
     const CardMgrRecord& r = s_card_cmd.mgr_ring[seq % kCardMgrRingSize];
     if (r.seq != seq) continue;
-    debug_put(buffer.get(), size, &pos,
+    debug_put(
+        buffer.get(), size, &pos,
         "%s{\"seq\":%llu,\"src\":%u,\"rep\":%u,\"frame\":%u,\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"ra\":\"0x%08X\","
         "\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"v0\":\"0x%08X\",\"t0\":\"0x%08X\","
         "\"t1\":\"0x%08X\"",
-        first ? "" : ",", static_cast<unsigned long long>(r.seq), r.src, r.rep, r.frame, r.func, r.pc, r.ra, r.a0,
-        r.a1, r.a2, r.a3, r.v0, r.t0, r.t1);
-    for (int w = 0; w < kCardMgrWords; ++w) debug_put(buffer.get(), size, &pos, ",\"%s\":\"0x%08X\"", kWordNames[w], r.ram[w]);
+        first ? "" : ",", static_cast<unsigned long long>(r.seq), r.src, r.rep, r.frame, r.func, r.pc, r.ra, r.a0, r.a1,
+        r.a2, r.a3, r.v0, r.t0, r.t1);
+    for (int w = 0; w < kCardMgrWords; ++w)
+      debug_put(buffer.get(), size, &pos, ",\"%s\":\"0x%08X\"", kWordNames[w], r.ram[w]);
     debug_put(buffer.get(), size, &pos, "}");
     first = false;
   }

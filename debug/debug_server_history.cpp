@@ -260,7 +260,8 @@ void handle_frame_range(int id, const char* line) {
   list_frames(id, line, 51456, "frames",
               [](char* buffer, size_t size, size_t* pos, const char* comma, int64_t f, const FrameHistoryRecord* r) {
                 if (r == nullptr) {
-                  debug_put(buffer, size, pos, "%s{\"frame\":%lld,\"available\":false}", comma, static_cast<long long>(f));
+                  debug_put(buffer, size, pos, "%s{\"frame\":%lld,\"available\":false}", comma,
+                            static_cast<long long>(f));
                   return;
                 }
                 debug_put(buffer, size, pos,

@@ -43,8 +43,9 @@ void read_sticks(const char* line) {
 void format_slot(char (&out)[160], int slot) {
   uint8_t sticks[4] = {};
   sio_get_pad_sticks(slot, sticks);
-  std::snprintf(out, sizeof out, "\"slot%d\":{\"buttons\":\"0x%04X\",\"connected\":%d,\"analog\":%s,\"sticks\":[%u,%u,%u,%u]}",
-                slot, sio_get_pad_buttons_slot(slot) & 0xFFFF, sio_get_pad_connected(slot),
+  std::snprintf(out, sizeof out,
+                "\"slot%d\":{\"buttons\":\"0x%04X\",\"connected\":%d,\"analog\":%s,\"sticks\":[%u,%u,%u,%u]}", slot,
+                sio_get_pad_buttons_slot(slot) & 0xFFFF, sio_get_pad_connected(slot),
                 sio_get_pad_analog(slot) != 0 ? "true" : "false", sticks[0], sticks[1], sticks[2], sticks[3]);
 }
 

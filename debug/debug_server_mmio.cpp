@@ -81,11 +81,12 @@ void handle_mmio_dump(int id, const char* line) {
   if (!buffer) return debug_server_reply_error(id, "oom");
   size_t pos = 0;
   debug_put(buffer.get(), size, &pos, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%u,\"entries\":[", id,
-      static_cast<unsigned long long>(total), available);
+            static_cast<unsigned long long>(total), available);
   const uint32_t start = total >= kMmioTraceSize ? s_mmio.head : 0;
   int emitted = 0;
   for (uint32_t i = 0; i < available && emitted < count && size - pos > 256; ++i) {
-    const uint32_t slot = newest ? (s_mmio.head + kMmioTraceSize - 1 - i) % kMmioTraceSize : (start + i) % kMmioTraceSize;
+    const uint32_t slot =
+        newest ? (s_mmio.head + kMmioTraceSize - 1 - i) % kMmioTraceSize : (start + i) % kMmioTraceSize;
     const uint64_t expected = newest ? total - 1 - i : total - available + i;
     const MmioTraceRecord& r = s_mmio.ring[slot];
     if (r.seq != expected) continue;  // overwritten or cleared since
@@ -93,12 +94,12 @@ void handle_mmio_dump(int id, const char* line) {
     if (frame_lo >= 0 && r.frame < static_cast<uint32_t>(frame_lo)) continue;
     if (frame_hi >= 0 && r.frame > static_cast<uint32_t>(frame_hi)) continue;
     debug_put(buffer.get(), size, &pos,
-        "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
-        "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
-        "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
-        "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
-        emitted == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), r.addr, r.val, r.func, r.pc, r.cpu_pc, r.ra,
-        r.sp, r.a0, r.a1, r.a2, r.a3, r.sr, r.epc, r.i_stat, r.i_mask, r.frame, r.w);
+              "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\","
+              "\"cpu_pc\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+              "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"sr\":\"0x%08X\",\"epc\":\"0x%08X\",\"i_stat\":\"0x%08X\","
+              "\"i_mask\":\"0x%08X\",\"frame\":%u,\"w\":%u}",
+              emitted == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), r.addr, r.val, r.func, r.pc, r.cpu_pc,
+              r.ra, r.sp, r.a0, r.a1, r.a2, r.a3, r.sr, r.epc, r.i_stat, r.i_mask, r.frame, r.w);
     ++emitted;
   }
   debug_put(buffer.get(), size, &pos, "],\"emitted\":%d}", emitted);
@@ -161,15 +162,16 @@ void handle_freeze_check(int id, const char* line) {
   char buffer[kFreezeReply];
   size_t pos = 0;
   debug_put(buffer, sizeof buffer, &pos,
-      "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
-      "\"dispatch_count\":%u,\"in_exception\":%d,\"post_exception_cooldown\":%u,\"exception_entries\":%llu,"
-      "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\","
-      "\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
-      id, g_debug_current_func_addr, g_debug_last_store_pc, static_cast<unsigned long long>(checks), dispatch, in_exc,
-      cooldown, static_cast<unsigned long long>(entries), static_cast<unsigned long long>(reentry), pending, countdown,
-      stat, ctrl, card_active, i_stat, i_mask);
+            "{\"id\":%d,\"ok\":true,\"current_func\":\"0x%08X\",\"last_store_pc\":\"0x%08X\",\"total_checks\":%llu,"
+            "\"dispatch_count\":%u,\"in_exception\":%d,\"post_exception_cooldown\":%u,\"exception_entries\":%llu,"
+            "\"exception_reentry_blocks\":%llu,\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\","
+            "\"sio_ctrl\":\"0x%04X\",\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",",
+            id, g_debug_current_func_addr, g_debug_last_store_pc, static_cast<unsigned long long>(checks), dispatch,
+            in_exc, cooldown, static_cast<unsigned long long>(entries), static_cast<unsigned long long>(reentry),
+            pending, countdown, stat, ctrl, card_active, i_stat, i_mask);
   // No count of asynchronous return arms is kept in this system: 0.
-  debug_put(buffer, sizeof buffer, &pos,
+  debug_put(
+      buffer, sizeof buffer, &pos,
       "\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":0,"
       "\"async_rfe_fire\":%llu,\"reach_dirty\":%llu,\"reach_traps\":%llu,\"reach_async\":\"0x%08X\","
       "\"dirty_ram_blocks\":%llu,\"dirty_ram_insns\":%llu,\"dirty_ram_aborts\":%llu,\"dirty_ram_guard_yields\":%llu,",
@@ -178,7 +180,8 @@ void handle_freeze_check(int id, const char* line) {
       g_sentinel_reach_async, static_cast<unsigned long long>(g_dirty_ram_blocks_run),
       static_cast<unsigned long long>(g_dirty_ram_insns_run), static_cast<unsigned long long>(g_dirty_ram_aborts),
       static_cast<unsigned long long>(g_dirty_ram_guard_yields));
-  debug_put(buffer, sizeof buffer, &pos,
+  debug_put(
+      buffer, sizeof buffer, &pos,
       "\"slice_fired\":%llu,\"slice_irq_taken\":%llu,\"slice_block\":\"0x%08X\",\"slice_first_pc\":\"0x%08X\","
       "\"slice_first_insn\":\"0x%08X\",\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\","
       "\"slice_imask\":\"0x%08X\",\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u,\"fn_entry_total\":%llu,",
@@ -187,25 +190,25 @@ void handle_freeze_check(int id, const char* line) {
       g_slice_last_imask, g_slice_last_sr, g_slice_entry_deliverable,
       static_cast<unsigned long long>(debug_fn_entry_total()));
   debug_put(buffer, sizeof buffer, &pos,
-      "\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%u,\"mc_aborts\":%u,\"mc_read_done\":%u,"
-      "\"tx_writes\":%u,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":0,\"step_count\":0,\"run_to\":0,"
-      "\"client_connected\":%d,\"window\":%d,\"recent_func_min\":\"0x%08X\",\"recent_func_max\":\"0x%08X\","
-      "\"recent_total\":%llu,",
-      sio_get_irq_ring(nullptr, nullptr), sio_get_seq(), sio_get_mc_max_state(), sio_get_mc_abort_count(),
-      sio_get_mc_read_done(), sio_get_tx_writes(), static_cast<unsigned long long>(psx_get_cycle_count()),
-      static_cast<unsigned long long>(s_frame_count), debug_server_is_connected(), window, hist.func_min,
-      hist.func_max, static_cast<unsigned long long>(hist.examined));
+            "\"sio_irq_total\":%u,\"sio_byte_seq\":%u,\"mc_max_state\":%u,\"mc_aborts\":%u,\"mc_read_done\":%u,"
+            "\"tx_writes\":%u,\"psx_cycle_count\":%llu,\"frame_count\":%llu,\"paused\":0,\"step_count\":0,\"run_to\":0,"
+            "\"client_connected\":%d,\"window\":%d,\"recent_func_min\":\"0x%08X\",\"recent_func_max\":\"0x%08X\","
+            "\"recent_total\":%llu,",
+            sio_get_irq_ring(nullptr, nullptr), sio_get_seq(), sio_get_mc_max_state(), sio_get_mc_abort_count(),
+            sio_get_mc_read_done(), sio_get_tx_writes(), static_cast<unsigned long long>(psx_get_cycle_count()),
+            static_cast<unsigned long long>(s_frame_count), debug_server_is_connected(), window, hist.func_min,
+            hist.func_max, static_cast<unsigned long long>(hist.examined));
   debug_put(buffer, sizeof buffer, &pos,
-      "\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,"
-      "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\",\"nestgate_depth\":%llu,"
-      "\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
-      static_cast<unsigned long long>(g_pczero_count), g_pczero_addr, g_pczero_ra, g_pczero_in_exc,
-      g_pczero_async_rfe, g_pczero_dirty_safe, static_cast<unsigned long long>(g_nestgate_depth),
-      static_cast<unsigned long long>(g_nestgate_rfepend), static_cast<unsigned long long>(g_nestgate_escreason),
-      static_cast<unsigned long long>(g_nestgate_iec));
+            "\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":%u,"
+            "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\",\"nestgate_depth\":%llu,"
+            "\"nestgate_rfepend\":%llu,\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
+            static_cast<unsigned long long>(g_pczero_count), g_pczero_addr, g_pczero_ra, g_pczero_in_exc,
+            g_pczero_async_rfe, g_pczero_dirty_safe, static_cast<unsigned long long>(g_nestgate_depth),
+            static_cast<unsigned long long>(g_nestgate_rfepend), static_cast<unsigned long long>(g_nestgate_escreason),
+            static_cast<unsigned long long>(g_nestgate_iec));
   for (int i = 0; i < hist.used && pos < kFreezeHistFill; ++i) {
-    debug_put(buffer, sizeof buffer, &pos, "%s{\"func\":\"0x%08X\",\"count\":%u}", i == 0 ? "" : ",", hist.slots[i].func,
-        hist.slots[i].count);
+    debug_put(buffer, sizeof buffer, &pos, "%s{\"func\":\"0x%08X\",\"count\":%u}", i == 0 ? "" : ",",
+              hist.slots[i].func, hist.slots[i].count);
   }
   debug_put(buffer, sizeof buffer, &pos, "]}");
   debug_server_send_line(buffer);

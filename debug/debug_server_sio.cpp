@@ -245,8 +245,8 @@ void handle_sio_pc_window(int id, const char* line) {
 }
 
 void handle_sio_ctrl_reg_trace(int id, const char* line) {
-  const uint64_t count = static_cast<uint64_t>(
-      std::clamp(json_get_int(line, "count", 200), 0, static_cast<int>(kSioCtrlRegRingSize)));
+  const uint64_t count =
+      static_cast<uint64_t>(std::clamp(json_get_int(line, "count", 200), 0, static_cast<int>(kSioCtrlRegRingSize)));
   const uint64_t total = s_sio_cmd.ctrl_seq;
   const uint64_t available = ctrl_available();
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[", id,
@@ -312,8 +312,8 @@ void handle_sio_irq_window(int id, const char* line) {
   const uint32_t total = sio_get_irq_ring(nullptr, nullptr);
   const uint32_t available = std::min(total, kSioIrqRingSize);
   debug_server_send_fmt(
-      "{\"id\":%d,\"ok\":true,\"total\":%u,\"available\":%u,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[", id,
-      total, available, byte_seq, src);
+      "{\"id\":%d,\"ok\":true,\"total\":%u,\"available\":%u,\"byte_seq\":%d,\"src_filter\":%d,\"entries\":[", id, total,
+      available, byte_seq, src);
   int emitted = 0;
   for_irq_entries(available, [&](const SioIrqEntry& e) {
     if (src >= 0 && e.source != src) return;
