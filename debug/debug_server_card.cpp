@@ -27,7 +27,7 @@ constexpr size_t kReadSummaryFill = 15871;
 constexpr size_t kDataWritesReply = 65536;
 constexpr size_t kDataWritesFill = 65024;
 // Room kept per card-manager entry; the longest entry (all numbers at their
-// widest) takes 781 bytes with its separator.
+// widest) takes 761 bytes with its separator.
 constexpr size_t kCardMgrEntry = 800;
 
 struct CardCmdState {
