@@ -60,25 +60,6 @@ void on_vblank() {
     for (int x = 0; x < 32; ++x) s_texture[y * 32 + x] = gpu_get_vram()[y * 1024 + 640 + x];
 }
 
-void run_machine() {
-  gpu_set_vblank_callback(on_vblank);
-  vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_ISO);
-}
-
-void boot() {
-  constexpr size_t kStack = size_t{8} << 20;
-  void* stack = std::aligned_alloc(4096, kStack);
-  ASSERT_NE(stack, nullptr);
-  EXPECT_TRUE(vtest::run_on_stack(
-      stack, kStack,
-      [](void*) -> void* {
-        run_machine();
-        return nullptr;
-      },
-      nullptr));
-  std::free(stack);
-}
-
 uint32_t argb(uint16_t p) {
   const uint32_t r = p & 31, g = (p >> 5) & 31, b = (p >> 10) & 31;
   return 0xFF000000u | ((r << 3 | r >> 2) << 16) | ((g << 3 | g >> 2) << 8) | (b << 3 | b >> 2);
@@ -115,7 +96,8 @@ TEST(DemoWidescreen, SceneIsWidenedAndFallsBackTo43ForMoviesAnd24BitFrames) {
   ASSERT_TRUE(vtest::demo_ws_apply_game_config(VANTREL_DEMO_GAME_TOML));
   ASSERT_EQ(g_ws_anchor_addr, uint32_t{DEMO_WS_ANCHOR});
 
-  boot();
+  ASSERT_TRUE(vtest::demo_ws_boot(
+      {&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, VANTREL_DEMO_ISO, on_vblank, nullptr}));
   EXPECT_EQ(ws_result(DEMO_WS_R_FRAMES), uint32_t{DEMO_WS_FRAMES});
   EXPECT_EQ(ws_result(DEMO_WS_R_MOVIE), 1u) << "the movie frame was decoded again";
   ASSERT_FALSE(s_shown.empty());

@@ -76,23 +76,6 @@ void on_vblank() {
   }
 }
 
-void record_run() {
-  constexpr size_t kStack = size_t{8} << 20;
-  void* stack = std::aligned_alloc(4096, kStack);
-  ASSERT_NE(stack, nullptr);
-  EXPECT_TRUE(vtest::run_on_stack(
-      stack, kStack,
-      [](void*) -> void* {
-        gpu_set_vblank_callback(on_vblank);
-        vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_ISO,
-                                vtest::start_call_recording());
-        gpu_set_vblank_callback(nullptr);
-        return nullptr;
-      },
-      nullptr));
-  std::free(stack);
-}
-
 // Replays the recording into the active backend from a cleared VRAM without
 // wide surfaces, reading the picture at every mark.
 std::vector<Picture> replay() {
@@ -146,7 +129,8 @@ TEST(GlDemoWide, TheWidescreenSceneLooksTheSameOnBothBackends) {
   ASSERT_NE(mode, nullptr) << "VANTREL_WS_MODE names the mode: native or stretch";
   s_mode = std::string(mode) == "native" ? 2 : 1;
   ASSERT_TRUE(vtest::demo_ws_apply_game_config(VANTREL_DEMO_GAME_TOML));
-  record_run();
+  ASSERT_TRUE(vtest::demo_ws_boot({&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, VANTREL_DEMO_ISO, on_vblank,
+                                   vtest::start_call_recording()}));
   ASSERT_GE(s_marks.size(), size_t{30});
   ASSERT_FALSE(s_texture.empty()) << "frame " << kHudFrame << " was never shown";
   if (s_mode == 2) {

@@ -1,8 +1,9 @@
 // The OpenGL renderer's native-wide surfaces on a real context (Mesa's
-// software OpenGL under an Xvfb of the test's own): the same wide drawing
-// through the software and the OpenGL backends reads back the same wide
-// picture; surfaces live per display base until the width changes; the
-// ablation modes and the fast path behave as the debug server expects.
+// software OpenGL under an Xvfb of the test's own): the same wide drawing,
+// background tiles included, through the software and the OpenGL backends
+// reads back the same wide picture; surfaces live per display base until the
+// width changes; the ablation modes, the fast path and the per-present
+// backdrop snapshot behave as the debug server expects.
 #include <gtest/gtest.h>
 
 #include <cstdio>

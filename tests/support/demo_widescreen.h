@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/run_settings.h"
@@ -20,6 +21,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_ws.h"
 #include "guest/demo/demo_result.h"
+#include "tests/support/demo_machine.h"
 
 namespace vtest {
 
@@ -72,6 +74,37 @@ inline bool demo_ws_blank(int mode, DemoWsShown* shown) {
   if (frame == DEMO_NO_FRAME || demo_ws_result(DEMO_WS_R_FRAMES) == 0) return false;
   *shown = DemoWsShown{frame, info.depth24, gpu_ws_present_native_43(), ws_nw_extra(), info};
   return true;
+}
+
+// The boot the widescreen tests run: the demo from `image`, `exe` and the disc
+// `iso`, `on_vblank` called at every vertical blank and `backend` (null: the
+// software renderer) drawing, on an 8 MiB stack of its own; false when the
+// run could not start.
+struct DemoWsBoot {
+  CPUState* cpu;
+  const char* image;
+  const char* exe;
+  const char* iso;
+  void (*on_vblank)();
+  const RenderBackend* backend;
+};
+
+inline bool demo_ws_boot(const DemoWsBoot& boot) {
+  constexpr size_t kStack = size_t{8} << 20;
+  void* stack = std::aligned_alloc(4096, kStack);
+  if (stack == nullptr) return false;
+  const bool ran = run_on_stack(
+      stack, kStack,
+      [](void* arg) -> void* {
+        const auto* b = static_cast<const DemoWsBoot*>(arg);
+        gpu_set_vblank_callback(b->on_vblank);
+        run_demo_machine(b->cpu, b->image, b->exe, false, b->iso, b->backend);
+        gpu_set_vblank_callback(nullptr);
+        return nullptr;
+      },
+      const_cast<DemoWsBoot*>(&boot));
+  std::free(stack);
+  return ran;
 }
 
 }  // namespace vtest
