@@ -649,6 +649,7 @@ const RenderBackend GL_BACKEND = {
     glb_wide_clear_margins,
     glb_render_wide_display,
     glb_wide_dump_full,
+    glb_wide_emit_tile,
 };
 
 }  // namespace

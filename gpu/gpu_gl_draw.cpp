@@ -149,11 +149,32 @@ void resolve_texture_hazard(int depth, int page_x, int page_y, int clut_x, int c
   }
 }
 
+int page_depth(int tpage) {
+  const int depth = (tpage >> 7) & 3;
+  return depth == 3 ? 2 : depth;
+}
+int page_x(int tpage) { return (tpage & 15) * 64; }
+int page_y(int tpage) { return ((tpage >> 4) & 1) * 256; }
+
+// Appends the triangle's three vertices to the pending batch.
+void append_triangle(const TexPrim& p) {
+  for (int i = 0; i < 3; ++i) {
+    TexVertex& v = g_gl_tb[g_gl.tb_n++];
+    v = TexVertex{{static_cast<float>(p.x[i]), static_cast<float>(p.y[i])},
+                  {static_cast<float>(p.u[i]), static_cast<float>(p.v[i])},
+                  {p.col[i][0], p.col[i][1], p.col[i][2], 1.0f},
+                  {static_cast<float>(page_x(p.tpage)), static_cast<float>(page_y(p.tpage))},
+                  {static_cast<float>(p.clut_x), static_cast<float>(p.clut_y)},
+                  static_cast<float>(page_depth(p.tpage)),
+                  static_cast<float>(p.raw),
+                  {static_cast<float>(p.bu.lo), static_cast<float>(p.bv.lo), static_cast<float>(p.bu.hi),
+                   static_cast<float>(p.bv.hi)},
+                  static_cast<float>(p.mode + 1)};
+  }
+}
+
 void gpu_textured_triangle(TexPrim& p) {
   ++g_gl.scene_prims_tex;
-  int depth = (p.tpage >> 7) & 3;
-  if (depth == 3) depth = 2;
-  const int page_x = (p.tpage & 15) * 64, page_y = ((p.tpage >> 4) & 1) * 256;
   if (!p.has_bounds) {
     p.bu = gl_tri_bounds(p.u, p.x, p.y);
     p.bv = gl_tri_bounds(p.v, p.x, p.y);
@@ -163,7 +184,7 @@ void gpu_textured_triangle(TexPrim& p) {
     }
   }
   if (g_gl.up.n > 0) gl_flush_cpu_upload();
-  resolve_texture_hazard(depth, page_x, page_y, p.clut_x, p.clut_y);
+  resolve_texture_hazard(page_depth(p.tpage), page_x(p.tpage), page_y(p.tpage), p.clut_x, p.clut_y);
   mark_changed(std::min({p.x[0], p.x[1], p.x[2]}), std::min({p.y[0], p.y[1], p.y[2]}),
                std::max({p.x[0], p.x[1], p.x[2]}), std::max({p.y[0], p.y[1], p.y[2]}));
 
@@ -185,19 +206,7 @@ void gpu_textured_triangle(TexPrim& p) {
     g_gl.tb_gate = key.gate;
     std::copy(key.twin, key.twin + 4, g_gl.tb_twin);
   }
-  for (int i = 0; i < 3; ++i) {
-    TexVertex& v = g_gl_tb[g_gl.tb_n++];
-    v = TexVertex{{static_cast<float>(p.x[i]), static_cast<float>(p.y[i])},
-                  {static_cast<float>(p.u[i]), static_cast<float>(p.v[i])},
-                  {p.col[i][0], p.col[i][1], p.col[i][2], 1.0f},
-                  {static_cast<float>(page_x), static_cast<float>(page_y)},
-                  {static_cast<float>(p.clut_x), static_cast<float>(p.clut_y)},
-                  static_cast<float>(depth),
-                  static_cast<float>(p.raw),
-                  {static_cast<float>(p.bu.lo), static_cast<float>(p.bv.lo), static_cast<float>(p.bu.hi),
-                   static_cast<float>(p.bv.hi)},
-                  static_cast<float>(p.mode + 1)};
-  }
+  append_triangle(p);
   if (alone) gl_flush_tex_batch();
 }
 
@@ -212,8 +221,10 @@ void flat_modulation(TexPrim& p) {
 
 int current_mode() { return g_gl.semi_en ? g_gl.semi_mode : -1; }
 
-void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
-                       int tpage) {
+// The two triangles of a rectangle sampling (u0, v0)..(u1, v1), with the
+// current modulation and blend mode.
+void rect_halves(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y, int tpage,
+                 TexPrim out[2]) {
   TexPrim p{};
   p.has_bounds = true;
   const GlTexBounds bu = gl_rect_bounds(u0, u1), bv = gl_rect_bounds(v0, v1);
@@ -237,14 +248,22 @@ void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v
   const int tu[2][3] = {{u0, u1, u0}, {u1, u0, u1}};
   const int tv[2][3] = {{v0, v0, v1}, {v0, v1, v1}};
   for (int t = 0; t < 2; ++t) {
-    TexPrim q = p;
+    out[t] = p;
     for (int i = 0; i < 3; ++i) {
-      q.x[i] = tx[t][i];
-      q.y[i] = ty[t][i];
-      q.u[i] = tu[t][i];
-      q.v[i] = tv[t][i];
+      out[t].x[i] = tx[t][i];
+      out[t].y[i] = ty[t][i];
+      out[t].u[i] = tu[t][i];
+      out[t].v[i] = tv[t][i];
     }
-    gpu_textured_triangle(q);
+  }
+}
+
+void gpu_textured_rect(int x, int y, int w, int h, int u0, int v0, int u1, int v1, int clut_x, int clut_y,
+                       int tpage) {
+  TexPrim q[2];
+  rect_halves(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, tpage, q);
+  for (int t = 0; t < 2; ++t) {
+    gpu_textured_triangle(q[t]);
     // The two halves count as one primitive.
     if (t == 0) {
       --g_gl.scene_prims_tex;
@@ -259,6 +278,22 @@ void draw_batch_pass(int semipass) {
 }
 
 void draw_batch_passes();
+
+// The textured program with the pending batch's key and vertices.
+void load_tex_batch() {
+  GlState& s = g_gl;
+  gl.UseProgram(s.tex_prog);
+  gl.ActiveTexture(GL_TEXTURE0);
+  glBindTexture(GL_TEXTURE_2D, s.raw_tex);
+  gl.Uniform1i(s.tex_u_vram, 0);
+  gl.Uniform4i(s.tex_u_twin, s.tb_twin[0], s.tb_twin[1], s.tb_twin[2], s.tb_twin[3]);
+  gl.Uniform1i(s.tex_u_maskset, s.tb_mask);
+  gl.Uniform1i(s.tex_u_filter, s.tb_filter);
+  gl.BindVertexArray(s.tex_vao);
+  gl.BindBuffer(GL_ARRAY_BUFFER, s.tex_vbo);
+  gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sizeof(TexVertex)) * s.tb_n, g_gl_tb, GL_STREAM_DRAW);
+  gl.Uniform1i(s.tex_u_semimode, std::max(s.tb_semi, 0));
+}
 
 }  // namespace
 
@@ -344,17 +379,7 @@ void gl_flush_tex_batch() {
   if (s.tb_n == 0) return;
   ++s.batch_total;
   gl_hr_begin(-1);
-  gl.UseProgram(s.tex_prog);
-  gl.ActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, s.raw_tex);
-  gl.Uniform1i(s.tex_u_vram, 0);
-  gl.Uniform4i(s.tex_u_twin, s.tb_twin[0], s.tb_twin[1], s.tb_twin[2], s.tb_twin[3]);
-  gl.Uniform1i(s.tex_u_maskset, s.tb_mask);
-  gl.Uniform1i(s.tex_u_filter, s.tb_filter);
-  gl.BindVertexArray(s.tex_vao);
-  gl.BindBuffer(GL_ARRAY_BUFFER, s.tex_vbo);
-  gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(sizeof(TexVertex)) * s.tb_n, g_gl_tb, GL_STREAM_DRAW);
-  gl.Uniform1i(s.tex_u_semimode, std::max(s.tb_semi, 0));
+  load_tex_batch();
   draw_batch_passes();
   float xmin = g_gl_tb[0].pos[0], xmax = xmin;
   for (int i = 1; i < s.tb_n; ++i) {
@@ -703,6 +728,40 @@ void glb_draw_textured_rect_scaled(int x, int y, int w, int h, int u0, int v0, i
   }
   if (w < 1 || h < 1) return;
   gpu_textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+}
+
+void glb_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                        int semi_enabled, int semi_mode, int raw) {
+  if (!ready() || !gl_wide_tile_target()) return;
+  // The tile leaves the drawing state as its own, as the software tile does.
+  glb_set_color_modulation(static_cast<int>(color & 0xFF), static_cast<int>((color >> 8) & 0xFF),
+                           static_cast<int>((color >> 16) & 0xFF), raw != 0);
+  glb_set_semi_transparency(semi_enabled != 0, semi_mode & 3);
+  constexpr int kTile = 16;
+  TexPrim q[2];
+  rect_halves(x, y, kTile, kTile, u, v, u + kTile, v + kTile, clut_x, clut_y, texpage, q);
+  gl_flush_tex_batch();
+  if (g_gl.up.n > 0) gl_flush_cpu_upload();
+  resolve_texture_hazard(page_depth(texpage), page_x(texpage), page_y(texpage), clut_x, clut_y);
+  // A batch of its own, drawn into the wide surface only: the margins have
+  // no place in VRAM.
+  GlState& s = g_gl;
+  s.tb_semi = gl_batch_class(q[0].mode, s.mask_check);
+  s.tb_mask = s.mask_set;
+  s.tb_filter = s.tex_filter;
+  s.tb_gate = 0;
+  const int twin[4] = {s.tw_mask_x, s.tw_mask_y, s.tw_off_x, s.tw_off_y};
+  std::copy(twin, twin + 4, s.tb_twin);
+  append_triangle(q[0]);
+  append_triangle(q[1]);
+  load_tex_batch();
+  gl_wide_tile_begin(s.tex_prog, top_y);
+  glDisable(GL_BLEND);
+  draw_batch_passes();
+  gl_wide_replay_end(s.tex_prog);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  gl_end_draw();
+  s.tb_n = 0;
 }
 
 void gl_renderer_batch_diag(GlBatchDiag* out) {

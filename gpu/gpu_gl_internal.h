@@ -215,6 +215,9 @@ void glb_wide_clear(int base, int y, int h, uint16_t color);
 void glb_wide_clear_margins(int base, int y, int h, uint16_t color, int sides);
 int glb_render_wide_display(uint32_t* out, int pitch, int base, int y, int h);
 int glb_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_height, int base);
+// A background tile into the current surface only (drawing file).
+void glb_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                        int semi_enabled, int semi_mode, int raw);
 // Backdrop gate of a primitive spanning x xmin..xmax: untextured ones (geo)
 // also pass with the flat-backdrop setting.
 int gl_wide_geo_gate(int xmin, int xmax);
@@ -226,6 +229,12 @@ int gl_wide_tex_gate(int xmin, int xmax);
 int gl_wide_replay_begin(GLuint prog, int xmin, int xmax, int gate, int textured);
 int gl_wide_replay_draws();
 void gl_wide_replay_end(GLuint prog);
+// 1 when a surface is current and wide drawing is not ablated.
+int gl_wide_tile_target();
+// Sets the current surface up for a background tile (program prog in use):
+// rows top_y .. top_y + 239 within VRAM, every column; end with
+// gl_wide_replay_end.
+void gl_wide_tile_begin(GLuint prog, int top_y);
 // A flat rectangle over the whole 4:3 part of the current surface is drawn
 // into it across its full width (its triangles are then not replayed).
 int gl_wide_flat_rect_covers(int x, int w);
@@ -239,6 +248,11 @@ GLuint gl_wide_texture_of(int base, int* width);
 // The context is gone with every GL object: the surfaces are forgotten (and
 // the debug settings with settings_too).
 void gl_wide_forget(int settings_too);
+// The per-present backdrop snapshot for the debug server (g_bdg_*): the
+// stretched replays and marked primitives since the last present, and the
+// current target; then the debug selection's frame snapshot. Every VRAM and
+// wide present takes it, also one that skips.
+void gl_perf_present_enter();
 
 // ---- Coherence (coherence file)
 // The rectangle at (x & 1023, y & 511), at most 1024 x 512, split where it

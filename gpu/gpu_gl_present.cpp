@@ -171,6 +171,7 @@ int gl_renderer_pres_get(uint64_t n, GlPresentEvent* out) {
 void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_4_3) {
   if (g_gl.ctx == nullptr || !g_gl.raster_ok) return;
   gl_flush_pending();
+  gl_perf_present_enter();
   const int x1 = std::max(x, 0), y1 = std::max(y, 0);
   const int x2 = std::min(x + w - 1, kGlVramW - 1), y2 = std::min(y + h - 1, kGlVramH - 1);
   const bool same = g_gl.last_present_path == kPathVram && g_gl.last_dx == x && g_gl.last_dy == y &&
@@ -198,6 +199,7 @@ int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
   int w = 0;
   const GLuint tex = gl_wide_texture_of(base_x, &w);
   if (tex == 0) return 0;
+  gl_perf_present_enter();
   gl_interp_reset_history();
   const GlViewport vp = begin_default_target(0, false);
   present_target_quad(tex, w, 0, y, w, h, linear, vp, kVramGain, kGlVramH);

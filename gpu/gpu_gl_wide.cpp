@@ -19,6 +19,7 @@ int32_t g_bdg_applied = 0, g_bdg_prims = 0, g_bdg_cur = 0, g_bdg_base = 0, g_bdg
 namespace {
 
 constexpr int kSlots = 4;
+constexpr int kDisplayRows = 240;  // a background tile is cut here, not at the drawing area
 
 struct GlWide {
   int w;         // surface width in native pixels (display + both margins); 0 = none
@@ -31,9 +32,11 @@ struct GlWide {
   int ablate;
   int suppress;
   int bd_gate;
-  int bdg_applied;
+  int bdg_applied;            // stretched replays since the last present
+  uint64_t prims_at_present;  // the marked-primitive count at the last present
+  int bdg_total;              // stretched replays since the context began
 };
-GlWide s_wide = {0, 0, 0, 0, {}, {}, {}, {-1, -1, -1, -1}, 1, 0, 0, 0, 0};
+GlWide s_wide = {0, 0, 0, 0, {}, {}, {}, {-1, -1, -1, -1}, 1, 0, 0, 0, 0, 0, 0};
 
 bool ready() { return g_gl.raster_ok != 0; }
 int inner() { return s_wide.w - 2 * s_wide.off; }
@@ -187,13 +190,30 @@ int gl_wide_replay_begin(GLuint prog, int xmin, int xmax, int gate, int textured
     factor = g_ws_bd_stretch_pct > 0 ? static_cast<float>(g_ws_bd_stretch_pct) / 100.0f
                                      : static_cast<float>(s_wide.w) / static_cast<float>(in);
     centre = static_cast<float>(b) + static_cast<float>(in) / 2.0f;
-    if (factor != 1.0f) ++s_wide.bdg_applied;
+    if (factor != 1.0f) {
+      ++s_wide.bdg_applied;
+      ++s_wide.bdg_total;
+    }
   }
   set_x_uniforms(prog, static_cast<float>(s_wide.off - b), static_cast<float>(s_wide.w) / 2.0f, factor, centre);
   return 1;
 }
 
 int gl_wide_replay_draws() { return s_wide.ablate != 2; }
+
+int gl_wide_tile_target() { return s_wide.cur != 0 && s_wide.ablate != 1 && s_wide.ablate != 2; }
+
+void gl_wide_tile_begin(GLuint prog, int top_y) {
+  const int s = g_gl.scale;
+  gl.BindFramebuffer(GL_FRAMEBUFFER, s_wide.cur);
+  glViewport(0, 0, s_wide.w * s, kGlVramH * s);
+  glEnable(GL_SCISSOR_TEST);
+  const int y0 = std::max(top_y, 0);
+  const int rows = std::max(std::min(top_y + kDisplayRows, kGlVramH) - y0, 0);
+  glScissor(0, y0 * s, s_wide.w * s, rows * s);
+  set_x_uniforms(prog, static_cast<float>(s_wide.off - s_wide.cur_base), static_cast<float>(s_wide.w) / 2.0f, 1.0f,
+                 0.0f);
+}
 
 void gl_wide_replay_end(GLuint prog) {
   set_x_uniforms(prog, 0.0f, 512.0f, 1.0f, 0.0f);
@@ -255,11 +275,26 @@ GLuint gl_wide_texture_of(int base, int* width) {
 
 void gl_wide_forget(int settings_too) {
   const int fast = s_wide.fast, ablate = s_wide.ablate;
-  s_wide = GlWide{0, 0, 0, 0, {}, {}, {}, {-1, -1, -1, -1}, 1, 0, 0, 0, 0};
+  s_wide = GlWide{0, 0, 0, 0, {}, {}, {}, {-1, -1, -1, -1}, 1, 0, 0, 0, 0, 0, 0};
   if (!settings_too) {
     s_wide.fast = fast;
     s_wide.ablate = ablate;
   }
+}
+
+void gl_perf_present_enter() {
+  // Every primitive the drawing marks counts in scene_prims; the share since
+  // the last present is this present's.
+  if (g_gl.scene_prims < s_wide.prims_at_present) s_wide.prims_at_present = 0;
+  g_bdg_applied = s_wide.bdg_applied;
+  g_bdg_prims = static_cast<int32_t>(g_gl.scene_prims - s_wide.prims_at_present);
+  s_wide.bdg_applied = 0;
+  s_wide.prims_at_present = g_gl.scene_prims;
+  g_bdg_cur = s_wide.cur != 0 ? 1 : 0;
+  g_bdg_base = s_wide.cur_base;
+  g_bdg_w = s_wide.w;
+  g_bdg_off = s_wide.off;
+  psx_ws_dbg_gate_frame_snapshot();
 }
 
 // ---- The wide slots
@@ -346,4 +381,4 @@ void gl_renderer_set_wide_fast(int on) { s_wide.fast = on != 0; }
 int gl_renderer_get_wide_fast() { return s_wide.fast; }
 void gl_renderer_set_ws_ablate(int mode) { s_wide.ablate = mode >= 0 && mode <= 3 ? mode : 0; }
 int gl_renderer_get_ws_ablate() { return s_wide.ablate; }
-int gl_renderer_wide_bd_applied() { return s_wide.bdg_applied; }
+int gl_renderer_wide_bd_applied() { return s_wide.bdg_total; }

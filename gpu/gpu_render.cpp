@@ -148,3 +148,10 @@ int gr_render_wide_display(uint32_t* out, int pitch, int x, int y, int h) {
 int gr_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_height, int base_x) {
   return b().wide_dump_full ? b().wide_dump_full(out, capacity, out_width, out_height, base_x) : 0;
 }
+
+void gr_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                       int semi_enabled, int semi_mode, int raw) {
+  if (b().wide_emit_tile) {
+    b().wide_emit_tile(top_y, x, y, u, v, clut_x, clut_y, texpage, color, semi_enabled, semi_mode, raw);
+  }
+}

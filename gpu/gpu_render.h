@@ -73,8 +73,13 @@ struct RenderBackend {
   void (*wide_clear_margins)(int base_x, int y, int h, uint16_t color, int sides);
   int (*render_wide_display)(uint32_t* out, int pitch, int x, int y, int h);
   int (*wide_dump_full)(uint32_t* out, int capacity, int* out_width, int* out_height, int base_x);
+  // 37: one 16 x 16 background tile into the current wide surface only, at
+  // VRAM (x, y), cut to the 240 display rows from top_y; colour24 modulates
+  // unless raw. Leaves modulation and semi-transparency as the tile set them.
+  void (*wide_emit_tile)(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage,
+                         uint32_t color, int semi_enabled, int semi_mode, int raw);
 };
-static_assert(sizeof(RenderBackend) == 37 * sizeof(void*), "a name and 36 slots");
+static_assert(sizeof(RenderBackend) == 38 * sizeof(void*), "a name and 37 slots");
 
 // ---- Choice of backend
 
@@ -144,3 +149,5 @@ void gr_wide_clear(int base_x, int y, int h, uint16_t color);
 void gr_wide_clear_margins(int base_x, int y, int h, uint16_t color, int sides);
 int gr_render_wide_display(uint32_t* out, int pitch, int x, int y, int h);
 int gr_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_height, int base_x);
+void gr_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
+                       int semi_enabled, int semi_mode, int raw);

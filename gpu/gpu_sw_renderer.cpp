@@ -273,4 +273,5 @@ const RenderBackend SW_BACKEND = {
     sw_wide_clear_margins,
     sw_render_wide_display,
     sw_wide_dump_full,
+    sw_wide_emit_tile,
 };

@@ -64,7 +64,7 @@ int sw_render_display(uint32_t* out, int pitch, int x, int y, int w, int h);
 // native readout at scale 1.
 int sw_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int h);
 
-// ---- Native-wide surfaces (slots 30-36)
+// ---- Native-wide surfaces (slots 30-37)
 
 void sw_wide_configure(int width, int margin);
 void sw_wide_set_target(int base_x);
@@ -78,8 +78,8 @@ int sw_wide_dump_full(uint32_t* out, int capacity, int* out_width, int* out_heig
 uint16_t* wide_surf_for(int base_x);
 // The surface width in native pixels (0 = wide off).
 int sw_wide_width();
-// Draws one 16 x 16 background tile into the current wide target at screen
-// (x, y), cut to the 240-line display window from top_y. Leaves the
+// Draws one 16 x 16 background tile (slot 37) into the current wide target at
+// VRAM (x, y), cut to the 240-line display window from top_y. Leaves the
 // modulation, raw and semi-transparency state as the tile set them.
 void sw_wide_emit_tile(int top_y, int x, int y, int u, int v, int clut_x, int clut_y, int texpage, uint32_t color,
                        int semi_enabled, int semi_mode, int raw);

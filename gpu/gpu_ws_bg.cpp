@@ -4,15 +4,15 @@
 // ring stops at the 4:3 edges, so in native wide the margins would stay
 // empty. Host side, this unit learns how each tile is drawn from the game's
 // own sprite packets (by CLUT id), and after the game clears a wide frame it
-// draws the ring cells of the margin columns straight into the software wide
-// surface. The column hooks, the guest-RAM refill and the validator serve
-// game code that widens the stream itself; nothing in this system calls them.
+// draws the ring cells of the margin columns straight into the renderer's
+// wide surface (never into VRAM, where the margins have no place). The
+// column hooks, the guest-RAM refill and the validator serve game code that
+// widens the stream itself; nothing in this system calls them.
 #include <cstdlib>
 
 #include "gpu/gpu.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/gpu_render.h"
-#include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws.h"
 #include "gpu/gpu_ws_internal.h"
 
@@ -133,7 +133,7 @@ void emit_column(const Layer& ly, uint32_t attr_table, int col, int sx_screen, i
     const uint32_t clut = (kClutBase + ((a >> 6) & 0x3C0) + ((a & (1u << 30)) != 0 ? 0x400 : 0)) | ((a >> 8) & 0xF);
     const ZorvClutEntry& e = g_zorv_clut[clut & 0x7FFF];
     if ((e.flags & 1) == 0) continue;
-    sw_wide_emit_tile(y0, sx_screen, y0 - fy + kTile * j, static_cast<int>((a >> 16) & 0xF) * kTile,
+    gr_wide_emit_tile(y0, sx_screen, y0 - fy + kTile * j, static_cast<int>((a >> 16) & 0xF) * kTile,
                       static_cast<int>((a >> 20) & 0xF) * kTile, static_cast<int>(clut & 0xF) * kTile,
                       static_cast<int>((clut >> 6) & 0x1FF), e.texpage, e.color, static_cast<int>((cell >> 14) & 1),
                       e.semi_mode, (e.flags >> 1) & 1);
@@ -256,7 +256,7 @@ void gpu_ws_zorv_emit_reveal(int base_x, int y0) {
   if (attr_table == 0) return;
   ++s_bg.emit_calls;
   s_bg.emit_tiles = 0;
-  sw_wide_set_target(base_x);
+  gr_wide_set_target(base_x);
   const int n = s_bg.layout.native_cols;
   for (uint32_t i = 0; i < layer_count(); ++i) {
     const Layer ly = layer_at(i);

@@ -17,77 +17,36 @@
 #include <vector>
 
 #include "app/run_settings.h"
-#include "app/startup_config.h"
-#include "config/config_loader.h"
-#include "core/cpu_state.h"
-#include "core/fntrace.h"
-#include "core/gte.h"
-#include "core/memory.h"
-#include "debug/debug_server.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_ws.h"
 #include "guest/demo/demo_result.h"
 #include "tests/support/demo_machine.h"
+#include "tests/support/demo_widescreen.h"
 #include "tests/support/image_baseline.h"
 
 namespace {
 
 constexpr uint32_t kPictureFrame = 12;  // a wide frame, before the 24-bit ones
 static_assert(kPictureFrame < DEMO_WS_24BIT_FROM);
-constexpr int kAspectNum = 16, kAspectDen = 9;
 
 CPUState s_cpu;
 int s_mode = 0;  // 1 stretch, 2 native wide
-bool s_engaged = false;
 
-struct Shown {
-  uint32_t ws_frame;
-  int depth24;
-  int present_43;
-  int nw_extra;
-};
-std::vector<Shown> s_shown;
+std::vector<vtest::DemoWsShown> s_shown;
 std::vector<uint32_t> s_picture;
 int s_picture_w = 0, s_picture_h = 0;
 std::vector<uint16_t> s_texture;  // the 15-bit texture the HUD and the tiles use
 
-uint32_t ram_word(uint32_t address) {
-  uint32_t w;
-  std::memcpy(&w, memory_get_ram_ptr() + (address & 0x1FFFFF), 4);
-  return w;
-}
-uint32_t ws_result(int index) { return ram_word(DEMO_WS_RESULT_ADDR + 4 * index); }
-
-void engage() {
-  s_engaged = true;
-  gte_set_display_aspect(s_mode == 2 ? 4 : kAspectNum, s_mode == 2 ? 3 : kAspectDen);
-  gpu_ws_configure(kAspectNum, kAspectDen, g_ws_anchor_addr, g_ws_hud_sprt, s_mode);
-  gpu_ws_zorv_set_hostside(1);
-}
-
-void tag_objects() {
-  static CPUState tagger;
-  for (uint32_t i = 0; i < DEMO_WS_OBJECT_COUNT; ++i) {
-    tagger.gpr[4] = DEMO_WS_OBJECTS + i * DEMO_WS_OBJECT_BYTES;
-    psx_ws_sprite_tag(&tagger);
-  }
-}
+uint32_t ws_result(int index) { return vtest::demo_ws_result(index); }
 
 void on_vblank() {
-  ++s_frame_count;  // the frame loop's first step
-  if (!s_engaged && fntrace_is_game_started()) engage();
-  if (!s_engaged) return;
-  tag_objects();
-  GpuDisplayInfo info;
-  gpu_get_display_info(&info);
-  if (info.disabled || info.display_x != DEMO_WS_X || info.display_y % DEMO_BUFFER_HEIGHT != 0) return;
-  const int buffer = info.display_y / DEMO_BUFFER_HEIGHT;
-  const uint32_t frame = ws_result(DEMO_WS_R_BUF0_FRAME + buffer);
-  if (frame == DEMO_NO_FRAME || ws_result(DEMO_WS_R_FRAMES) == 0) return;
-  s_shown.push_back({frame, info.depth24, gpu_ws_present_native_43(), ws_nw_extra()});
-  if (frame != kPictureFrame || !s_picture.empty()) return;
-  const int extra = ws_nw_extra();
+  vtest::DemoWsShown shown{};
+  if (!vtest::demo_ws_blank(s_mode, &shown)) return;
+  s_shown.push_back(shown);
+  if (shown.ws_frame != kPictureFrame || !s_picture.empty()) return;
+  const GpuDisplayInfo& info = shown.info;
+  const int extra = shown.nw_extra;
   s_picture_w = info.width + extra;
   s_picture_h = info.height;
   s_picture.resize(static_cast<size_t>(s_picture_w) * s_picture_h);
@@ -99,25 +58,6 @@ void on_vblank() {
   s_texture.resize(32 * 32);
   for (int y = 0; y < 32; ++y)
     for (int x = 0; x < 32; ++x) s_texture[y * 32 + x] = gpu_get_vram()[y * 1024 + 640 + x];
-}
-
-void run_machine() {
-  gpu_set_vblank_callback(on_vblank);
-  vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_ISO);
-}
-
-void boot() {
-  constexpr size_t kStack = size_t{8} << 20;
-  void* stack = std::aligned_alloc(4096, kStack);
-  ASSERT_NE(stack, nullptr);
-  EXPECT_TRUE(vtest::run_on_stack(
-      stack, kStack,
-      [](void*) -> void* {
-        run_machine();
-        return nullptr;
-      },
-      nullptr));
-  std::free(stack);
 }
 
 uint32_t argb(uint16_t p) {
@@ -153,12 +93,11 @@ TEST(DemoWidescreen, SceneIsWidenedAndFallsBackTo43ForMoviesAnd24BitFrames) {
   const char* mode = std::getenv("VANTREL_WS_MODE");
   ASSERT_NE(mode, nullptr) << "VANTREL_WS_MODE names the mode: native or stretch";
   s_mode = std::string(mode) == "native" ? 2 : 1;
-  RunValues run{};
-  startup_apply_game_config(VantrelV4::load_game_config(VANTREL_DEMO_GAME_TOML), run);
-  ASSERT_TRUE(run.ws_offered);
+  ASSERT_TRUE(vtest::demo_ws_apply_game_config(VANTREL_DEMO_GAME_TOML));
   ASSERT_EQ(g_ws_anchor_addr, uint32_t{DEMO_WS_ANCHOR});
 
-  boot();
+  ASSERT_TRUE(vtest::demo_ws_boot(
+      {&s_cpu, VANTREL_BIOS_ALONE_IMAGE, VANTREL_DEMO_EXE, VANTREL_DEMO_ISO, on_vblank, nullptr}));
   EXPECT_EQ(ws_result(DEMO_WS_R_FRAMES), uint32_t{DEMO_WS_FRAMES});
   EXPECT_EQ(ws_result(DEMO_WS_R_MOVIE), 1u) << "the movie frame was decoded again";
   ASSERT_FALSE(s_shown.empty());
@@ -166,7 +105,7 @@ TEST(DemoWidescreen, SceneIsWidenedAndFallsBackTo43ForMoviesAnd24BitFrames) {
   // Wide while the GTE is busy; 4:3 for the 24-bit frames and for the frames
   // shown within 30 blanks of the movie decode.
   int wide = 0, deep = 0, after_movie = 0;
-  for (const Shown& s : s_shown) {
+  for (const vtest::DemoWsShown& s : s_shown) {
     SCOPED_TRACE(testing::Message() << "frame " << s.ws_frame);
     if (s.depth24 != 0) {
       ++deep;

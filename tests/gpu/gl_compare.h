@@ -1,5 +1,5 @@
-// Comparison of two 1024 x 512 video memories drawn by different backends,
-// for the OpenGL renderer's tests.
+// Comparison of pictures (video memories or readouts) drawn by different
+// backends, for the OpenGL renderer's tests.
 #pragma once
 
 #include <cstdint>
@@ -32,19 +32,20 @@ struct Diff {
   std::string first;
 };
 
-inline Diff compare(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got, uint16_t mask = 0xFFFF,
-             int slack = 0, int reach = 1) {
+// `want` and `got` are w x h pictures, rows of w pixels.
+inline Diff compare_pictures(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got, int w, int h,
+                             uint16_t mask = 0xFFFF, int slack = 0, int reach = 1) {
   Diff d;
-  for (int y = 0; y < 512; ++y) {
-    for (int x = 0; x < 1024; ++x) {
-      const uint16_t a = want[y * 1024 + x] & mask, b = got[y * 1024 + x] & mask;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint16_t a = want[y * w + x] & mask, b = got[y * w + x] & mask;
       if (near(a, b, slack)) continue;
       bool shifted = false;
       for (int dy = -reach; dy <= reach && !shifted; ++dy) {
         for (int dx = -reach; dx <= reach; ++dx) {
           const int nx = x + dx, ny = y + dy;
-          if (nx < 0 || ny < 0 || nx > 1023 || ny > 511) continue;
-          if (near(want[ny * 1024 + nx] & mask, b, slack)) shifted = true;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          if (near(want[ny * w + nx] & mask, b, slack)) shifted = true;
         }
       }
       if (shifted) {
@@ -59,6 +60,22 @@ inline Diff compare(const std::vector<uint16_t>& want, const std::vector<uint16_
     }
   }
   return d;
+}
+
+// Two video memories.
+inline Diff compare(const std::vector<uint16_t>& want, const std::vector<uint16_t>& got, uint16_t mask = 0xFFFF,
+                    int slack = 0, int reach = 1) {
+  return compare_pictures(want, got, 1024, 512, mask, slack, reach);
+}
+
+// A readout's 0xFFRRGGBB pixels back to 15-bit colour (no mask bit).
+inline std::vector<uint16_t> to_15bit(const std::vector<uint32_t>& argb) {
+  std::vector<uint16_t> out(argb.size());
+  for (size_t i = 0; i < argb.size(); ++i) {
+    const uint32_t p = argb[i];
+    out[i] = static_cast<uint16_t>(((p >> 19) & 31) | (((p >> 11) & 31) << 5) | (((p >> 3) & 31) << 10));
+  }
+  return out;
 }
 
 }  // namespace vtest

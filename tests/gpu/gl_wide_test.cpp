@@ -1,8 +1,9 @@
 // The OpenGL renderer's native-wide surfaces on a real context (Mesa's
-// software OpenGL under an Xvfb of the test's own): the same wide drawing
-// through the software and the OpenGL backends reads back the same wide
-// picture; surfaces live per display base until the width changes; the
-// ablation modes and the fast path behave as the debug server expects.
+// software OpenGL under an Xvfb of the test's own): the same wide drawing,
+// background tiles included, through the software and the OpenGL backends
+// reads back the same wide picture; surfaces live per display base until the
+// width changes; the ablation modes, the fast path and the per-present
+// backdrop snapshot behave as the debug server expects.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -140,6 +141,14 @@ void upload_texture() {
 }
 constexpr int kPage15 = 8 | (2 << 7);
 
+// A 16 x 16 15-bit texture at (576, 0), its left half semi-transparent.
+void upload_stp_texture() {
+  std::vector<uint16_t> t(16 * 16);
+  for (int v = 0; v < 16; ++v)
+    for (int u = 0; u < 16; ++u) t[v * 16 + u] = static_cast<uint16_t>((u < 8 ? 0x8000 : 0) | 0x0210 | v);
+  gr_vram_transfer_in(576, 0, 16, 16, t.data());
+}
+
 struct WideCase {
   const char* name;
   Script script;
@@ -170,6 +179,15 @@ TEST_F(GlWide, WideDrawingReadsBackAsTheSoftwareRendererDrawsIt) {
          gr_draw_textured_triangle(100, 10, 0, 0, 160, 10, 63, 0, 100, 70, 0, 63, 0, 0, kPage15);
        }},
       {"margin clears", [] { gr_wide_clear_margins(0, 50, 100, 0x83E0, 3); }},
+      {"background tiles in both margins, cut at the display window",
+       [] {
+         upload_texture();
+         upload_stp_texture();
+         gr_wide_emit_tile(0, -40, 100, 0, 0, 0, 0, kPage15, 0x808080, 0, 0, 1);
+         gr_wide_emit_tile(0, 330, -8, 16, 16, 0, 0, kPage15, 0x4060A0, 0, 0, 0);
+         gr_wide_emit_tile(-10, 340, 220, 32, 0, 0, 0, kPage15, 0x808080, 0, 0, 1);
+         gr_wide_emit_tile(0, -16, 150, 64, 0, 0, 0, kPage15, 0x808080, 1, 1, 1);
+       }},
   };
   for (const WideCase& c : cases) {
     const Picture want = run_software(c.script);
@@ -269,6 +287,66 @@ TEST_F(GlWide, TheDumpHonoursItsCapacity) {
   EXPECT_EQ(gr_wide_dump_full(out.data(), kW * 3 + 5, &w, &h, 0), kW * 3);
   EXPECT_EQ(h, 3);
   EXPECT_EQ(gr_wide_dump_full(out.data(), kW - 1, &w, &h, 0), 0);
+  gr_wide_configure(0, 0);
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
+TEST_F(GlWide, BackgroundTilesGoIntoTheWideSurfaceOnly) {
+  const Picture p = run_opengl([] {
+    upload_texture();
+    gr_wide_emit_tile(0, -16, 0, 0, 0, 0, 0, kPage15, 0x808080, 0, 0, 1);
+    gr_wide_emit_tile(0, 320, 0, 0, 0, 0, 0, kPage15, 0x808080, 0, 0, 1);
+    std::vector<uint16_t> vram(16 * 16);
+    gr_vram_transfer_out(1008, 0, 16, 16, vram.data());  // where x -16 wraps to
+    for (uint16_t px : vram) ASSERT_EQ(px, 0);
+    gr_vram_transfer_out(320, 0, 16, 16, vram.data());
+    for (uint16_t px : vram) ASSERT_EQ(px, 0);
+  });
+  EXPECT_NE(p.at(kM - 16, 0), argb(0x4000));
+  EXPECT_NE(p.at(kM + 320, 0), argb(0x4000));
+  // Without a current target a tile draws nothing, and it leaves the drawing
+  // state as the software tile does.
+  const Picture none = run_opengl([] {
+    upload_texture();
+    gr_wide_disable_target();
+    gr_wide_emit_tile(0, -16, 0, 0, 0, 0, 0, kPage15, 0x808080, 0, 0, 1);
+    gr_wide_set_target(0);
+  });
+  EXPECT_EQ(none.at(kM - 16, 0), argb(0x4000));
+}
+
+TEST_F(GlWide, EachPresentTakesTheBackdropSnapshotAlsoWhenItSkips) {
+  begin(gl_backend_get(), kRendererOpenGl);
+  gl_renderer_present_vram(0, 0, 320, kRows, 0, 0);  // counts start here
+  // By the position test an untagged quad over the 4:3 part is backdrop:
+  // both its halves are replayed stretched. The rectangle in the margin is
+  // not backdrop.
+  g_ws_bd_phase_mode = 0;
+  gr_draw_flat_triangle(0, 40, 320, 40, 0, 60, 0x03E0);
+  gr_draw_flat_triangle(320, 40, 0, 60, 320, 60, 0x03E0);
+  gr_draw_flat_rect(-60, 10, 40, 20, 0x001F);
+  g_ws_bd_phase_mode = 1;
+  g_dbg_match_n = 777;
+  gl_renderer_present_vram(0, 0, 320, kRows, 0, 0);
+  EXPECT_EQ(g_bdg_applied, 2);
+  EXPECT_EQ(g_bdg_prims, 3);
+  EXPECT_EQ(g_bdg_cur, 1);
+  EXPECT_EQ(g_bdg_base, 0);
+  EXPECT_EQ(g_bdg_w, kW);
+  EXPECT_EQ(g_bdg_off, kM);
+  EXPECT_EQ(g_dbg_match_n, 0u) << "the debug selection's frame snapshot is published too";
+
+  // Nothing changed: the present skips, and the counts start again.
+  gl_renderer_present_vram(0, 0, 320, kRows, 0, 0);
+  EXPECT_EQ(g_bdg_applied, 0);
+  EXPECT_EQ(g_bdg_prims, 0);
+
+  gr_draw_line(-30, 5, 350, 60, 0x7FFF);
+  gr_wide_disable_target();
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, kRows, 0), 1);
+  EXPECT_EQ(g_bdg_prims, 1);
+  EXPECT_EQ(g_bdg_applied, 0);
+  EXPECT_EQ(g_bdg_cur, 0);
   gr_wide_configure(0, 0);
   gr_install_backend(nullptr, kRendererSoftware);
 }

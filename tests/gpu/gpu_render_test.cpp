@@ -94,12 +94,14 @@ TEST_F(GrTest, WideForwardersTestTheirSlot) {
   bare.wide_disable_target = nullptr;
   bare.wide_clear = nullptr;
   bare.wide_clear_margins = nullptr;
+  bare.wide_emit_tile = nullptr;
   gr_install_backend(&bare, 1);
   gr_wide_configure(400, 40);
   gr_wide_set_target(0);
   gr_wide_disable_target();
   gr_wide_clear(0, 0, 1, 0);
   gr_wide_clear_margins(0, 0, 1, 0, 3);
+  gr_wide_emit_tile(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
 }
 
 TEST(VkStub, PresentsNothing) {

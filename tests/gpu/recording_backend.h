@@ -93,6 +93,10 @@ inline const RenderBackend kRecording = {
     [](int b, int y, int h, uint16_t c, int s) { rec("wide_margins %d %d %d %04X %d", b, y, h, c, s); },
     nullptr,
     nullptr,
+    [](int top, int x, int y, int u, int v, int cx, int cy, int tp, uint32_t c, int se, int sm, int raw) {
+      rec("wide_tile %d %d %d uv %d %d clut %d %d page %03X %06X semi %d %d raw %d", top, x, y, u, v, cx, cy, tp, c,
+          se, sm, raw);
+    },
 };
 
 // Installs the recording table on a freshly reset GPU.
