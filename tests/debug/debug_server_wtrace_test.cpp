@@ -116,6 +116,33 @@ TEST_F(WriteTrace, RangeTableEdits) {
             "{\"id\":4,\"ok\":true,\"count\":1,\"ranges\":[{\"slot\":0,\"lo\":\"0x00000100\",\"hi\":\"0x00000200\"}]}\n");
 }
 
+// Hex-text members read hexadecimal after an optional prefix, a bare number
+// as its value; number members take base prefixes, decimal without one.
+TEST_F(WriteTrace, ArgumentForms) {
+  const struct {
+    const char* lo;
+    const char* stored;
+  } hex_forms[] = {
+      {R"("0x10")", "0x00000010"}, {R"("0X10")", "0x00000010"}, {R"("10")", "0x00000010"},
+      {"16", "0x00000010"},        {R"("0xA0000010")", "0x00000010"}, {R"("zz")", "0x00000000"},
+  };
+  for (const auto& f : hex_forms) {
+    request(R"({"cmd":"wtrace_disarm_all"})");
+    const Json j = request_json(std::string(R"({"cmd":"wtrace_arm","lo":)") + f.lo + R"(,"hi":"0x20"})");
+    EXPECT_EQ(j["lo"], f.stored) << f.lo;
+  }
+  for (uint64_t i = 0; i < 20; ++i) debug_wtrace_trans_test_append(WriteTransRecord{i, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  const struct {
+    const char* seq_lo;
+    uint64_t first;
+  } number_forms[] = {{"16", 16}, {R"("16")", 16}, {R"("0x10")", 16}, {R"("0X10")", 16}, {R"("10")", 10}, {R"("1A")", 1}};
+  for (const auto& f : number_forms) {
+    const Json j = request_json(std::string(R"({"cmd":"wtrace_trans_dump","count":1,"seq_lo":)") + f.seq_lo + "}");
+    ASSERT_EQ(j["entries"].size(), 1u) << f.seq_lo;
+    EXPECT_EQ(j["entries"][0]["seq"], f.first) << f.seq_lo;
+  }
+}
+
 TEST_F(WriteTrace, PresetDisarmPastTheCountIsRefused) {
   EXPECT_EQ(error_of(request_json(R"({"cmd":"wtrace_disarm","slot":22})")), "invalid slot");
   EXPECT_EQ(request_json(R"({"cmd":"wtrace_ranges"})")["count"], 22);
