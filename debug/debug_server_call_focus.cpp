@@ -79,7 +79,7 @@ void debug_sreg_trace_test_append(const SavedRegRecord& record) {
 
 // ---- Call focus
 
-void handle_call_focus_stats(int id, const char*) { trace_send_stats(id, s_cf.seq, kCallFocusSize, ""); }
+void handle_call_focus_stats(int id, const char*) { trace_send_stats(id, s_cf.seq, kCallFocusSize, -1); }
 
 void handle_call_focus_reset(int id, const char*) {
   s_cf.seq = 0;

@@ -125,11 +125,7 @@ void handle_rtrace_ranges(int id, const char*) {
   debug_server_send_line("]}");
 }
 
-void handle_rtrace_stats(int id, const char*) {
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ",\"ranges\":%d", s_rt.range_count);
-  trace_send_stats(id, s_rt.seq, kRtraceSize, tail);
-}
+void handle_rtrace_stats(int id, const char*) { trace_send_stats(id, s_rt.seq, kRtraceSize, s_rt.range_count); }
 
 void handle_rtrace_clear(int id, const char*) {
   s_rt.seq = 0;

@@ -285,9 +285,8 @@ void debug_thread_trace_json(FILE* file, uint32_t limit) {
   const uint64_t total = s_tt.thread_seq;
   const uint64_t n = std::min<uint64_t>(trace_ring_available(total, kThreadTraceSize), limit);
   bool first = true;
-  for (uint64_t seq = total - n; seq < total; ++seq) {
-    const ThreadTraceRecord* r = trace_ring_held(s_tt.thread, kThreadTraceSize, seq);
-    if (r == nullptr) continue;
+  trace_ring_each(s_tt.thread, kThreadTraceSize, total, n, [&](const ThreadTraceRecord& record) {
+    const ThreadTraceRecord* r = &record;
     std::fprintf(file,
                  "%s{\"seq\":%llu,\"kind\":%u,\"name\":\"%s\",\"current_tcb\":\"0x%08X\",\"target_tcb\":\"0x%08X\","
                  "\"current_state\":\"0x%08X\",\"target_state\":\"0x%08X\",\"target_pc\":\"0x%08X\",\"func\":\"0x%08X\","
@@ -298,16 +297,15 @@ void debug_thread_trace_json(FILE* file, uint32_t limit) {
                  r->current_tcb, r->target_tcb, r->current_state, r->target_state, r->target_pc, r->func, r->store_pc,
                  r->ra, r->sp, r->a0, r->a1, r->sr, r->epc, r->istat, r->imask, r->frame, r->in_exc);
     first = false;
-  }
+  });
 }
 
 void debug_restore_trace_json(FILE* file, uint32_t limit) {
   const uint64_t total = s_tt.restore_seq;
   const uint64_t n = std::min<uint64_t>(trace_ring_available(total, kRestoreTraceSize), limit);
   bool first = true;
-  for (uint64_t seq = total - n; seq < total; ++seq) {
-    const RestoreTraceRecord* r = trace_ring_held(s_tt.restore, kRestoreTraceSize, seq);
-    if (r == nullptr) continue;
+  trace_ring_each(s_tt.restore, kRestoreTraceSize, total, n, [&](const RestoreTraceRecord& record) {
+    const RestoreTraceRecord* r = &record;
     std::fprintf(file,
                  "%s{\"seq\":%llu,\"kind\":%u,\"name\":\"%s\",\"jmp\":%u,\"target\":\"0x%08X\",\"cpu_pc\":\"0x%08X\","
                  "\"func\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"byte_seq\":%u,\"ra\":\"0x%08X\",\"sp\":\"0x%08X\","
@@ -317,5 +315,5 @@ void debug_restore_trace_json(FILE* file, uint32_t limit) {
                  r->jmp, r->target, r->cpu_pc, r->func, r->store_pc, r->byte_seq, r->ra, r->sp, r->sr, r->epc,
                  r->istat, r->imask, r->frame, r->in_exc);
     first = false;
-  }
+  });
 }

@@ -166,7 +166,9 @@ void put_summary(TraceText& text, const BootWriteSummary& s) {
 
 }  // namespace
 
-void trace_send_stats(int id, uint64_t total, uint64_t capacity, const char* tail) {
+void trace_send_stats(int id, uint64_t total, uint64_t capacity, int ranges) {
+  char tail[32] = "";
+  if (ranges >= 0) std::snprintf(tail, sizeof tail, ",\"ranges\":%d", ranges);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%llu,\"oldest_seq\":%llu,\"newest_seq\":%llu%s}",
                         id, static_cast<unsigned long long>(total), static_cast<unsigned long long>(capacity),
                         static_cast<unsigned long long>(trace_ring_oldest(total, capacity)),
@@ -285,11 +287,7 @@ void handle_wtrace_reset(int id, const char*) {
   reply_ok(id);
 }
 
-void handle_wtrace_stats(int id, const char*) {
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ",\"ranges\":%d", s_wt.range_count);
-  trace_send_stats(id, s_wt.seq, kWtraceSize, tail);
-}
+void handle_wtrace_stats(int id, const char*) { trace_send_stats(id, s_wt.seq, kWtraceSize, s_wt.range_count); }
 
 void handle_wtrace_dump(int id, const char* line) {
   if (s_wt.ring == nullptr) return debug_server_reply_error(id, "trace not initialized");
@@ -405,7 +403,7 @@ void handle_wtrace_boot_summary(int id, const char* line) {
 
 // ---- All-writes ring
 
-void handle_wtrace_all_stats(int id, const char*) { trace_send_stats(id, s_wt.all_seq, kWtraceAllSize, ""); }
+void handle_wtrace_all_stats(int id, const char*) { trace_send_stats(id, s_wt.all_seq, kWtraceAllSize, -1); }
 
 void handle_wtrace_all_reset(int id, const char*) {
   s_wt.all_seq = 0;
@@ -440,9 +438,7 @@ void handle_wtrace_all_dump(int id, const char* line) {
 // ---- Trans ring
 
 void handle_wtrace_trans_stats(int id, const char*) {
-  char tail[32];
-  std::snprintf(tail, sizeof tail, ",\"ranges\":%d", s_wt.trans_range_count);
-  trace_send_stats(id, s_wt.trans_seq, kWtraceTransSize, tail);
+  trace_send_stats(id, s_wt.trans_seq, kWtraceTransSize, s_wt.trans_range_count);
 }
 
 void handle_wtrace_trans_reset(int id, const char*) {
@@ -489,31 +485,25 @@ void handle_wtrace_trans_dump(int id, const char* line) {
 // ---- Freeze dump sections
 
 void debug_wtrace_all_json(FILE* file, uint32_t limit) {
-  if (s_wt.all == nullptr) return;
   const uint64_t total = s_wt.all_seq;
-  const uint64_t n = std::min<uint64_t>(trace_ring_available(total, kWtraceAllSize), limit);
   bool first = true;
-  for (uint64_t seq = total - n; seq < total; ++seq) {
-    const WriteAllRecord* r = trace_ring_held(s_wt.all, kWtraceAllSize, seq);
-    if (r == nullptr) continue;
-    TraceText entry(256);
-    put_all_record(entry, *r);
-    std::fprintf(file, "%s%s", first ? "" : ",", entry.data());
-    first = false;
-  }
+  trace_ring_each(s_wt.all, kWtraceAllSize, total, std::min<uint64_t>(trace_ring_available(total, kWtraceAllSize), limit),
+                  [&](const WriteAllRecord& r) {
+                    TraceText entry(256);
+                    put_all_record(entry, r);
+                    std::fprintf(file, "%s%s", first ? "" : ",", entry.data());
+                    first = false;
+                  });
 }
 
 void debug_wtrace_json(FILE* file, uint32_t limit) {
-  if (s_wt.ring == nullptr) return;
   const uint64_t total = s_wt.seq;
-  const uint64_t n = std::min<uint64_t>(trace_ring_available(total, kWtraceSize), limit);
   bool first = true;
-  for (uint64_t seq = total - n; seq < total; ++seq) {
-    const WriteTraceRecord* r = trace_ring_held(s_wt.ring, kWtraceSize, seq);
-    if (r == nullptr) continue;
-    TraceText entry(512);
-    put_write_record(entry, *r);
-    std::fprintf(file, "%s%s}", first ? "" : ",", entry.data());
-    first = false;
-  }
+  trace_ring_each(s_wt.ring, kWtraceSize, total, std::min<uint64_t>(trace_ring_available(total, kWtraceSize), limit),
+                  [&](const WriteTraceRecord& r) {
+                    TraceText entry(512);
+                    put_write_record(entry, r);
+                    std::fprintf(file, "%s%s}", first ? "" : ",", entry.data());
+                    first = false;
+                  });
 }

@@ -23,6 +23,15 @@ const T* trace_ring_held(const T* ring, uint64_t capacity, uint64_t seq) {
   return r.seq == seq ? &r : nullptr;
 }
 
+// Calls f(record) for each record of the sequences total - n .. total - 1
+// (oldest first) that its slot still holds.
+template <typename T, typename F>
+void trace_ring_each(const T* ring, uint64_t capacity, uint64_t total, uint64_t n, F f) {
+  for (uint64_t seq = total - n; seq < total; ++seq) {
+    if (const T* r = trace_ring_held(ring, capacity, seq)) f(*r);
+  }
+}
+
 // The member `key` read as a number with base prefix ("0x10", 16 and "16"
 // are equal; hex digits without a prefix read only their leading decimal
 // digits). False when absent.
@@ -37,5 +46,5 @@ inline bool trace_number_arg(const char* line, const char* key, uint64_t* out) {
 // addresses; false after answering "missing lo" or "missing hi".
 bool trace_range_args(int id, const char* line, uint32_t* lo, uint32_t* hi);
 // The stats reply of a ring: "total", "capacity", "oldest_seq",
-// "newest_seq", then `tail` (members with their leading comma, or "").
-void trace_send_stats(int id, uint64_t total, uint64_t capacity, const char* tail);
+// "newest_seq", then "ranges" unless `ranges` is negative.
+void trace_send_stats(int id, uint64_t total, uint64_t capacity, int ranges);
