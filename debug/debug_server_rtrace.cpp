@@ -24,10 +24,6 @@ constexpr int kRtraceDumpDefault = 65536;
 constexpr int kRtraceDumpMax = static_cast<int>((kDebugReplyMax - 1024) / 512);
 constexpr size_t kReadWatchTextSize = 64;
 
-struct RtraceRange {
-  uint32_t lo, hi;
-};
-
 struct Watchpoint {
   uint32_t addr;  // as the request gave it
   uint8_t old;    // the byte last seen
@@ -35,7 +31,7 @@ struct Watchpoint {
 };
 
 struct RtraceState {
-  RtraceRange ranges[kRtraceMaxRanges];
+  TraceRange ranges[kRtraceMaxRanges];
   int range_count;
   RegReadRecord* ring;  // null until the start-up
   uint64_t seq;
@@ -74,8 +70,8 @@ void debug_read_watch_reset() {
 void debug_rtrace_start() {
   if (debug_ring_get(&s_rt.ring, kRtraceSize) != nullptr) debug_ring_clear(s_rt.ring, kRtraceSize * sizeof(RegReadRecord));
   s_rt.seq = 0;
-  s_rt.ranges[0] = RtraceRange{0x1F801800u, 0x1F801804u};
-  s_rt.ranges[1] = RtraceRange{0x1F801070u, 0x1F801078u};
+  s_rt.ranges[0] = TraceRange{0x1F801800u, 0x1F801804u};
+  s_rt.ranges[1] = TraceRange{0x1F801070u, 0x1F801078u};
   s_rt.range_count = 2;
   std::memset(s_rt.watch, 0, sizeof s_rt.watch);
 }
@@ -107,13 +103,7 @@ void debug_server_check_watchpoints() {
 // ---- Register read trace
 
 void handle_rtrace_arm(int id, const char* line) {
-  if (s_rt.range_count >= kRtraceMaxRanges) return debug_server_reply_error(id, "max ranges reached");
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-  if (!trace_range_args(id, line, &lo, &hi)) return;
-  const int slot = s_rt.range_count++;
-  s_rt.ranges[slot] = RtraceRange{lo, hi};
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, lo, hi);
+  trace_range_arm(id, line, s_rt.ranges, kRtraceMaxRanges, &s_rt.range_count);
 }
 
 void handle_rtrace_ranges(int id, const char*) {

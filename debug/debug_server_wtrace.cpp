@@ -26,11 +26,7 @@ constexpr int kSummaryDefault = 256;
 constexpr int kSummaryMax = 1024;
 constexpr int kTransitionsHeld = 8;
 
-struct WriteTraceRange {
-  uint32_t lo, hi;
-};
-
-constexpr WriteTraceRange kPresetRanges[] = {
+constexpr TraceRange kPresetRanges[] = {
     {0x00079EB0, 0x00079EC0}, {0x00079DF0, 0x00079E04}, {0x0000E044, 0x0000E054}, {0x00066940, 0x00066954},
     {0x001B6810, 0x001B6830}, {0x00007514, 0x00007518}, {0x00007528, 0x00007530}, {0x0000755A, 0x0000755C},
     {0x00007520, 0x00007524}, {0x000074A4, 0x000074A8}, {0x000075C0, 0x000075C8}, {0x000074B8, 0x000074C0},
@@ -40,7 +36,7 @@ constexpr WriteTraceRange kPresetRanges[] = {
 };
 
 struct WtraceState {
-  WriteTraceRange ranges[kWtraceMaxRanges];
+  TraceRange ranges[kWtraceMaxRanges];
   int range_count;
   WriteTraceRecord* ring;  // null until the start-up
   uint64_t seq;
@@ -175,6 +171,16 @@ void trace_send_stats(int id, uint64_t total, uint64_t capacity, int ranges) {
                         static_cast<unsigned long long>(trace_ring_newest(total)), tail);
 }
 
+void trace_range_arm(int id, const char* line, TraceRange* ranges, int capacity, int* count) {
+  if (*count >= capacity) return debug_server_reply_error(id, "max ranges reached");
+  uint32_t lo = 0;
+  uint32_t hi = 0;
+  if (!trace_range_args(id, line, &lo, &hi)) return;
+  const int slot = (*count)++;
+  ranges[slot] = TraceRange{lo, hi};
+  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, lo, hi);
+}
+
 bool trace_range_args(int id, const char* line, uint32_t* lo, uint32_t* hi) {
   if (!debug_hex_arg(line, "lo", lo)) {
     debug_server_reply_error(id, "missing lo");
@@ -236,19 +242,13 @@ void debug_wtrace_trans_test_append(const WriteTransRecord& record) {
 // ---- Range table
 
 void handle_wtrace_arm(int id, const char* line) {
-  if (s_wt.range_count >= kWtraceMaxRanges) return debug_server_reply_error(id, "max ranges reached");
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-  if (!trace_range_args(id, line, &lo, &hi)) return;
-  const int slot = s_wt.range_count++;
-  s_wt.ranges[slot] = WriteTraceRange{lo, hi};
-  debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"slot\":%d,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, lo, hi);
+  trace_range_arm(id, line, s_wt.ranges, kWtraceMaxRanges, &s_wt.range_count);
 }
 
 void handle_wtrace_disarm(int id, const char* line) {
   const int slot = json_get_int(line, "slot", -1);
   if (slot < 0 || slot >= s_wt.range_count) return debug_server_reply_error(id, "invalid slot");
-  std::memmove(&s_wt.ranges[slot], &s_wt.ranges[slot + 1], sizeof(WriteTraceRange) * (s_wt.range_count - slot - 1));
+  std::memmove(&s_wt.ranges[slot], &s_wt.ranges[slot + 1], sizeof(TraceRange) * (s_wt.range_count - slot - 1));
   --s_wt.range_count;
   reply_ok(id);
 }
@@ -262,7 +262,7 @@ void handle_wtrace_range(int id, const char* line) {
   uint32_t lo = 0;
   uint32_t hi = 0;
   if (!trace_range_args(id, line, &lo, &hi)) return;
-  s_wt.ranges[0] = WriteTraceRange{lo, hi};
+  s_wt.ranges[0] = TraceRange{lo, hi};
   s_wt.range_count = lo == hi ? 0 : 1;
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, lo, hi);
 }

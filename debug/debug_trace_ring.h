@@ -42,6 +42,14 @@ inline bool trace_number_arg(const char* line, const char* key, uint64_t* out) {
   return true;
 }
 
+// An address range of a trace's range table: lo <= a < hi.
+struct TraceRange {
+  uint32_t lo, hi;
+};
+// Appends the range of the request at ranges[*count] and answers with its
+// slot; a full table ("max ranges reached") is refused before the arguments
+// are read.
+void trace_range_arm(int id, const char* line, TraceRange* ranges, int capacity, int* count);
 // Reads the range members "lo" and "hi" as hex text, masked to physical
 // addresses; false after answering "missing lo" or "missing hi".
 bool trace_range_args(int id, const char* line, uint32_t* lo, uint32_t* hi);
