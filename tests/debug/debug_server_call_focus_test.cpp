@@ -14,12 +14,7 @@ namespace {
 
 using vtest::Json;
 using vtest::json_keys;
-
-std::vector<uint64_t> seqs_of(const Json& j) {
-  std::vector<uint64_t> out;
-  for (const Json& e : j["entries"]) out.push_back(e["seq"]);
-  return out;
-}
+using vtest::seqs_of;
 
 TEST(CallFocusBeforeStart, DumpRefusesStatsCount) {
   EXPECT_EQ(vtest::direct_reply(handle_call_focus_dump, "{}"),

@@ -15,12 +15,7 @@ namespace {
 
 using vtest::Json;
 using vtest::json_keys;
-
-std::vector<uint64_t> seqs_of(const Json& j) {
-  std::vector<uint64_t> out;
-  for (const Json& e : j["entries"]) out.push_back(e["seq"]);
-  return out;
-}
+using vtest::seqs_of;
 
 ThreadTraceRecord thread_record(uint64_t seq, uint32_t kind, uint32_t cur, uint32_t target, uint32_t frame) {
   ThreadTraceRecord r{};

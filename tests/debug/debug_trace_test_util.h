@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "debug/debug_server_internal.h"
 
@@ -31,6 +32,13 @@ inline nlohmann::ordered_json section_json(void (*writer)(FILE*, uint32_t), uint
   while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) text.append(chunk, n);
   std::fclose(file);
   return nlohmann::ordered_json::parse(text + "]");
+}
+
+// The "seq" members of a reply's entries, in order.
+inline std::vector<uint64_t> seqs_of(const nlohmann::ordered_json& reply) {
+  std::vector<uint64_t> out;
+  for (const auto& e : reply["entries"]) out.push_back(e["seq"]);
+  return out;
 }
 
 }  // namespace vtest
