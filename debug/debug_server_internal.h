@@ -152,3 +152,10 @@ void debug_display_ring_record(uint64_t f);
 // The last min(limit, 36,000) recorded frames as compact objects separated
 // by commas (no brackets); nothing before the server has started.
 void debug_frame_history_json(FILE* file, uint32_t limit);
+// The last min(limit, held) records of each trace ring, oldest first, as
+// compact objects separated by commas (no brackets); a slot holding another
+// sequence is left out; nothing before the ring exists.
+void debug_wtrace_all_json(FILE* file, uint32_t limit);
+void debug_wtrace_json(FILE* file, uint32_t limit);
+void debug_thread_trace_json(FILE* file, uint32_t limit);
+void debug_restore_trace_json(FILE* file, uint32_t limit);

@@ -33,6 +33,10 @@ namespace {
 constexpr int kWedgeFatal = 4;
 constexpr size_t kCpuTextSize = 4096;
 constexpr uint32_t kFrameHistoryCap = 3600;
+constexpr uint32_t kWtraceAllCap = 262144;
+constexpr uint32_t kWtraceCap = 65536;
+constexpr uint32_t kThreadCap = 65536;
+constexpr uint32_t kRestoreCap = 65536;
 
 struct FreezeState {
   std::atomic<int> dump_in_progress;
@@ -122,6 +126,12 @@ void write_ring(FILE* f) {
   }
 }
 
+void write_section(FILE* f, const char* key, void (*records)(FILE*, uint32_t), uint32_t limit) {
+  std::fprintf(f, "  \"%s\":[", key);
+  records(f, limit);
+  std::fputs("],\n", f);
+}
+
 void write_frame_history(FILE* f, uint32_t limit) {
   std::fputs("  \"frame_history\":[", f);
   debug_frame_history_json(f, limit);
@@ -205,12 +215,13 @@ void freeze_dump_write(const Sample& s) {
   std::fputs("  \"heartbeat_ring\":[", f);
   write_ring(f);
   std::fputs("],\n", f);
-  std::fputs("  \"wtrace_all\":[],\n  \"wtrace\":[],\n", f);
+  write_section(f, "wtrace_all", debug_wtrace_all_json, kWtraceAllCap);
+  write_section(f, "wtrace", debug_wtrace_json, kWtraceCap);
   write_frame_history(f, kFrameHistoryCap);
-  std::fputs(
-      "  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n"
-      "  \"dirty_block\":[],\n",
-      f);
+  std::fputs("  \"sio_pc_trace\":[],\n", f);
+  write_section(f, "thread_trace", debug_thread_trace_json, kThreadCap);
+  write_section(f, "restore_trace", debug_restore_trace_json, kRestoreCap);
+  std::fputs("  \"fn_entry\":[],\n  \"dirty_block\":[],\n", f);
   // Native stack walks of the emulation thread are not built: a fatal stop
   // runs on that thread anyway, and stalls get empty lists too.
   std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);

@@ -6,8 +6,6 @@
 #include "debug/debug_server.h"
 
 // Debug server: nothing registered yet.
-int32_t g_ram_read_watch_active = 0;
-void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 
 // Dispatcher count of the debug server.
 uint64_t g_dispatch_static_hits = 0;
@@ -16,14 +14,8 @@ uint64_t g_dispatch_static_hits = 0;
 // allocate or reset until each family is built.
 #include "debug/debug_server_internal.h"
 
-void debug_read_watch_start() {}
-void debug_wtrace_start() {}
-void debug_wtrace_more_start() {}
 void debug_fn_trace_start() {}
-void debug_call_focus_start() {}
-void debug_evcb_start() {}
 void debug_gp1_trace_start() {}
-void debug_rtrace_start() {}
 
 // Function-entry ring: not kept until its commands are built.
 #include "debug/debug_server_devices.h"
@@ -104,18 +96,6 @@ UNBUILT_COMMAND(spu_events_reset)
 UNBUILT_COMMAND(audio_stats)
 UNBUILT_COMMAND(audio_wav)
 UNBUILT_COMMAND(audio_events)
-UNBUILT_COMMAND(restore_trace)
-UNBUILT_COMMAND(restore_trace_window)
-UNBUILT_COMMAND(restore_trace_clear)
-UNBUILT_COMMAND(thread_trace)
-UNBUILT_COMMAND(thread_trace_clear)
-UNBUILT_COMMAND(thread_ctx_ring)
-UNBUILT_COMMAND(sreg_trace_dump)
-UNBUILT_COMMAND(sreg_trace_find)
-UNBUILT_COMMAND(sreg_trace_stats)
-UNBUILT_COMMAND(sreg_trace_clear)
-UNBUILT_COMMAND(probe_trace)
-UNBUILT_COMMAND(probe_clear)
 UNBUILT_COMMAND(dirty_ram_stats)
 UNBUILT_COMMAND(overlay_interp_hot)
 UNBUILT_COMMAND(static_text_misses)
@@ -131,46 +111,11 @@ UNBUILT_COMMAND(fntrace_armed)
 UNBUILT_COMMAND(fntrace_clear)
 UNBUILT_COMMAND(fntrace_dump)
 UNBUILT_COMMAND(unknown_dispatch_log)
-UNBUILT_COMMAND(bioscall_dump)
-UNBUILT_COMMAND(hle_dump)
-UNBUILT_COMMAND(evcb_snapshot)
-UNBUILT_COMMAND(evcb_walk_dump)
-UNBUILT_COMMAND(evcb_walk_stats)
-UNBUILT_COMMAND(imask_trace)
-UNBUILT_COMMAND(watch)
-UNBUILT_COMMAND(unwatch)
-UNBUILT_COMMAND(wtrace_arm)
-UNBUILT_COMMAND(wtrace_disarm)
-UNBUILT_COMMAND(wtrace_disarm_all)
-UNBUILT_COMMAND(wtrace_reset)
-UNBUILT_COMMAND(wtrace_ranges)
-UNBUILT_COMMAND(wtrace_dump)
-UNBUILT_COMMAND(wtrace_stats)
-UNBUILT_COMMAND(wtrace_boot_dump)
-UNBUILT_COMMAND(wtrace_boot_summary)
-UNBUILT_COMMAND(wtrace_boot_stats)
-UNBUILT_COMMAND(wtrace_boot_reset)
-UNBUILT_COMMAND(wtrace_all_dump)
-UNBUILT_COMMAND(wtrace_all_stats)
-UNBUILT_COMMAND(wtrace_all_reset)
-UNBUILT_COMMAND(wtrace_trans_dump)
-UNBUILT_COMMAND(wtrace_trans_stats)
-UNBUILT_COMMAND(wtrace_trans_reset)
-UNBUILT_COMMAND(call_focus_dump)
-UNBUILT_COMMAND(call_focus_stats)
-UNBUILT_COMMAND(call_focus_reset)
-UNBUILT_COMMAND(wtrace_range)
 UNBUILT_COMMAND(d44_ring)
 UNBUILT_COMMAND(irqctx_ring)
 UNBUILT_COMMAND(cyc_watch)
 UNBUILT_COMMAND(cyc_watch_dump)
 UNBUILT_COMMAND(cyc_watch_clear)
-UNBUILT_COMMAND(capture_freeze)
-UNBUILT_COMMAND(rtrace_dump)
-UNBUILT_COMMAND(rtrace_clear)
-UNBUILT_COMMAND(rtrace_arm)
-UNBUILT_COMMAND(rtrace_ranges)
-UNBUILT_COMMAND(rtrace_stats)
 UNBUILT_COMMAND(gp1_dump)
 UNBUILT_COMMAND(mdec_state)
 UNBUILT_COMMAND(mdec_trace)

@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "debug/debug_server_thread.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -78,6 +79,26 @@ TEST_F(FreezeDump, FatalDumpOnceWithItsSections) {
   const std::string pad = j["scratchpad"];
   EXPECT_EQ(pad.size(), 2048u);
   EXPECT_EQ(pad.substr(0, 4), "007f");
+}
+
+TEST_F(FreezeDump, TraceSectionsCarryTheirRings) {
+  ThreadTraceRecord thread{};
+  thread.kind = 1;
+  debug_thread_trace_test_append(thread);
+  RestoreTraceRecord restore{};
+  restore.kind = 2;
+  restore.jmp = 5;
+  debug_restore_trace_test_append(restore);
+  freeze_heartbeat_fatal_dump("rings");
+  const std::vector<fs::path> files = dumps(dir_.path());
+  ASSERT_EQ(files.size(), 1u);
+  const Json j = Json::parse(vtest::read_file(files[0]));
+  ASSERT_EQ(j["thread_trace"].size(), 1u);
+  EXPECT_EQ(j["thread_trace"][0]["name"], thread_kind_name(1));
+  ASSERT_EQ(j["restore_trace"].size(), 1u);
+  EXPECT_EQ(j["restore_trace"][0]["name"], "rfe_escape");
+  EXPECT_EQ(j["restore_trace"][0]["jmp"], 5);
+  EXPECT_TRUE(j["wtrace"].empty());  // no server started: no ring
 }
 
 TEST_F(FreezeDump, DumpsOfOneSecondDoNotOverwriteEachOther) {
