@@ -148,3 +148,6 @@ void debug_display_ring_record(uint64_t f);
 // The last min(limit, 36,000) recorded frames as compact objects separated
 // by commas (no brackets); nothing before the server has started.
 void debug_frame_history_json(FILE* file, uint32_t limit);
+// The last min(limit, total) interpreter block-log records, oldest first, as
+// compact objects separated by commas (no brackets).
+void debug_dirty_block_json(FILE* file, uint32_t limit);

@@ -464,6 +464,22 @@ void handle_dirty_insn_dump_file(int id, const char* line) {
                  [](FileText& text, const DirtyInsnLogEntry& e) { put_insn_entry(text, e, false); });
 }
 
+void debug_dirty_block_json(FILE* file, uint32_t limit) {
+  const uint64_t total = g_dirty_ram_block_log_seq;
+  const uint64_t count = std::min<uint64_t>({limit, total, kDirtyBlockLogSize});
+  bool first = true;
+  for (uint64_t seq = total - count; seq < total; ++seq) {
+    const DirtyBlockLogEntry* e = ring_entry(g_dirty_ram_block_log, kDirtyBlockLogSize, seq);
+    if (e == nullptr) continue;
+    std::fprintf(file,
+                 "%s{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                 "\"a2\":\"0x%08X\",\"a3\":\"0x%08X\",\"t0\":\"0x%08X\",\"t1\":\"0x%08X\",\"sp\":\"0x%08X\",\"frame\":%u}",
+                 first ? "" : ",", ull(e->seq), e->target, e->ra, e->a0, e->a1, e->a2, e->a3, e->t0, e->t1, e->sp,
+                 e->frame);
+    first = false;
+  }
+}
+
 // ---- Dirty break, gate, freezes and the ra-load watch
 
 int debug_server_dirty_break_maybe_pause(uint32_t address, CPUState* ctx) {

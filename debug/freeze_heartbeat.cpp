@@ -33,6 +33,7 @@ namespace {
 constexpr int kWedgeFatal = 4;
 constexpr size_t kCpuTextSize = 4096;
 constexpr uint32_t kFrameHistoryCap = 3600;
+constexpr uint32_t kDirtyBlockCap = 262144;
 
 struct FreezeState {
   std::atomic<int> dump_in_progress;
@@ -207,10 +208,10 @@ void freeze_dump_write(const Sample& s) {
   std::fputs("],\n", f);
   std::fputs("  \"wtrace_all\":[],\n  \"wtrace\":[],\n", f);
   write_frame_history(f, kFrameHistoryCap);
-  std::fputs(
-      "  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n"
-      "  \"dirty_block\":[],\n",
-      f);
+  std::fputs("  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n", f);
+  std::fputs("  \"dirty_block\":[", f);
+  debug_dirty_block_json(f, kDirtyBlockCap);
+  std::fputs("],\n", f);
   // Native stack walks of the emulation thread are not built: a fatal stop
   // runs on that thread anyway, and stalls get empty lists too.
   std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);

@@ -2,11 +2,8 @@
 // programs: g_leaf is rewritten in RAM, so the dirty-RAM dispatcher
 // interprets it, filling the statistics and rings the commands read.
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,18 +15,13 @@
 #include "overlay/dirty_ram_logs.h"
 #include "overlay/dirty_ram_xprobe.h"
 #include "tests/core/dispatch_fixture.h"
-#include "tests/support/debug_client.h"
+#include "tests/debug/debug_server_host.h"
 
 namespace vtest {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::vector<std::string> keys_of(const Json& j) {
-  std::vector<std::string> out;
-  for (auto it = j.begin(); it != j.end(); ++it) out.push_back(it.key());
-  return out;
-}
+using Json = DebugServerHost::Json;
+constexpr auto keys_of = DebugServerHost::keys_of;
 
 std::string hex(uint32_t v) {
   char text[16];
@@ -52,15 +44,11 @@ class InterpCommands : public DispatchMachine {
     dirty_ram_xprobe_reset();
     debug_dirty_break_reset();
     s_frame_count = 0;
-    for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-      const uint16_t port = debug_free_port();
-      if (port != 0 && debug_server_init(port) == 0) port_ = port;
-    }
-    ASSERT_NE(port_, 0);
+    ASSERT_TRUE(server_.start());
     leaf_ = game("g_leaf");
   }
   void TearDown() override {
-    debug_server_shutdown();
+    server_.stop();
     dirty_ram_logs_reset();
     dirty_ram_interp_reset();
     debug_dirty_break_reset();
@@ -68,13 +56,8 @@ class InterpCommands : public DispatchMachine {
     DispatchMachine::TearDown();
   }
 
-  std::string request(const std::string& line) {
-    using namespace std::chrono_literals;
-    auto reply = std::async(std::launch::async, [this, line] { return debug_exchange(port_, line + "\n"); });
-    while (reply.wait_for(1ms) != std::future_status::ready) debug_server_poll();
-    return reply.get();
-  }
-  Json request_json(const std::string& line) { return Json::parse(request(line)); }
+  std::string request(const std::string& line) { return server_.request(line); }
+  Json request_json(const std::string& line) { return server_.request_json(line); }
 
   void patch_leaf() {
     for (uint32_t i = 0; i < std::size(kPatch); ++i) psx_write_word(leaf_ + 4 * i, kPatch[i]);
@@ -89,7 +72,7 @@ class InterpCommands : public DispatchMachine {
   }
   uint32_t leaf_phys() const { return leaf_ & kRamMask; }
 
-  uint16_t port_ = 0;
+  DebugServerHost server_;
   uint32_t leaf_ = 0;
 };
 
@@ -272,6 +255,29 @@ TEST_F(InterpCommands, LogSlicesAreNewestFirstAndFiltered) {
   ASSERT_EQ(skipped["emitted"], 1);
   EXPECT_EQ(skipped["entries"][0]["seq"], 0);
   EXPECT_EQ(request_json(R"({"cmd":"dirty_flow_log"})")["entries"].size(), 0u);
+}
+
+TEST_F(InterpCommands, FreezeDumpSectionHoldsTheLastBlockRecords) {
+  patch_leaf();
+  run_leaf();
+  run_leaf();
+  run_leaf();
+  g_dirty_ram_block_log[2].seq = 77;  // overwritten: skipped
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  std::fputs("[", f);
+  debug_dirty_block_json(f, 2);
+  std::fputs("]", f);
+  std::rewind(f);
+  char text[4096] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const Json j = Json::parse(std::string(text, n));
+  ASSERT_EQ(j.size(), 1u);
+  EXPECT_EQ(j[0]["seq"], 1);
+  EXPECT_EQ(keys_of(j[0]), (std::vector<std::string>{"seq", "target", "ra", "a0", "a1", "a2", "a3", "t0", "t1", "sp",
+                                                     "frame"}));
+  EXPECT_EQ(j[0]["target"], hex(leaf_));
 }
 
 TEST_F(InterpCommands, DumpFilesStayInsideTheDiagnosticsFolder) {

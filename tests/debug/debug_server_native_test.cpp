@@ -23,12 +23,7 @@ namespace {
 using vtest::Json;
 using vtest::json_keys;
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vtest::read_file;
 
 class NativeCommands : public vtest::DebugServer {
  protected:

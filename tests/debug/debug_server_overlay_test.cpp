@@ -40,12 +40,7 @@ constexpr uint32_t kRa = 0x80012340;
 
 uint32_t crc_of(uint32_t start, uint32_t length) { return crc32_compute(memory_get_ram_ptr() + start, length); }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vtest::read_file;
 
 class OverlayCommands : public vtest::DebugServer {
  protected:
