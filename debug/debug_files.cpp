@@ -103,3 +103,27 @@ void debug_out_abort(DebugOutFile* out) {
   out->file = nullptr;
   unlink(out->temp_path);
 }
+
+const char* debug_out_make_folders(const char* path) {
+  char checked[kDebugPathMax + 1];
+  char prefix[kDebugPathMax + 1];
+  const size_t n = std::strlen(path);
+  if (n > kDebugPathMax) return "path too long";
+  // Each level in turn: its parent is resolved inside the folder before it
+  // is made, so a link on the way cannot lead a later level out.
+  for (size_t end = 0; end <= n; ++end) {
+    if (path[end] != '/' && path[end] != '\0') continue;
+    std::memcpy(prefix, path, end);
+    prefix[end] = '\0';
+    char line[kDebugPathMax + 32];
+    std::snprintf(line, sizeof line, "{\"path\":\"%s\"}", prefix);
+    if (const char* error = debug_out_path(line, "", checked)) return error;
+    char full[PATH_MAX];
+    if (std::snprintf(full, sizeof full, "%s/%s", s_files.folder, prefix) >= static_cast<int>(sizeof full)) {
+      return "path too long";
+    }
+    struct stat st {};
+    if (mkdir(full, 0755) != 0 && !(lstat(full, &st) == 0 && S_ISDIR(st.st_mode))) return "cannot create folder";
+  }
+  return nullptr;
+}

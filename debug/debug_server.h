@@ -55,6 +55,11 @@ inline void debug_server_log_call_entry_cpu() {}
 extern uint64_t g_dispatch_static_hits;
 // A BIOS-table key about to run: empty.
 inline void debug_server_trace_dispatch(uint32_t) {}
+// At each interpreter entry (the address as dispatched): the cycle watch's
+// capture, then the one-shot dirty break; 1 when the break fired.
+int debug_server_dirty_break_maybe_pause(uint32_t address, CPUState* ctx);
+// Tests: the dirty break disarmed, its count and capture cleared.
+void debug_dirty_break_reset();
 
 // ---- Hooks called by generated code
 

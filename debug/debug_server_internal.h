@@ -159,3 +159,6 @@ void debug_wtrace_all_json(FILE* file, uint32_t limit);
 void debug_wtrace_json(FILE* file, uint32_t limit);
 void debug_thread_trace_json(FILE* file, uint32_t limit);
 void debug_restore_trace_json(FILE* file, uint32_t limit);
+// The last min(limit, total) interpreter block-log records, oldest first, as
+// compact objects separated by commas (no brackets).
+void debug_dirty_block_json(FILE* file, uint32_t limit);

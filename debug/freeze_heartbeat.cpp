@@ -37,6 +37,7 @@ constexpr uint32_t kWtraceAllCap = 262144;
 constexpr uint32_t kWtraceCap = 65536;
 constexpr uint32_t kThreadCap = 65536;
 constexpr uint32_t kRestoreCap = 65536;
+constexpr uint32_t kDirtyBlockCap = 262144;
 
 struct FreezeState {
   std::atomic<int> dump_in_progress;
@@ -221,7 +222,8 @@ void freeze_dump_write(const Sample& s) {
   std::fputs("  \"sio_pc_trace\":[],\n", f);
   write_section(f, "thread_trace", debug_thread_trace_json, kThreadCap);
   write_section(f, "restore_trace", debug_restore_trace_json, kRestoreCap);
-  std::fputs("  \"fn_entry\":[],\n  \"dirty_block\":[],\n", f);
+  std::fputs("  \"fn_entry\":[],\n", f);
+  write_section(f, "dirty_block", debug_dirty_block_json, kDirtyBlockCap);
   // Native stack walks of the emulation thread are not built: a fatal stop
   // runs on that thread anyway, and stalls get empty lists too.
   std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);

@@ -416,6 +416,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
   }
   g_dirty_interp_chain_target = 0;
   dirty_ram_log_block(ctx, target);
+  if (debug_server_dirty_break_maybe_pause(target, ctx) != 0) debug_server_wait_if_paused();
   s_dirty.entries += 1;
   if (entry_poll_on() && s_dirty.entries % kEntryPollEvery == 0) {
     ctx->pc = target;

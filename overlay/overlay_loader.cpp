@@ -300,6 +300,17 @@ void overlay_loader_bad_entry_stats(uint32_t* owner, uint32_t* pc, uint64_t* cou
 int overlay_loader_native_inprogress() { return 0; }
 int overlay_loader_get_inprogress() { return 0; }
 
+int overlay_loader_dump_native_ring(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return 0;
+  // No per-call ring is kept: the totals and an empty list.
+  const int n = std::snprintf(buffer, static_cast<size_t>(size),
+                              "{\"native_exec\":%d,\"calls_total\":%llu,\"would_run\":%llu,\"in_progress\":\"0x%08X\","
+                              "\"recent\":[]}",
+                              s_ol.native_exec, static_cast<unsigned long long>(s_ol.native_calls_total),
+                              static_cast<unsigned long long>(s_ol.would_run_native), 0u);
+  return n < 0 ? 0 : std::min(n, size - 1);
+}
+
 const OverlayHostTable* overlay_loader_host_table() { return &s_ol.host; }
 
 void overlay_loader_reset() {

@@ -52,6 +52,9 @@ const char* overlay_loader_arch_abi();
 void overlay_loader_bad_entry_stats(uint32_t* owner, uint32_t* pc, uint64_t* count);
 int overlay_loader_native_inprogress();
 int overlay_loader_get_inprogress();
+// The native-call totals as JSON: the switch, calls made, calls refused (native
+// execution off or blocked), in-progress 0 and an empty "recent" list; the length.
+int overlay_loader_dump_native_ring(char* buffer, int size);
 
 // ---- The cache
 // 1 when the name is "RRRRRRRR_CCCCCCCC.so" (both hex fields returned).
@@ -135,6 +138,44 @@ int overlay_loader_range_index_overflow();
 int overlay_loader_checked_regions(uint32_t* out, int n);
 // The state of an entry's newest candidate (0 valid, 1 stale, 2 obsolete), -1 for none.
 int overlay_loader_candidate_state(uint32_t entry);
+
+// ---- Diagnostics views
+struct OverlayLoaderStatus {
+  int active, valid, nchecked, ncandidates, ndlls;
+  const char* cache_dir;  // valid until the next set-up or reset
+  const char* game_id;
+  const uint32_t* checked;  // nchecked region starts
+  uint32_t last_crc;
+  int file_found;  // a lazy library load was started
+  uint32_t selfmod, rehashes, rehash_miss;
+};
+void overlay_loader_get_status(OverlayLoaderStatus* out);
+// JSON listings: every candidate; the candidates of entry pc & 0x1FFFFFFF
+// with their indexes; the region the lazy load would compute for pc and the
+// lazy manifest rows of that entry. Each returns the text length.
+int overlay_loader_dump_candidates(char* buffer, int size);
+int overlay_loader_dump_candidates_at(uint32_t pc, char* buffer, int size);
+int overlay_loader_dump_lazy_at(uint32_t pc, char* buffer, int size);
+// Range-lookup probe: arms for address & 0x1FFFFFFF and resets its record.
+void overlay_loader_cps_probe_set(uint32_t address);
+struct OverlayCpsProbe {
+  uint32_t pc;
+  uint64_t count;
+  uint32_t chosen_addr;
+  int ci, chosen_nranges, cands_in_range, crc_matched, outcome;
+};
+void overlay_loader_cps_probe_get(OverlayCpsProbe* out);
+
+// Compiles the guest function at `address` now, registers it and stores its
+// shard; the result is all zero when nothing was compiled (its function then
+// belongs to the loader, its body is already released).
+struct SljitCompileResult;
+void overlay_loader_sljit_probe(uint32_t address, SljitCompileResult* result);
+// The shard folder of the compile tier ("" before set-up), cut to size.
+void overlay_loader_sljit_cache_dir(char* buffer, int size);
+// Shard persistence: switch, synchronous writes asked and done, and the last
+// outcome (0 none, 1 off, 2 no body, 3 empty region, 5 not written, 6 written).
+void overlay_loader_sljit_persist_stats(int* on, uint32_t* calls, uint32_t* writes, int* last);
 
 // Tests: everything back to an inactive loader.
 void overlay_loader_reset();

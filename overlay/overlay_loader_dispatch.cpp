@@ -8,7 +8,9 @@
 // valid and stale as overlays come and go, and becomes obsolete for good when
 // a store from its own running code rewrites it.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "core/code_guard.h"
 #include "core/interrupts.h"
@@ -193,28 +195,82 @@ int not_handled() {
   return 0;
 }
 
+// The range-lookup probe: what the range path did for one address.
+struct CpsProbeState {
+  int armed;
+  OverlayCpsProbe rec;
+};
+CpsProbeState s_cps;
+
+bool cps_probed(uint32_t pa) { return s_cps.armed != 0 && pa == s_cps.rec.pc; }
+
+// The range path reached pa with candidate c (-1: none).
+void cps_note(uint32_t pa, int c) {
+  if (!cps_probed(pa)) return;
+  OverlayCpsProbe& r = s_cps.rec;
+  r.count += 1;
+  r.cands_in_range = 0;
+  for (const OverlayCandidate& k : s_ol.cand) {
+    if (k.state == kCandObsolete) continue;
+    for (int i = 0; i < k.nranges; ++i) {
+      if (pa >= k.start[i] && pa - k.start[i] < k.length[i]) {
+        ++r.cands_in_range;
+        break;
+      }
+    }
+  }
+  r.ci = c;
+  r.chosen_addr = c >= 0 ? cand(c).entry : 0;
+  r.chosen_nranges = c >= 0 ? cand(c).nranges : -1;
+  r.crc_matched = -1;
+  r.outcome = c >= 0 ? -1 : 0;
+}
+
+void cps_outcome(uint32_t pa, int outcome) {
+  if (cps_probed(pa)) s_cps.rec.outcome = outcome;
+}
+
 // Range path (steps 5 and 6): candidate c found by address.
 int run_range_candidate(CPUState* ctx, int ci, uint32_t target) {
+  const uint32_t pa = target & kOlPhysMask;
+  cps_note(pa, ci);
   OverlayCandidate& c = cand(ci);
-  if (!enterable_at(c, target) || !validate(c, false)) return not_handled();
-  if (c.device_touch != 0) return not_handled();
+  if (!enterable_at(c, target)) return not_handled();
+  const uint64_t fastpath = s_ol.gen_fastpath;
+  const uint32_t rehashes = s_ol.rehashes;
+  const bool valid = validate(c, false);
+  if (cps_probed(pa)) {
+    if (s_ol.gen_fastpath != fastpath) s_cps.rec.crc_matched = 1;
+    if (s_ol.rehashes != rehashes) s_cps.rec.crc_matched = valid ? 1 : 0;
+    if (s_ol.rehashes != rehashes && !valid) s_cps.rec.outcome = 1;
+  }
+  if (!valid) return not_handled();
+  if (c.device_touch != 0) {
+    cps_outcome(pa, 3);
+    return not_handled();
+  }
   if (ol_shadow_candidate() == ci) {
     ctx->pc = target;
+    cps_outcome(pa, 2);
     return ol_native_call(ctx, ci);
   }
   if (diff_gated(c, target)) {
     ++s_ol.diffgate_interp;
+    cps_outcome(pa, 5);
     return not_handled();
   }
   if (s_ol.native_exec == 0) {
     ++s_ol.would_run_native;
+    cps_outcome(pa, 4);
     return not_handled();
   }
-  if (overlay_loader_native_blocked(c.entry) != 0 || overlay_loader_native_blocked(target & kOlPhysMask) != 0) {
+  if (overlay_loader_native_blocked(c.entry) != 0 || overlay_loader_native_blocked(pa) != 0) {
     ++s_ol.native_block_hits;
+    cps_outcome(pa, 4);
     return not_handled();
   }
   ctx->pc = target;
+  cps_outcome(pa, 2);
   return ol_native_call(ctx, ci);
 }
 
@@ -251,6 +307,47 @@ bool tried(uint32_t pa) {
   return std::find(s_ol.sljit_tried, s_ol.sljit_tried + s_ol.sljit_tried_n, pa) != s_ol.sljit_tried + s_ol.sljit_tried_n;
 }
 
+// Synchronous shard writes: calls, files written and the last outcome (1
+// persistence off, 2 no body, 3 region length 0, 5 file not written, 6
+// written).
+struct PersistState {
+  uint32_t calls, writes;
+  int32_t last;
+};
+PersistState s_persist;
+
+void persist_shard(uint32_t pa, uint32_t start, uint32_t length, uint32_t crc, const uint8_t* body, uint32_t body_length) {
+  ++s_persist.calls;
+  if (s_ol.sljit_persist == 0) {
+    s_persist.last = 1;
+  } else if (body == nullptr || body_length == 0) {
+    s_persist.last = 2;
+  } else if (length == 0) {
+    s_persist.last = 3;
+  } else if (!sljit_shard_write(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash), pa, start, length,
+                                crc, body, body_length)) {
+    s_persist.last = 5;
+  } else {
+    s_persist.last = 6;
+    ++s_persist.writes;
+  }
+}
+
+// Registers a freshly compiled function for pa and stores its shard; false
+// (the code released) when the loader did not take it.
+bool register_and_persist(uint32_t pa, void (*function)(CPUState*), uint32_t start, uint32_t length,
+                          const uint8_t* body, uint32_t body_length) {
+  if (function == nullptr) return false;
+  const int ci = register_sljit_candidate(pa, function, start, length, 0);
+  const bool registered = ci >= 0 && cand(ci).fn == function;
+  if (!registered) {
+    overlay_sljit_free_code(function);
+    return false;
+  }
+  persist_shard(pa, start, length, cand(ci).crc, body, body_length);
+  return true;
+}
+
 // Synchronous compile of the function at target; true when a candidate was
 // registered (the entry lookup then finds it).
 bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
@@ -267,16 +364,8 @@ bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
   s_ol.sljit_tried[s_ol.sljit_tried_n++] = pa;
   CodeFragmentResult r{};
   p->compile_fragment(target, ol_ram(), kOlRamSize, 0, &r);
-  bool registered = false;
-  if (r.function != nullptr) {
-    const int ci = register_sljit_candidate(pa, r.function, r.region_start, r.region_length, 0);
-    registered = ci >= 0 && cand(ci).fn == r.function;
-    if (!registered) overlay_sljit_free_code(r.function);
-    if (registered && s_ol.sljit_persist != 0 && r.serialized != nullptr) {
-      sljit_shard_write(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash), pa, r.region_start,
-                        r.region_length, cand(ci).crc, r.serialized, r.body_length);
-    }
-  }
+  const bool registered = register_and_persist(pa, r.function, r.region_start, r.region_length, r.serialized,
+                                               r.body_length);
   overlay_sljit_free_serialized(r.serialized);
   return registered;
 }
@@ -433,9 +522,11 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t target) {
         }
         if (sljit_step(target) && entry_lookup(pa) >= 0) continue;
         if (c >= 0) return run_range_candidate(ctx, c, target);
+        if (g_psx_cps_mode != 0) cps_note(pa, kNoCandidate);
       } else if (g_psx_cps_mode != 0) {
         c = overlay_find_by_range(pa);
         if (c >= 0) return run_range_candidate(ctx, c, target);
+        cps_note(pa, kNoCandidate);
       }
     }
     // Step 9.
@@ -443,6 +534,39 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t target) {
     retried = true;
   }
 }
+
+void overlay_loader_sljit_probe(uint32_t address, SljitCompileResult* result) {
+  *result = SljitCompileResult{};
+  const uint32_t pa = address & kOlPhysMask;
+  if (pa >= kOlRamSize || overlay_sljit_available() == 0) return;
+  overlay_sljit_try_compile(address, ol_ram(), kOlRamSize, 0, result);
+  register_and_persist(pa, result->function, result->region_start, result->region_length, result->serialized,
+                       result->body_length);
+  overlay_sljit_free_serialized(result->serialized);
+  result->serialized = nullptr;
+  result->body_length = 0;
+}
+
+void overlay_loader_sljit_cache_dir(char* buffer, int size) {
+  if (buffer == nullptr || size <= 0) return;
+  const std::string dir = s_ol.cache_dir.empty() ? std::string()
+                                                 : sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash);
+  std::snprintf(buffer, static_cast<size_t>(size), "%s", dir.c_str());
+}
+
+void overlay_loader_sljit_persist_stats(int* on, uint32_t* calls, uint32_t* writes, int* last) {
+  *on = s_ol.sljit_persist;
+  *calls = s_persist.calls;
+  *writes = s_persist.writes;
+  *last = s_persist.last;
+}
+
+void overlay_loader_cps_probe_set(uint32_t address) {
+  s_cps.armed = 1;
+  s_cps.rec = OverlayCpsProbe{address & kOlPhysMask, 0, 0, -2, -1, 0, -1, -1};
+}
+
+void overlay_loader_cps_probe_get(OverlayCpsProbe* out) { *out = s_cps.rec; }
 
 int overlay_loader_call_native(CPUState* ctx, uint32_t target) {
   const uint32_t pa = target & kOlPhysMask;
@@ -582,5 +706,9 @@ void ol_dispatch_reset() {
   s_ol.disp_native = s_ol.disp_interp = 0;
   s_ol.native_calls_total = s_ol.would_run_native = s_ol.diffgate_interp = 0;
   s_ol.sljit_registered = s_ol.sljit_obsoleted = 0;
+  s_cps = CpsProbeState{};
+  s_persist = PersistState{};
+  s_cps.rec.ci = -2;
+  s_cps.rec.chosen_nranges = s_cps.rec.crc_matched = s_cps.rec.outcome = -1;
   ol_escape_reset();
 }
