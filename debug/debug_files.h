@@ -23,6 +23,9 @@ struct DebugOutFile {
 // folder on the way an existing folder inside the diagnostics folder. Copies
 // it to `out` and returns null, or returns the error text for the reply.
 const char* debug_out_path(const char* line, const char* default_name, char (&out)[kDebugPathMax + 1]);
+// The same for a request that names its file in the member `key`.
+const char* debug_out_path(const char* line, const char* key, const char* default_name,
+                           char (&out)[kDebugPathMax + 1]);
 // Opens a temporary file beside `path` for binary writing; false when that fails.
 bool debug_out_open(const char* path, DebugOutFile* out);
 // Closes and renames the file into place; false (temporary removed) on a

@@ -23,6 +23,7 @@
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
+#include "debug/debug_fn_trace.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_internal.h"
 #include "devices/sio.h"
@@ -33,6 +34,7 @@ namespace {
 constexpr int kWedgeFatal = 4;
 constexpr size_t kCpuTextSize = 4096;
 constexpr uint32_t kFrameHistoryCap = 3600;
+constexpr uint32_t kFnEntryCap = 65536;
 
 struct FreezeState {
   std::atomic<int> dump_in_progress;
@@ -207,10 +209,10 @@ void freeze_dump_write(const Sample& s) {
   std::fputs("],\n", f);
   std::fputs("  \"wtrace_all\":[],\n  \"wtrace\":[],\n", f);
   write_frame_history(f, kFrameHistoryCap);
-  std::fputs(
-      "  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n  \"fn_entry\":[],\n"
-      "  \"dirty_block\":[],\n",
-      f);
+  std::fputs("  \"sio_pc_trace\":[],\n  \"thread_trace\":[],\n  \"restore_trace\":[],\n", f);
+  std::fputs("  \"fn_entry\":[", f);
+  debug_fn_entry_json(f, kFnEntryCap);
+  std::fputs("],\n  \"dirty_block\":[],\n", f);
   // Native stack walks of the emulation thread are not built: a fatal stop
   // runs on that thread anyway, and stalls get empty lists too.
   std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);

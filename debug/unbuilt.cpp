@@ -10,9 +10,6 @@ int32_t g_ram_read_watch_active = 0;
 void debug_server_trace_ram_read_watch(uint32_t, uint32_t) {}
 void debug_server_trace_mmio_read(uint32_t, uint32_t, uint32_t) {}
 
-// Dispatcher count of the debug server.
-uint64_t g_dispatch_static_hits = 0;
-
 // Set-up of the debug command families at server start: nothing to arm,
 // allocate or reset until each family is built.
 #include "debug/debug_server_internal.h"
@@ -20,11 +17,9 @@ uint64_t g_dispatch_static_hits = 0;
 void debug_read_watch_start() {}
 void debug_wtrace_start() {}
 void debug_wtrace_more_start() {}
-void debug_fn_trace_start() {}
 void debug_call_focus_start() {}
 void debug_evcb_start() {}
 void debug_mmio_trace_start() {}
-void debug_gp1_trace_start() {}
 void debug_rtrace_start() {}
 
 // Cycle watch: never armed until its commands are built.
@@ -37,45 +32,11 @@ void debug_cyc_watch_capture(uint32_t) {}
 
 #define UNBUILT_COMMAND(name) \
   void handle_##name(int id, const char*) { debug_server_reply_unknown(id); }
-UNBUILT_COMMAND(phase_profile)
-UNBUILT_COMMAND(phase_hot)
-UNBUILT_COMMAND(idle_skip)
 UNBUILT_COMMAND(lockstep)
 UNBUILT_COMMAND(lockstep_func)
-UNBUILT_COMMAND(xlate)
-UNBUILT_COMMAND(latency)
-UNBUILT_COMMAND(vk_perf)
-UNBUILT_COMMAND(game_options)
-UNBUILT_COMMAND(stack_profile)
 UNBUILT_COMMAND(xprobe)
 UNBUILT_COMMAND(xprobe_arm)
-UNBUILT_COMMAND(ce_profile)
-UNBUILT_COMMAND(gpu_state)
-UNBUILT_COMMAND(ws_margin)
-UNBUILT_COMMAND(ws_hud_mode)
 UNBUILT_COMMAND(kernel_bless)
-UNBUILT_COMMAND(ws_aspect)
-UNBUILT_COMMAND(ws_nw)
-UNBUILT_COMMAND(ws_backdrop_ring)
-UNBUILT_COMMAND(ws_backdrop_margin)
-UNBUILT_COMMAND(ws_backdrop_stretch)
-UNBUILT_COMMAND(ws_dbg_stretch)
-UNBUILT_COMMAND(ws_far_threshold)
-UNBUILT_COMMAND(ws_dome)
-UNBUILT_COMMAND(ws_dome_probe)
-UNBUILT_COMMAND(ws_census)
-UNBUILT_COMMAND(zorv_freshfix)
-UNBUILT_COMMAND(zorv_reveal)
-UNBUILT_COMMAND(vram_peek)
-UNBUILT_COMMAND(gl_coh_ring)
-UNBUILT_COMMAND(gl_present_ring)
-UNBUILT_COMMAND(present_ring)
-UNBUILT_COMMAND(frame_perf)
-UNBUILT_COMMAND(gl_ws_ablate)
-UNBUILT_COMMAND(gl_interp)
-UNBUILT_COMMAND(gl_wide_fast)
-UNBUILT_COMMAND(gl_fbo_peek)
-UNBUILT_COMMAND(gl_vram_diff)
 UNBUILT_COMMAND(irq_state)
 UNBUILT_COMMAND(vblank_rate)
 UNBUILT_COMMAND(cycles_to_next_event)
@@ -136,12 +97,6 @@ UNBUILT_COMMAND(dirty_flow_log)
 UNBUILT_COMMAND(dirty_insn_log)
 UNBUILT_COMMAND(dirty_insn_dump_file)
 UNBUILT_COMMAND(dirty_block_dump_file)
-UNBUILT_COMMAND(fntrace_arm)
-UNBUILT_COMMAND(fntrace_arm_clear)
-UNBUILT_COMMAND(fntrace_armed)
-UNBUILT_COMMAND(fntrace_clear)
-UNBUILT_COMMAND(fntrace_dump)
-UNBUILT_COMMAND(unknown_dispatch_log)
 UNBUILT_COMMAND(bioscall_dump)
 UNBUILT_COMMAND(hle_dump)
 UNBUILT_COMMAND(card_trace_dump)
@@ -193,7 +148,6 @@ UNBUILT_COMMAND(rtrace_clear)
 UNBUILT_COMMAND(rtrace_arm)
 UNBUILT_COMMAND(rtrace_ranges)
 UNBUILT_COMMAND(rtrace_stats)
-UNBUILT_COMMAND(gp1_dump)
 UNBUILT_COMMAND(mdec_state)
 UNBUILT_COMMAND(mdec_trace)
 UNBUILT_COMMAND(fmv_state)
@@ -207,30 +161,8 @@ UNBUILT_COMMAND(turbo_state)
 UNBUILT_COMMAND(dirty_break_range)
 UNBUILT_COMMAND(dirty_break_clear)
 UNBUILT_COMMAND(dirty_break_state)
-UNBUILT_COMMAND(gpu_opcodes)
-UNBUILT_COMMAND(gpu_ring_stats)
-UNBUILT_COMMAND(gpu_frame_dump)
-UNBUILT_COMMAND(a0_history)
-UNBUILT_COMMAND(c0_history)
-UNBUILT_COMMAND(capture_quads)
-UNBUILT_COMMAND(get_quads)
-UNBUILT_COMMAND(gte_state)
-UNBUILT_COMMAND(gte_ring_dump)
-UNBUILT_COMMAND(gte_intpl_dump)
-UNBUILT_COMMAND(gte_frame_stats)
-UNBUILT_COMMAND(gte_latch_dump)
-UNBUILT_COMMAND(dispatch_stats)
-UNBUILT_COMMAND(dispatch_check)
-UNBUILT_COMMAND(dispatch_tail)
 UNBUILT_COMMAND(card_mgr_trace)
 UNBUILT_COMMAND(card_mgr_clear)
-UNBUILT_COMMAND(fn_filter)
-UNBUILT_COMMAND(fn_disable)
-UNBUILT_COMMAND(fn_clear)
-UNBUILT_COMMAND(fn_stats)
-UNBUILT_COMMAND(fn_entry_dump)
-UNBUILT_COMMAND(fn_entry_tail)
-UNBUILT_COMMAND(fn_exit_dump)
 UNBUILT_COMMAND(overlay_dump)
 UNBUILT_COMMAND(cd_read_log)
 UNBUILT_COMMAND(overlay_loader_status)
