@@ -14,6 +14,7 @@
 #include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
+#include "debug/debug_server_profile.h"
 #include "debug/debug_trace_text.h"
 #include "debug/latency_ring.h"
 #include "debug/phase_sampler.h"
@@ -57,7 +58,14 @@ void reply_wrapped(int id, const char* member, Producer producer, int size) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"%s\":%s}", id, member, text.text);
 }
 
+using XlateProducer = int (*)(const char* request, char* out, int size);
+XlateProducer s_xlate_producer = text_xlate_debug_json;
+
 }  // namespace
+
+void debug_xlate_set_producer(int (*producer)(const char* request, char* out, int size)) {
+  s_xlate_producer = producer != nullptr ? producer : text_xlate_debug_json;
+}
 
 void handle_phase_profile(int id, const char* line) {
   const int window = std::clamp(json_get_int(line, "window", 10), 1, 62);
@@ -139,7 +147,7 @@ void handle_idle_skip(int id, const char* line) {
 void handle_xlate(int id, const char* line) {
   char sub[32] = "stats";
   json_get_str(line, "sub", sub);
-  reply_wrapped(id, "xlate", [&](char* buffer, int size) { return text_xlate_debug_json(sub, buffer, size); },
+  reply_wrapped(id, "xlate", [&](char* buffer, int size) { return s_xlate_producer(sub, buffer, size); },
                 1048576);
 }
 
