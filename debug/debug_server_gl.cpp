@@ -17,6 +17,8 @@
 namespace {
 
 // Room past the stop mark so the last element and the closing always fit.
+// The stop marks count the events' text only: measured with the reply's
+// opening members, a request for one event would list none.
 constexpr size_t kRingSlack = 256;
 
 const char* coherence_kind_name(uint8_t kind) {
@@ -50,8 +52,9 @@ void handle_gl_coh_ring(int id, const char* line) {
   if (!text.ok()) return debug_server_reply_error(id, "alloc failed");
   const uint64_t total = gl_renderer_coh_total();
   text.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, static_cast<unsigned long long>(total));
+  const size_t head = text.used();
   bool first = true;
-  for (uint64_t seq = walk_start(total, n); seq < total && size - text.used() >= 128; ++seq) {
+  for (uint64_t seq = walk_start(total, n); seq < total && size - (text.used() - head) >= 128; ++seq) {
     CoherenceEvent e{};
     if (gl_renderer_coh_get(seq, &e) == 0) continue;
     if (frame_min >= 0 && e.frame < static_cast<uint32_t>(frame_min)) continue;
@@ -71,8 +74,9 @@ void handle_gl_present_ring(int id, const char* line) {
   const uint64_t total = gl_renderer_pres_total();
   text.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"now_ms\":%u,\"events\":[", id,
            static_cast<unsigned long long>(total), static_cast<unsigned>(SDL_GetTicks()));
+  const size_t head = text.used();
   bool first = true;
-  for (uint64_t seq = walk_start(total, n); seq < total && text.used() < stop; ++seq) {
+  for (uint64_t seq = walk_start(total, n); seq < total && text.used() - head < stop; ++seq) {
     GlPresentEvent e{};
     if (gl_renderer_pres_get(seq, &e) == 0) continue;
     text.put("%s[%llu,%u,\"%s\",%u,[%d,%d,%d,%d],[%d,%d,%d,%d],[%u,%u,%u],%u,[%u,%u,%u,%u]]", first ? "" : ",",
@@ -93,8 +97,9 @@ void handle_present_ring(int id, const char* line) {
   if (!text.ok()) return debug_server_reply_error(id, "alloc failed");
   const uint64_t total = present_ring_total();
   text.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"events\":[", id, static_cast<unsigned long long>(total));
+  const size_t head = text.used();
   bool first = true;
-  for (uint64_t seq = walk_start(total, n); seq < total && text.used() < stop; ++seq) {
+  for (uint64_t seq = walk_start(total, n); seq < total && text.used() - head < stop; ++seq) {
     PresentRecord r{};
     if (present_ring_get(seq, &r) == 0) continue;
     text.put("%s[%llu,%u,\"%s\",%u,%u,%u,%u,%u,0,%d,%u,%u,%u]", first ? "" : ",", static_cast<unsigned long long>(seq),
