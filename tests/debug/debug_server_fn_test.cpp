@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "core/fntrace.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_fn_trace.h"
+#include "debug/freeze_heartbeat.h"
 #include "tests/debug/debug_server_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -175,6 +177,26 @@ TEST_F(FnTrace, FilterFromTheEnvironment) {
     EXPECT_EQ(j["filter_hi"], c.hi) << c.value;
     EXPECT_EQ(j["active"], c.active) << c.value;
   }
+}
+
+TEST_F(FnTrace, FreezeDumpSection) {
+  vtest::TempDir dir;
+  vtest::ScopedCwd cwd(dir.path());
+  freeze_heartbeat_reset();
+  append_entries(2);
+  debug_fn_entry_test_append(entry(7, 0x80020000u));  // stale: not record 2
+  append_entries(1);
+  freeze_heartbeat_fatal_dump("fn");
+  std::filesystem::path file;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) file = e.path();
+  const Json j = Json::parse(vtest::read_file(file));
+  const Json& section = j["fn_entry"];
+  ASSERT_EQ(section.size(), 3u);
+  EXPECT_EQ(json_keys(section[0]),
+            (std::vector<std::string>{"seq", "func", "ra", "a0", "a1", "a2", "a3", "t1", "frame"}));
+  EXPECT_EQ(section[0]["seq"], 0);
+  EXPECT_EQ(section[2]["seq"], 3);
+  freeze_heartbeat_reset();
 }
 
 // ---- Function trace of the machine core
