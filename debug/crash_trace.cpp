@@ -97,12 +97,10 @@ void psx_signal_handler(int sig, siginfo_t*, void* context) {
 
 // ---- Unknown-dispatch ring
 
-void psx_unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
-  const uint64_t n = s_trace.unknown_seq++;
-  s_trace.unknown_ring[n & (kUnknownRingSize - 1)] =
-      UnknownDispatchRecord{n, target, phys, ra, a0, a1, static_cast<uint32_t>(s_frame_count)};
+namespace {
 
-  // Open addressing from the word index; a full table counts nothing more.
+// Open addressing from the word index; a full table counts nothing more.
+void count_unknown(uint32_t phys) {
   uint32_t slot = (phys >> 2) & (kUnknownUniqueSlots - 1);
   for (uint32_t probes = 0; probes < kUnknownUniqueSlots; ++probes) {
     UniqueSlot& u = s_trace.unknown_unique[slot];
@@ -117,6 +115,31 @@ void psx_unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, ui
     }
     slot = (slot + 1) & (kUnknownUniqueSlots - 1);
   }
+}
+
+}  // namespace
+
+void psx_unknown_dispatch_record(uint32_t target, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
+  const uint64_t n = s_trace.unknown_seq++;
+  s_trace.unknown_ring[n & (kUnknownRingSize - 1)] =
+      UnknownDispatchRecord{n, target, phys, ra, a0, a1, static_cast<uint32_t>(s_frame_count)};
+  count_unknown(phys);
+}
+
+uint32_t crash_trace_unknown_slot(uint32_t slot, uint64_t* hits) {
+  const UniqueSlot& u = s_trace.unknown_unique[slot & (kUnknownUniqueSlots - 1)];
+  if (hits != nullptr) *hits = u.hits;
+  return u.phys;
+}
+
+void crash_trace_unknown_slot_take(uint32_t slot) { s_trace.unknown_unique[slot & (kUnknownUniqueSlots - 1)].hits = 0; }
+
+void crash_trace_unknown_rebuild() {
+  for (UniqueSlot& u : s_trace.unknown_unique) u = UniqueSlot{};
+  s_trace.unknown_unique_count = 0;
+  const uint64_t total = s_trace.unknown_seq;
+  const uint64_t n = total < kUnknownRingSize ? total : kUnknownRingSize;
+  for (uint64_t seq = total - n; seq < total; ++seq) count_unknown(s_trace.unknown_ring[seq & (kUnknownRingSize - 1)].phys);
 }
 
 UnknownDispatchRecord* crash_trace_unknown_get(UnknownDispatchRecord* out, uint64_t seq) {

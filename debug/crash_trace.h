@@ -75,6 +75,14 @@ uint64_t crash_trace_unknown_seq_get();
 uint32_t crash_trace_unknown_unique_count();
 // Hits counted for one physical target; 0 when it is not in the table.
 uint64_t crash_trace_unknown_hits(uint32_t phys);
+// Slot `slot` (below 1,024) of the count table: its physical target (0 empty)
+// and hits.
+uint32_t crash_trace_unknown_slot(uint32_t slot, uint64_t* hits);
+// Sets a slot's hits to 0, keeping its target.
+void crash_trace_unknown_slot_take(uint32_t slot);
+// Empties the count table and counts the last min(total, 65,536) records
+// of the ring into it again.
+void crash_trace_unknown_rebuild();
 
 // The dispatch-tail ring is not recorded in this system: both answer 0.
 uint64_t crash_trace_dispatch_seq_get();

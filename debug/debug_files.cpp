@@ -39,8 +39,13 @@ void debug_files_set_folder_to_cwd() {
 }
 
 const char* debug_out_path(const char* line, const char* default_name, char (&out)[kDebugPathMax + 1]) {
+  return debug_out_path(line, "path", default_name, out);
+}
+
+const char* debug_out_path(const char* line, const char* key, const char* default_name,
+                           char (&out)[kDebugPathMax + 1]) {
   char path[kDebugPathMax + 2];
-  if (json_get_str(line, "path", path, sizeof path) == nullptr) {
+  if (json_get_str(line, key, path, sizeof path) == nullptr) {
     std::strncpy(path, default_name, sizeof path - 1);
     path[sizeof path - 1] = '\0';
   }

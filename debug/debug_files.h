@@ -26,6 +26,9 @@ const char* debug_out_path(const char* line, const char* default_name, char (&ou
 // Makes the folder `path` and any missing parents, each level checked by the
 // rule above (an existing folder is fine); null or the error text.
 const char* debug_out_make_folders(const char* path);
+// The same for a request that names its file in the member `key`.
+const char* debug_out_path(const char* line, const char* key, const char* default_name,
+                           char (&out)[kDebugPathMax + 1]);
 // Opens a temporary file beside `path` for binary writing; false when that fails.
 bool debug_out_open(const char* path, DebugOutFile* out);
 // Closes and renames the file into place; false (temporary removed) on a

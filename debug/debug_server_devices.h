@@ -3,6 +3,7 @@
 // function histogram.
 #pragma once
 
+#include "debug/debug_fn_trace.h"
 #include <cstddef>
 #include <cstdint>
 
@@ -52,11 +53,8 @@ inline constexpr uint32_t kMmioTraceSize = 262144;
 
 // ---- Freeze check
 
-// The function-entry ring as the freeze check reads it: records ever
-// written, and the function of record `seq` (false when the ring does not
-// exist or the slot no longer holds that record).
-uint64_t debug_fn_entry_total();
-bool debug_fn_entry_func(uint64_t seq, uint32_t* func);
+// The freeze check reads the function-entry ring through
+// debug_fn_entry_total and debug_fn_entry_func (debug/debug_fn_trace.h).
 
 struct FuncCount {
   uint32_t func;

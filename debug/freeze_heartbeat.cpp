@@ -23,6 +23,7 @@
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
+#include "debug/debug_fn_trace.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_internal.h"
 #include "devices/sio.h"
@@ -38,6 +39,7 @@ constexpr uint32_t kWtraceCap = 65536;
 constexpr uint32_t kThreadCap = 65536;
 constexpr uint32_t kRestoreCap = 65536;
 constexpr uint32_t kDirtyBlockCap = 262144;
+constexpr uint32_t kFnEntryCap = 65536;
 
 struct FreezeState {
   std::atomic<int> dump_in_progress;
@@ -222,7 +224,7 @@ void freeze_dump_write(const Sample& s) {
   std::fputs("  \"sio_pc_trace\":[],\n", f);
   write_section(f, "thread_trace", debug_thread_trace_json, kThreadCap);
   write_section(f, "restore_trace", debug_restore_trace_json, kRestoreCap);
-  std::fputs("  \"fn_entry\":[],\n", f);
+  write_section(f, "fn_entry", debug_fn_entry_json, kFnEntryCap);
   write_section(f, "dirty_block", debug_dirty_block_json, kDirtyBlockCap);
   // Native stack walks of the emulation thread are not built: a fatal stop
   // runs on that thread anyway, and stalls get empty lists too.

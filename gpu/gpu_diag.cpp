@@ -338,6 +338,23 @@ int gpu_ws_census_set(int on) {
 
 uint64_t gpu_ws_census_seq() { return s_diag.census_seq; }
 
+int gpu_ws_census_csv(uint32_t first_frame, uint32_t last_frame, std::string* text) {
+  if (s_diag.census == nullptr) return -1;
+  *text = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
+  const uint64_t held = s_diag.census_seq < kCensusRows ? s_diag.census_seq : kCensusRows;
+  int rows = 0;
+  char line[160];
+  for (uint64_t i = 0; i < held; ++i) {
+    const WsCensusRow& r = s_diag.census[(s_diag.census_seq - held + i) % kCensusRows];
+    if (r.frame < first_frame || r.frame > last_frame) continue;
+    std::snprintf(line, sizeof line, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src, r.cam_x, r.cam_y,
+                  r.x, r.y, r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
+    *text += line;
+    ++rows;
+  }
+  return rows;
+}
+
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* name) {
   if (s_diag.census == nullptr) return 0;
   // A census dump names a plain file in the runtime's folder: no folders, no
@@ -348,18 +365,8 @@ int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* na
   }
   const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
   if (target.empty()) return -1;
-  std::string text = "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n";
-  const uint64_t held = s_diag.census_seq < kCensusRows ? s_diag.census_seq : kCensusRows;
-  int rows = 0;
-  char line[160];
-  for (uint64_t i = 0; i < held; ++i) {
-    const WsCensusRow& r = s_diag.census[(s_diag.census_seq - held + i) % kCensusRows];
-    if (r.frame < first_frame || r.frame > last_frame) continue;
-    std::snprintf(line, sizeof line, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src, r.cam_x, r.cam_y,
-                  r.x, r.y, r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
-    text += line;
-    ++rows;
-  }
+  std::string text;
+  const int rows = gpu_ws_census_csv(first_frame, last_frame, &text);
   if (!file_replace_contents(target, text, nullptr)) return -1;
   return rows;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // ---- GP0 packet ring (one entry per executed packet, 104 bytes)
 struct Gp0RingEntry {
@@ -61,6 +62,9 @@ uint64_t gpu_ws_census_seq();
 // in the runtime's folder. Rows written; 0 without a census; -1 when the
 // name is refused or the file cannot be written.
 int gpu_ws_census_dump(uint32_t first_frame, uint32_t last_frame, const char* name);
+// The same rows as CSV text with its header line in `text`; -1 (text
+// untouched) without a census.
+int gpu_ws_census_csv(uint32_t first_frame, uint32_t last_frame, std::string* text);
 
 // ---- Video memory and co-simulation image
 uint16_t* gpu_get_vram_ptr();

@@ -73,8 +73,6 @@ TEST_F(DebugServer, NamesAndIdsOfRequests) {
       {R"({"cmd":"nosuch","id":7})", unknown_reply(7)},
       {R"({"cmd":"PING","id":1})", unknown_reply(1)},            // case-sensitive
       {R"({"cmd":"synth_recurse ","id":2})", unknown_reply(2)},  // a blank inside "cmd" stays
-      {R"({"cmd":"gpu_state","id":9})", unknown_reply(9)},       // a family not built yet
-      {R"({"cmd":"overlay_irq_suppress_on","id":9})", unknown_reply(9)},
       {R"({"cmd":"nosuch","id":010})", unknown_reply(8)},  // octal
       {R"({"cmd":"nosuch","id":"12"})", unknown_reply(12)},
       {R"({"cmd":"nosuch","id":"-4"})", unknown_reply(-4)},
