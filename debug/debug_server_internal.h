@@ -136,6 +136,8 @@ extern bool g_cyc_watch_armed;
 // Notes the dirty-RAM dispatcher reaching `addr` (run by the dispatch hook
 // while the watch is armed).
 void debug_cyc_watch_capture(uint32_t addr);
+// Tests: disarms the watch and puts its settings and hits back to start.
+void debug_cyc_watch_reset();
 
 // ---- Display ring
 
