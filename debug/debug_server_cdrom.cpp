@@ -23,12 +23,14 @@
 
 namespace {
 
-// Bytes one entry of each ring reply may take, and the slack an entry needs
-// before it starts.
+// Bytes one entry of each ring reply may take, and the room an entry needs
+// before it starts: at least the longest entry its format can give with the
+// reply's closing members, so a reply is never cut inside an entry (a
+// command record with 16 parameters takes some 870 bytes, a trace entry
+// some 580).
 constexpr size_t kSectorEntryBytes = 760;
-constexpr size_t kCommandEntryBytes = 640;
-constexpr size_t kTraceEntryBytes = 360;
-constexpr size_t kTraceEntryRoom = 400;
+constexpr size_t kCommandEntryBytes = 920;
+constexpr size_t kTraceEntryBytes = 640;
 constexpr size_t kDmaTraceEntryBytes = 512;
 constexpr size_t kCdDmaEntryBytes = 1152;
 constexpr size_t kReplyHeadBytes = 256;
@@ -237,7 +239,7 @@ void handle_cdrom_trace_dump(int id, const char* line) {
   put_head(t, id, w);
   int emitted = 0;
   const uint64_t first = std::max<uint64_t>(w.total > static_cast<uint64_t>(count) ? w.total - count : 0, w.oldest);
-  for (uint64_t seq = first; seq < w.total && size - t.used() > kTraceEntryRoom; ++seq) {
+  for (uint64_t seq = first; seq < w.total && size - t.used() > kTraceEntryBytes; ++seq) {
     const CdromTraceEntry& e = ring[seq % kCdromTraceSize];
     if (e.seq != seq || !frame_in(e.frame, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","

@@ -29,7 +29,8 @@ constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
 constexpr uint32_t kCycWatchRing = 1024;
 constexpr uint32_t kCycWatchDefaultHits = 16;
 constexpr int kIrqCtxCountMax = 4096;
-constexpr size_t kIrqCtxEntryBytes = 410;
+// The longest entry the format can give is some 545 bytes.
+constexpr size_t kIrqCtxEntryBytes = 560;
 constexpr size_t kIrqCtxHeadBytes = 512;
 constexpr size_t kD44ReplyBytes = 8192;
 constexpr size_t kD44Limit = 7936;

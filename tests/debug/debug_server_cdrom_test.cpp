@@ -197,6 +197,19 @@ TEST_F(CdromCommands, AReadShowsInStateHistoriesAndDmaRings) {
             (Keys{"ch", "madr", "bcr", "chcr", "active", "remaining_words", "cycles_accum"}));
 }
 
+TEST_F(CdromCommands, ACommandWithSixteenParametersFitsItsReply) {
+  cdrom_debug_clear_command_history();
+  s_frame_count = 0xFFFFFFFFu;
+  cdrom_write(kP0, 0);
+  for (int i = 0; i < 16; ++i) cdrom_write(kP2, 0xF0u + static_cast<uint32_t>(i));
+  cdrom_write(kP1, 0x0E);
+  const Json j = request_json(R"({"id":1,"cmd":"cdrom_command_history","count":1})");
+  ASSERT_EQ(j["emitted"], 1);
+  EXPECT_EQ(j["entries"][0]["param_count"], 16);
+  EXPECT_EQ(j["entries"][0]["params"].size(), 16u);
+  EXPECT_EQ(j["entries"][0]["params"][15], "0xFF");
+}
+
 TEST_F(CdromCommands, SectorDumpClampsOffsetAndLength) {
   read_sectors(2, 1);
   struct Case {
@@ -241,6 +254,12 @@ TEST_F(CdromCommands, TraceDumpWrapsAndFiltersWithinTheNewestWindow) {
   EXPECT_EQ(j["entries"][0]["kind"], "write");
   EXPECT_EQ(j["entries"][0]["addr"], "0x1F801800");
   EXPECT_EQ(j["entries"][0]["frame"], 2);
+  // Small counts: whole entries, never a reply cut inside one.
+  for (int count : {1, 2, 3, 7}) {
+    const Json few = request_json(R"({"id":4,"cmd":"cdrom_trace_dump","count":)" + std::to_string(count) + "}");
+    EXPECT_EQ(few["emitted"], count);
+    EXPECT_EQ(few["entries"].back()["seq"], total - 1);
+  }
   // A count past the ring starts at the oldest held entry.
   const Json big = request_json(R"({"id":2,"cmd":"cdrom_trace_dump","count":100000,"frame_hi":1})");
   EXPECT_EQ(big["entries"][0]["seq"], total - kCdromTraceSize);
