@@ -3,12 +3,14 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/audio_trace.h"
@@ -242,6 +244,36 @@ TEST_F(SoundCommands, WavPathsStayInsideTheFolderAndAFailedWriteLeavesNoFile) {
   EXPECT_TRUE(fs::is_directory(dir_.path() / "sub"));
   EXPECT_EQ(files_in_folder(), 1u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "sub"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SoundCommands, HostTapReadWhileTheAudioThreadAppends) {
+  std::atomic<bool> stop{false};
+  // Frame i of the host tap holds (i, -i) in 16 bits; no wrap of the ring.
+  std::thread audio([&stop] {
+    std::vector<int16_t> pcm(2 * 512);
+    for (int block = 0; block < 2000 && !stop.load(); ++block) {
+      for (int i = 0; i < 512; ++i) {
+        pcm[2 * i] = static_cast<int16_t>(block * 512 + i);
+        pcm[2 * i + 1] = static_cast<int16_t>(-(block * 512 + i));
+      }
+      audio_trace_pcm(kAudioTapHost, pcm.data(), 512);
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const Json stats = request_json(R"({"id":1,"cmd":"audio_stats"})");
+    const uint64_t seen = stats["taps"][2]["frames"];
+    const Json j = request_json(R"({"id":2,"cmd":"audio_wav","path":"host.wav","tap":2})");
+    if (j["ok"] != true) continue;  // nothing appended yet
+    const uint32_t frames = j["frames"];
+    EXPECT_GE(frames, seen);
+    const std::string wav = file_bytes(dir_.path() / "host.wav");
+    ASSERT_EQ(wav.size(), 44u + 4u * frames);
+    for (uint32_t i = 0; i < frames; i += 97) {
+      ASSERT_EQ(le32(wav, 44 + 4 * i), (i & 0xFFFFu) | ((0x10000u - i) & 0xFFFFu) << 16) << "frame " << i;
+    }
+  }
+  stop = true;
+  audio.join();
 }
 
 }  // namespace
