@@ -45,12 +45,11 @@ struct RingWindow {
   uint64_t oldest;
 };
 RingWindow window_of(uint64_t total, uint32_t size) { return {total, total > size ? total - size : 0}; }
-
-// A negative bound is no bound; frames compare signed.
-bool frame_in(uint32_t frame, int lo, int hi) {
-  const int64_t f = static_cast<int32_t>(frame);
-  return (lo < 0 || f >= lo) && (hi < 0 || f <= hi);
+// First sequence of an oldest-first walk over the newest `count` entries held.
+uint64_t newest_start(const RingWindow& w, int count) {
+  return std::max<uint64_t>(w.total > static_cast<uint64_t>(count) ? w.total - count : 0, w.oldest);
 }
+
 
 void put_head(TraceText& t, int id, const RingWindow& w) {
   t.put("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
@@ -204,7 +203,7 @@ void handle_cdrom_command_history(int id, const char* line) {
   for (uint64_t seq = w.total; seq > w.oldest && emitted < count && size - t.used() > kCommandEntryBytes;) {
     --seq;
     const CdromCommandRecord& r = ring[seq % kCdromCommandHistorySize];
-    if (r.seq != seq || !frame_in(r.frame, frame_lo, frame_hi)) continue;
+    if (r.seq != seq || !debug_frame_in_bounds(r.frame, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,\"params\":[",
           emitted == 0 ? "" : ",", static_cast<unsigned long long>(r.seq), r.frame, command_kind_name(r.kind), r.cmd,
           r.param_count);
@@ -238,10 +237,10 @@ void handle_cdrom_trace_dump(int id, const char* line) {
   if (!t.ok()) return debug_server_reply_error(id, "oom");
   put_head(t, id, w);
   int emitted = 0;
-  const uint64_t first = std::max<uint64_t>(w.total > static_cast<uint64_t>(count) ? w.total - count : 0, w.oldest);
+  const uint64_t first = newest_start(w, count);
   for (uint64_t seq = first; seq < w.total && size - t.used() > kTraceEntryBytes; ++seq) {
     const CdromTraceEntry& e = ring[seq % kCdromTraceSize];
-    if (e.seq != seq || !frame_in(e.frame, frame_lo, frame_hi)) continue;
+    if (e.seq != seq || !debug_frame_in_bounds(e.frame, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
           "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":\"0x%02X\",\"stat\":\"0x%02X\","
           "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","
@@ -332,7 +331,7 @@ void handle_dma_trace_dump(int id, const char* line) {
   if (!t.ok()) return debug_server_reply_error(id, "oom");
   put_head(t, id, w);
   int emitted = 0;
-  const uint64_t first = std::max<uint64_t>(w.total > static_cast<uint64_t>(count) ? w.total - count : 0, w.oldest);
+  const uint64_t first = newest_start(w, count);
   for (uint64_t seq = first; seq < w.total && size - t.used() > kDmaTraceEntryBytes; ++seq) {
     const DmaTraceRecord& r = ring[seq % kDmaTraceSize];
     if (r.seq != seq) continue;
@@ -366,10 +365,10 @@ void handle_dma_cdrom_history(int id, const char* line) {
   put_head(t, id, w);
   int emitted = 0;
   const uint64_t first =
-      newest ? std::max<uint64_t>(w.total > static_cast<uint64_t>(count) ? w.total - count : 0, w.oldest) : w.oldest;
+      newest ? newest_start(w, count) : w.oldest;
   for (uint64_t seq = first; seq < w.total && emitted < count && size - t.used() > kCdDmaEntryBytes; ++seq) {
     const CdromDmaHistoryRecord& r = ring[seq % kCdromDmaHistorySize];
-    if (r.seq != seq || !frame_in(r.frame_start, frame_lo, frame_hi)) continue;
+    if (r.seq != seq || !debug_frame_in_bounds(r.frame_start, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"frame_start\":%u,\"frame_end\":%u,\"start_addr\":\"0x%08X\",\"final_addr\":\"0x%08X\","
           "\"requested_words\":%u,\"moved_words\":%u,\"bcr\":\"0x%08X\",\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\","
           "\"dicr_start\":\"0x%08X\",\"dicr_end\":\"0x%08X\",\"i_stat_start\":\"0x%08X\",\"i_stat_end\":\"0x%08X\","

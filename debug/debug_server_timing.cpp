@@ -69,10 +69,6 @@ bool address_arg(const char* line, const char* key, uint32_t* out) {
   return true;
 }
 
-bool frame_in(uint32_t frame, int lo, int hi) {
-  const int64_t f = static_cast<int32_t>(frame);
-  return (lo < 0 || f >= lo) && (hi < 0 || f <= hi);
-}
 
 }  // namespace
 
@@ -166,7 +162,7 @@ void handle_irqctx_ring(int id, const char* line) {
   int emitted = 0;
   for (uint64_t seq = total - n; seq < total && t.used() < n * kIrqCtxEntryBytes; ++seq) {
     const IrqContextRecord& r = g_irqctx_ring[seq % kIrqContextRingSize];
-    if (r.seq != seq || !frame_in(r.frame, frame_lo, frame_hi)) continue;
+    if (r.seq != seq || !debug_frame_in_bounds(r.frame, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
           "\"dma_depth\":%u,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
           "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,"
