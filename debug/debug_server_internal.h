@@ -132,6 +132,12 @@ bool debug_hex_arg(const char* line, const char* key, uint32_t* out);
 // control, cache control).
 bool debug_read_is_passive(uint32_t addr);
 bool debug_range_is_passive(uint32_t addr, uint32_t len);
+// The "frame_lo"/"frame_hi" filter of the ring dumps: a negative bound is no
+// bound; frames compare signed.
+inline bool debug_frame_in_bounds(uint32_t frame, int lo, int hi) {
+  const int64_t f = static_cast<int32_t>(frame);
+  return (lo < 0 || f >= lo) && (hi < 0 || f <= hi);
+}
 
 // ---- Cycle watch
 
@@ -140,6 +146,8 @@ extern bool g_cyc_watch_armed;
 // Notes the dirty-RAM dispatcher reaching `addr` (run by the dispatch hook
 // while the watch is armed).
 void debug_cyc_watch_capture(uint32_t addr);
+// Tests: disarms the watch and puts its settings and hits back to start.
+void debug_cyc_watch_reset();
 
 // ---- Display ring
 

@@ -214,6 +214,21 @@ int64_t audio_trace_dump_wav(int tap, const char* name, int64_t start, uint64_t 
     std::fprintf(stderr, "audio_trace: WAV dump refused: \"%s\" is not a plain file name\n", name);
     return -1;
   }
+  const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
+  if (target.empty()) return -1;
+  std::string file;
+  const int64_t frames = audio_trace_wav_bytes(tap, start, count, &file);
+  if (frames < 0) return -1;
+  std::string error;
+  if (!file_replace_contents(target, file, &error)) {
+    std::fprintf(stderr, "audio_trace: WAV dump failed: %s\n", error.c_str());
+    return -1;
+  }
+  return frames;
+}
+
+int64_t audio_trace_wav_bytes(int tap, int64_t start, uint64_t count, std::string* out) {
+  if (!tap_ok(tap) || out == nullptr) return -1;
   const Tap& t = s_taps[tap];
   const uint64_t total = t.total.load(std::memory_order_acquire);
   if (total == 0) return -1;
@@ -229,17 +244,9 @@ int64_t audio_trace_dump_wav(int tap, const char* name, int64_t start, uint64_t 
     frames = (count >= 1 && count <= total - first) ? count : total - first;
   }
   frames = std::min<uint64_t>(frames, kAudioTapFrames);
-
-  const std::filesystem::path target = PSXRuntime::diagnostic_file_path(name);
-  if (target.empty()) return -1;
-  std::string file(kWavHeaderBytes + frames * 4, '\0');
-  uint8_t* bytes = reinterpret_cast<uint8_t*>(file.data());
+  out->assign(kWavHeaderBytes + frames * 4, '\0');
+  uint8_t* bytes = reinterpret_cast<uint8_t*>(out->data());
   wav_header(bytes, static_cast<uint32_t>(frames), static_cast<uint32_t>(tap_rate(t)));
   copy_frames(bytes + kWavHeaderBytes, t, first, frames);
-  std::string error;
-  if (!file_replace_contents(target, file, &error)) {
-    std::fprintf(stderr, "audio_trace: WAV dump failed: %s\n", error.c_str());
-    return -1;
-  }
   return static_cast<int64_t>(frames);
 }

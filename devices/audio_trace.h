@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // Tap numbers.
 constexpr int kAudioTapSpuOut = 0;  // "spu_out": each render call's output
@@ -92,3 +93,9 @@ int audio_trace_events_get(AudioEvent* out, int n);
 // from frame `start`. count 0 (or too many): all there are. Returns the frames
 // written, or -1.
 int64_t audio_trace_dump_wav(int tap, const char* name, int64_t start, uint64_t count);
+// The same frames as a whole WAV file in `out` (replaced), for a caller that
+// writes the file itself; the frames held in it, or -1 (out untouched) for a
+// tap above 3, an empty tap or a start at or past its total. Safe for tap 2
+// while the audio thread appends: only frames published before the call are
+// copied.
+int64_t audio_trace_wav_bytes(int tap, int64_t start, uint64_t count, std::string* out);

@@ -468,6 +468,12 @@ void cdrom_init(const char* image_path) {
   trace_cdrom(kTraceInit, 0, s_iso != nullptr ? 1 : 0, 0);
 }
 
+uint32_t g_cdrom_irq_overwrites = 0;
+uint8_t g_cdrom_overwrite_first_prev = 0, g_cdrom_overwrite_first_new = 0;
+uint32_t g_cdrom_overwrite_first_frame = 0;
+uint8_t g_cdrom_overwrite_last_prev = 0, g_cdrom_overwrite_last_new = 0;
+uint32_t g_cdrom_overwrite_last_frame = 0;
+
 void cdrom_debug_snapshot(CdromDebugSnapshot* out) {
   if (out == nullptr) return;
   CdromDebugSnapshot d{};
@@ -492,5 +498,24 @@ void cdrom_debug_snapshot(CdromDebugSnapshot* out) {
   d.int1_pended = s_cd.int1_pended;
   d.int1_lost = s_cd.int1_lost;
   d.trace_seq = cdrom_debug_get_trace(nullptr);
+  d.has_disc = s_iso != nullptr ? 1 : 0;
+  d.index = s_cd.index_reg;
+  d.param_count = static_cast<uint8_t>(s_cd.param_count);
+  d.response_read = static_cast<uint8_t>(s_cd.response_read);
+  d.response_count = static_cast<uint8_t>(s_cd.response_count);
+  d.read_paused = s_cd.read_paused;
+  d.read_cmd = s_cd.read_cmd;
+  d.read_msf[0] = static_cast<uint8_t>(s_cd.read_min);
+  d.read_msf[1] = static_cast<uint8_t>(s_cd.read_sec);
+  d.read_msf[2] = static_cast<uint8_t>(s_cd.read_sect);
+  d.filter_file = s_cd.filter_file;
+  d.filter_channel = s_cd.filter_channel;
+  d.muted = s_cd.cd_muted;
+  d.seek_msf[0] = s_cd.seek_min;
+  d.seek_msf[1] = s_cd.seek_sec;
+  d.seek_msf[2] = s_cd.seek_sect;
+  d.setloc_pending = s_cd.setloc_pending;
+  d.sector_available = s_cd.sector_available;
+  d.pending_phase = s_cd.pending.phase;
   *out = d;
 }

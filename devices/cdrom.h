@@ -59,6 +59,17 @@ struct CdromDebugSnapshot {
   uint64_t int1_pended;
   uint64_t int1_lost;
   uint64_t trace_seq;
+  // For the debug server's controller view.
+  uint8_t has_disc;
+  uint8_t index;
+  uint8_t param_count, response_read, response_count;
+  uint8_t read_paused, read_cmd;
+  uint8_t read_msf[3];
+  uint8_t filter_file, filter_channel, muted;
+  uint8_t seek_msf[3];
+  uint8_t setloc_pending;
+  int32_t sector_available;
+  int32_t pending_phase;
 };
 void cdrom_debug_snapshot(CdromDebugSnapshot* out);
 
@@ -177,6 +188,15 @@ void cdrom_debug_clear_sector_history();
 // Copies up to length bytes of the last sector from offset; returns the
 // bytes copied.
 int32_t cdrom_debug_copy_last_sector(int32_t offset, int32_t length, uint8_t* out, CdromLastSectorInfo* info);
+
+// Interrupt overwrites (a new interrupt replacing one the guest had not
+// acknowledged): the count and the first and last event. Kept for the debug
+// server's report; the controller never records one, so they stay 0.
+extern uint32_t g_cdrom_irq_overwrites;
+extern uint8_t g_cdrom_overwrite_first_prev, g_cdrom_overwrite_first_new;
+extern uint32_t g_cdrom_overwrite_first_frame;
+extern uint8_t g_cdrom_overwrite_last_prev, g_cdrom_overwrite_last_new;
+extern uint32_t g_cdrom_overwrite_last_frame;
 
 // ---- Snapshot section (4895 bytes)
 

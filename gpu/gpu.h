@@ -128,3 +128,11 @@ struct GpuWsDebugInfo {
 };
 // Fills `out`; nothing for null.
 void gpu_ws_get_debug(GpuWsDebugInfo* out);
+
+// ---- Diagnostic counters (read by the debug server)
+
+// Vertical blanks raised by the GPU-status poll workaround.
+extern uint64_t g_pollhack_vblank_count;
+// Drawing-offset commands of the last frame that set one: their count and
+// the smallest and largest Y.
+extern int32_t g_doff_cnt_last, g_doff_min_last, g_doff_max_last;
