@@ -19,24 +19,12 @@ namespace {
 constexpr uint32_t kBase = 0x80020000u;
 constexpr uint32_t kSpan = 0xFFFC;
 
-void BM_StoreInlineUnarmed(benchmark::State& state) {
-  memory_reset();
-  g_debug_store_watch = 0;
-  uint32_t addr = kBase;
-  uint32_t value = 1;
-  for (auto _ : state) {
-    memory_write_inline<4>(addr, value++, psx_write_word);
-    addr = kBase + ((addr + 4) & kSpan);
-  }
-  benchmark::DoNotOptimize(memory_get_ram_ptr()[kBase & kRamMask]);
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_StoreInlineUnarmed);
-
-void BM_StoreInlineArmed(benchmark::State& state) {
+// Word stores through the inline path with the store watches as `watch`
+// sets them.
+void store_inline(benchmark::State& state, int32_t watch) {
   memory_reset();
   const int32_t saved = g_debug_store_watch;
-  g_debug_store_watch = 1;
+  g_debug_store_watch = watch;
   uint32_t addr = kBase;
   uint32_t value = 1;
   for (auto _ : state) {
@@ -44,8 +32,14 @@ void BM_StoreInlineArmed(benchmark::State& state) {
     addr = kBase + ((addr + 4) & kSpan);
   }
   g_debug_store_watch = saved;
+  benchmark::DoNotOptimize(memory_get_ram_ptr()[kBase & kRamMask]);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_StoreInlineUnarmed(benchmark::State& state) { store_inline(state, 0); }
+BENCHMARK(BM_StoreInlineUnarmed);
+
+void BM_StoreInlineArmed(benchmark::State& state) { store_inline(state, 1); }
 BENCHMARK(BM_StoreInlineArmed);
 
 void BM_StoreBare(benchmark::State& state) {
