@@ -8,6 +8,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,8 +21,9 @@
 namespace {
 
 constexpr int kMaxFrames = 128;
-// The handler's own frame and the kernel's signal return trampoline lead
-// every walk.
+// The handler's own frame and the kernel's signal return trampoline lead a
+// walk; the interrupted instruction, where the handler can read it, marks
+// the first frame of the thread's own.
 constexpr int kSignalFrames = 2;
 constexpr int kAnswerWaitUs = 200000;
 constexpr size_t kSymbolMax = 510;
@@ -32,6 +34,7 @@ struct StackSampleState {
   std::atomic<int> state{kIdle};
   void* frames[kMaxFrames + kSignalFrames];
   int depth;
+  uintptr_t interrupted_pc;  // 0: unknown
   std::atomic<bool> has_target{false};
   pthread_t target;
   std::once_flag installed;
@@ -41,12 +44,18 @@ StackSampleState s_stack;
 
 int sample_signal() { return SIGRTMIN + 3; }
 
-void sample_handler(int, siginfo_t*, void*) {
+void sample_handler(int, siginfo_t*, void* context) {
   const int saved_errno = errno;
   int expected = kRequested;
   // A signal that arrives after its requester gave up finds the state idle
   // and leaves the buffer alone.
   if (s_stack.state.compare_exchange_strong(expected, kWalking, std::memory_order_acquire)) {
+#if defined(__x86_64__)
+    s_stack.interrupted_pc = static_cast<uintptr_t>(static_cast<const ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+#else
+    (void)context;
+    s_stack.interrupted_pc = 0;
+#endif
     s_stack.depth = backtrace(s_stack.frames, kMaxFrames + kSignalFrames);
     s_stack.state.store(kDone, std::memory_order_release);
   }
@@ -83,6 +92,16 @@ int sample_target(pthread_t target) {
   while (s_stack.state.load(std::memory_order_acquire) != kDone) usleep(10);  // a walk under way ends soon
   s_stack.state.store(kIdle);
   return s_stack.depth;
+}
+
+// The walk's first frame of the sampled thread's own: the interrupted
+// instruction when the walk holds it, else the one after the handler and
+// the trampoline.
+int first_own_frame(int depth) {
+  for (int i = 1; i < depth && s_stack.interrupted_pc != 0; ++i) {
+    if (reinterpret_cast<uintptr_t>(s_stack.frames[i]) == s_stack.interrupted_pc) return i;
+  }
+  return depth > kSignalFrames ? kSignalFrames : depth;
 }
 
 // Double quotes, backslashes and control characters become underscores.
@@ -149,7 +168,8 @@ void freeze_dump_main_stack_json(FILE* f) {
     const std::lock_guard<std::mutex> lock(s_stack.walking);
     if (s_stack.has_target && !pthread_equal(s_stack.target, pthread_self())) {
       const int depth = sample_target(s_stack.target);
-      for (int i = kSignalFrames; i < depth; ++i) write_frame(f, i - kSignalFrames, s_stack.frames[i]);
+      const int first = first_own_frame(depth);
+      for (int i = first; i < depth; ++i) write_frame(f, i - first, s_stack.frames[i]);
     }
   }
   std::fputc(']', f);

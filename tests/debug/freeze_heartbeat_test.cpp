@@ -258,7 +258,9 @@ TEST_F(FreezeStack, OneWalkNamesTheFunctionTheThreadSpinsIn) {
   ASSERT_FALSE(walk.empty());
   EXPECT_TRUE(names_the_spinner(walk)) << walk.dump();
   EXPECT_EQ(walk[0]["depth"], 0);
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer delivers signals from frames of its own
   EXPECT_EQ(walk[0].value("symbol", ""), "freeze_test_spin_in_known_function") << "the signal's own frames skipped";
+#endif
   EXPECT_EQ(walk[0]["addr"].get<std::string>().size(), 18u);
   for (const Json& frame : walk) {
     if (frame.contains("module")) {
