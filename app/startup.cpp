@@ -174,7 +174,9 @@ void start_sound_and_disc(const RunValues& run) {
   if (run.entry_pc != 0) fntrace_set_game_range(run.entry_pc, 0);
 }
 
-void arm_diagnostics() {
+}  // namespace
+
+void startup_arm_diagnostics() {
   if (env_switch_on("PSX_PARITY_TRACE")) {
     uint32_t tcb = kParityDefaultTcb;
     uint32_t trigger = kParityDefaultTrigger;
@@ -210,8 +212,6 @@ void arm_diagnostics() {
     std::fflush(stdout);
   }
 }
-
-}  // namespace
 
 extern "C" int SDL_main(int argc, char* argv[]) {
   const char* argv0 = argc > 0 ? argv[0] : nullptr;
@@ -328,7 +328,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   std::fflush(stdout);
 
   // 15. Diagnostics.
-  arm_diagnostics();
+  startup_arm_diagnostics();
 
   // 16. Run, then the run end.
   psx_scheduler_run(&s_cpu);

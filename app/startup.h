@@ -10,6 +10,11 @@ struct RunValues;
 // presenter. 0 when the host side is up, else the exit code (reported).
 int startup_host_side(const RunValues& run, const char* argv0);
 
+// Arms the parity trace ("PSX_PARITY_TRACE", with "PSX_PARITY_TCB",
+// "PSX_PARITY_TRIGGER" and "PSX_PARITY_WATCH") and the device-event trace
+// ("PSX_PARITY_TRACE" or "PSX_DEVTRACE") as their switches say.
+void startup_arm_diagnostics();
+
 // Game-window size for a requested width and the display's usable area
 // (usable sizes of 0 or less: unknown). The aspect must be positive.
 void startup_window_size(int requested_w, int aspect_num, int aspect_den, int usable_w, int usable_h, int& w,

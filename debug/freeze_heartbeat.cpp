@@ -1,16 +1,18 @@
 // Freeze dumps: a snapshot of the machine's progress counters, the frame
-// history tail and the guest CPU with the scratchpad, written when the run
-// stops on a fatal fault. Rings of units not built yet write empty arrays;
-// the heartbeat thread that samples a live run is not started in this
-// system, so its ring is empty too.
+// history tail, native stack walks of the emulation thread and the guest CPU
+// with the scratchpad, written when the run stops on a fatal fault or, once
+// the heartbeat runs, when it stalls. Rings of units not built yet write
+// empty arrays. Start-up does not start the heartbeat.
 #include "debug/freeze_heartbeat.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <SDL.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,15 +25,21 @@
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
 #include "core/timers.h"
+#include "core/traps.h"
+#include "debug/crash_trace.h"
 #include "debug/debug_fn_trace.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_internal.h"
+#include "debug/freeze_stack.h"
 #include "devices/sio.h"
 #include "overlay/dirty_ram_interp.h"
 
 namespace {
 
+constexpr int kWedgeHardFreeze = 1;
 constexpr int kWedgeFatal = 4;
+constexpr int kStackSamples = 8;
+constexpr unsigned kStackSamplePauseMs = 2;
 constexpr size_t kCpuTextSize = 4096;
 constexpr uint32_t kFrameHistoryCap = 3600;
 constexpr uint32_t kWtraceAllCap = 262144;
@@ -63,6 +71,9 @@ struct Sample {
   int sio_pending, sio_countdown, card_active;
   uint16_t sio_stat, sio_ctrl;
   uint32_t mc_max, tx_writes;
+  uint16_t t1_count, t1_target;
+  uint32_t t1_mode;
+  uint64_t t1_irq_fired;
 };
 
 Sample take_sample() {
@@ -76,6 +87,7 @@ Sample take_sample() {
   sio_get_freeze_diag(&s.sio_pending, &s.sio_countdown, &s.sio_stat, &s.sio_ctrl, &s.card_active);
   s.mc_max = sio_get_mc_max_state();
   s.tx_writes = sio_get_tx_writes();
+  timers_get_debug(1, &s.t1_count, &s.t1_target, &s.t1_mode, &s.t1_irq_fired);
   return s;
 }
 
@@ -108,25 +120,38 @@ HeartbeatRecord record_of(const Sample& s) {
   r.mc_max = static_cast<uint8_t>(s.mc_max);
   r.wall = s.wall;
   r.tcp_ms = debug_server_get_tcp_stall_ms();
-  timers_get_debug(1, &r.t1_count, nullptr, nullptr, &r.t1_irq_fired);
+  r.t1_count = s.t1_count;
+  r.t1_irq_fired = s.t1_irq_fired;
   return r;
 }
 
-void write_ring(FILE* f) {
+// One record as its compact JSON object; the length written (snprintf's).
+int format_record(char* out, size_t size, const HeartbeatRecord& r) {
+  return std::snprintf(out, size,
+                       "{\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,"
+                       "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\","
+                       "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,"
+                       "\"tcp_ms\":%llu}",
+                       static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
+                       static_cast<unsigned long long>(r.cyc), static_cast<unsigned long long>(r.exc_re),
+                       static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat,
+                       r.sio_ctrl, r.in_exc, r.mc_max, r.t1_count, static_cast<unsigned long long>(r.t1_irq_fired),
+                       static_cast<unsigned long long>(r.tcp_ms));
+}
+
+// The held records, oldest first.
+template <typename Fn>
+void for_each_record(Fn&& fn) {
   const uint32_t first = s_hb.count == kRingSize ? s_hb.head : 0;
-  for (uint32_t i = 0; i < s_hb.count; ++i) {
-    const HeartbeatRecord& r = s_hb.ring[(first + i) % kRingSize];
-    std::fprintf(f,
-                 "%s\n    {\"wall\":%lld,\"frame\":%llu,\"cyc\":%llu,\"exc_re\":%llu,\"dirty_insns\":%llu,"
-                 "\"cur_fn\":\"0x%08X\",\"store_pc\":\"0x%08X\",\"i_stat\":\"0x%08X\",\"sio_stat\":\"0x%04X\","
-                 "\"sio_ctrl\":\"0x%04X\",\"in_exc\":%u,\"mc_max\":%u,\"t1_count\":%u,\"t1_irq_fired\":%llu,"
-                 "\"tcp_ms\":%llu}",
-                 i == 0 ? "" : ",", static_cast<long long>(r.wall), static_cast<unsigned long long>(r.frame),
-                 static_cast<unsigned long long>(r.cyc), static_cast<unsigned long long>(r.exc_re),
-                 static_cast<unsigned long long>(r.dirty_insns), r.cur_fn, r.store_pc, r.i_stat, r.sio_stat,
-                 r.sio_ctrl, r.in_exc, r.mc_max, r.t1_count, static_cast<unsigned long long>(r.t1_irq_fired),
-                 static_cast<unsigned long long>(r.tcp_ms));
-  }
+  for (uint32_t i = 0; i < s_hb.count; ++i) fn(i, s_hb.ring[(first + i) % kRingSize]);
+}
+
+void write_ring(FILE* f) {
+  for_each_record([f](uint32_t i, const HeartbeatRecord& r) {
+    char line[512];
+    format_record(line, sizeof line, r);
+    std::fprintf(f, "%s\n    %s", i == 0 ? "" : ",", line);
+  });
 }
 
 void write_section(FILE* f, const char* key, void (*records)(FILE*, uint32_t), uint32_t limit) {
@@ -165,6 +190,140 @@ int hb_format_cpu_scratchpad(char* buffer, size_t size) {
 }
 
 namespace {
+
+// A hard freeze gets one walk of the stopped thread; a thread that still
+// moves (storm, slow frames, spin) gets samples spread over 16 ms. The fatal
+// stop runs on the emulation thread itself and gets none.
+void write_main_stack(FILE* f, int kind) {
+  const bool walkable = freeze_stack_walkable();
+  std::fputs("  \"main_stack\":", f);
+  if (walkable && kind == kWedgeHardFreeze) {
+    freeze_dump_main_stack_json(f);
+  } else {
+    std::fputs("[]", f);
+  }
+  std::fputs(",\n  \"main_stack_samples\":[", f);
+  if (walkable && (kind == 2 || kind == 3 || kind == 5)) {
+    for (int i = 0; i < kStackSamples; ++i) {
+      std::fputs(i == 0 ? "\n    " : ",\n    ", f);
+      freeze_dump_main_stack_json(f);
+      SDL_Delay(kStackSamplePauseMs);
+    }
+  }
+  std::fputs("],\n", f);
+}
+
+// Formats into a fixed buffer, remembering when something did not fit.
+struct TextBuffer {
+  char* data;
+  size_t size;
+  size_t pos = 0;
+  bool overflow = false;
+
+  [[gnu::format(printf, 2, 3)]] void add(const char* format, ...) {
+    if (overflow) return;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(data + pos, size - pos, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= size - pos) {
+      overflow = true;
+      return;
+    }
+    pos += static_cast<size_t>(n);
+  }
+};
+
+constexpr size_t kStatusTextSize = 64 * 1024;
+constexpr size_t kCpuMinRoom = 64;
+constexpr char kStatusFile[] = "psx_freeze_heartbeat.json";
+
+void format_status(TextBuffer& t, const Sample& s) {
+  using ull = unsigned long long;
+  t.add("{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n  \"psx_cycle_count\":%llu,\n"
+        "  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n  \"total_checks\":%llu,\n"
+        "  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n  \"post_exception_cooldown\":%d,\n"
+        "  \"exception_entries\":%llu,\n  \"exception_reentry_blocks\":%llu,\n",
+        s_freeze.backend, static_cast<long long>(s.wall), static_cast<ull>(s.frame), static_cast<ull>(s.cyc),
+        s.cur_fn, s.store_pc, static_cast<ull>(s.total_checks), s.dispatch_count, s.in_exc,
+        static_cast<int>(s.cooldown), static_cast<ull>(s.entries), static_cast<ull>(s.reentry_blocks));
+  t.add("  \"sio_irq_pending\":%d,\n  \"sio_irq_countdown\":%d,\n  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n"
+        "  \"sio_card_active\":%d,\n  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n"
+        "  \"tx_writes\":%d,\n",
+        s.sio_pending, s.sio_countdown, s.sio_stat, s.sio_ctrl, s.card_active, i_stat, i_mask,
+        static_cast<int>(s.mc_max), static_cast<int>(s.tx_writes));
+  t.add("  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
+        "  \"dirty_pump_count\":%llu,\n  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n"
+        "  \"t1_clock_src\":%u,\n  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n",
+        static_cast<ull>(g_dirty_ram_blocks_run), static_cast<ull>(g_dirty_ram_insns_run),
+        static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count), s.t1_count,
+        s.t1_target, s.t1_mode, (s.t1_mode >> 8) & 3u, (s.t1_mode >> 4) & 1u, static_cast<ull>(s.t1_irq_fired));
+  uint32_t top_ra = 0, top_pc = 0, top_sp = 0, top_guest_sp = 0, unique = 0;
+  uint64_t top_hits = 0;
+  psx_bail_ledger_top(&top_ra, &top_pc, &top_sp, &top_guest_sp, &top_hits, &unique);
+  t.add("  \"bail_top_site_ra\":\"0x%08X\",\n  \"bail_top_wild_pc\":\"0x%08X\",\n  \"bail_top_site_sp\":\"0x%08X\",\n"
+        "  \"bail_top_guest_sp\":\"0x%08X\",\n  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n"
+        "  \"bail_first_site_ra\":\"0x%08X\",\n  \"bail_first_wild_pc\":\"0x%08X\",\n  \"bail_first_frame\":%u,\n"
+        "  \"bail_first_in_exc\":%u,\n",
+        top_ra, top_pc, top_sp, top_guest_sp, static_cast<ull>(top_hits), unique, g_bail_first_site_ra,
+        g_bail_first_wild_pc, g_bail_first_frame, g_bail_first_in_exc);
+  t.add("  \"ra_tw_latched\":%u,\n  \"ra_tw_site\":\"0x%08X\",\n  \"ra_tw_pc\":\"0x%08X\",\n"
+        "  \"ra_tw_prev_ra\":\"0x%08X\",\n  \"ra_tw_frame\":%u,\n  \"ra_tw_in_exc\":%u,\n  \"ra_tw_sp\":\"0x%08X\",\n",
+        g_ra_tw_latched, g_ra_tw_site, g_ra_tw_pc, g_ra_tw_prev_ra, g_ra_tw_frame, g_ra_tw_in_exc, g_ra_tw_sp);
+  t.add("  \"vblank_raise_count\":%llu,\n  \"vblank_deliver_count\":%llu,\n  \"vblank_ack_count\":%llu,\n"
+        "  \"irq_deliver_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%llu,\n"
+        "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n  \"bail_anomaly\":%llu,\n",
+        static_cast<ull>(g_vblank_raise_count), static_cast<ull>(g_vblank_deliver_count),
+        static_cast<ull>(g_vblank_ack_count), static_cast<ull>(g_irq_deliver_count),
+        static_cast<ull>(debug_server_get_tcp_stall_ms()), static_cast<ull>(debug_server_get_tcp_drops()),
+        static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
+        static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly));
+  const char* reason = g_psx_fatal_reason;
+  if (reason != nullptr) {
+    static char escaped[kJsonEscapeSize];  // the heartbeat thread's alone
+    json_escape_string(escaped, reason);
+    t.add("  \"fatal\":\"%s\",\n", escaped);
+  } else {
+    t.add("  \"fatal\":null,\n");
+  }
+  t.add("  \"ring\":[");
+  for_each_record([&t](uint32_t i, const HeartbeatRecord& r) {
+    char line[512];
+    format_record(line, sizeof line, r);
+    t.add("%s\n    %s", i == 0 ? "" : ",", line);
+  });
+  t.add("]");
+  // The closing brace and line break need 3 bytes of what is left.
+  if (!t.overflow && t.size - t.pos >= kCpuMinRoom) {
+    t.add(",\n");
+    if (!t.overflow) t.pos += static_cast<size_t>(hb_format_cpu_scratchpad(t.data + t.pos, t.size - t.pos - 3));
+  }
+  t.add("\n}\n");
+}
+
+// Rewritten whole on every pass, so a reader never sees half a file.
+void freeze_status_write(const Sample& s) {
+  static char text[kStatusTextSize];
+  TextBuffer t{text, sizeof text};
+  format_status(t, s);
+  if (t.overflow) return;
+  char temp[sizeof kStatusFile + 4];
+  std::snprintf(temp, sizeof temp, "%s.tmp", kStatusFile);
+  const int fd = open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t done = 0;
+  while (done < t.pos) {
+    const ssize_t n = write(fd, text + done, t.pos - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == t.pos && fdatasync(fd) == 0;
+  if (close(fd) == 0 && ok) {
+    std::rename(temp, kStatusFile);
+  } else {
+    unlink(temp);
+  }
+}
 
 void freeze_dump_write(const Sample& s) {
   int expected = 0;
@@ -226,9 +385,7 @@ void freeze_dump_write(const Sample& s) {
   write_section(f, "restore_trace", debug_restore_trace_json, kRestoreCap);
   write_section(f, "fn_entry", debug_fn_entry_json, kFnEntryCap);
   write_section(f, "dirty_block", debug_dirty_block_json, kDirtyBlockCap);
-  // Native stack walks of the emulation thread are not built: a fatal stop
-  // runs on that thread anyway, and stalls get empty lists too.
-  std::fputs("  \"main_stack\":[],\n  \"main_stack_samples\":[],\n", f);
+  write_main_stack(f, kind);
   char cpu_text[kCpuTextSize];
   hb_format_cpu_scratchpad(cpu_text, sizeof cpu_text);
   std::fputs(cpu_text, f);
@@ -269,6 +426,7 @@ void freeze_heartbeat_pass() {
   if (s_hb.count < kRingSize) ++s_hb.count;
   if (s_hb.count <= kArmPasses) {
     s_hb.armed = 1;
+    freeze_status_write(sample);
     return;
   }
   const HeartbeatRecord& now = s_hb.ring[now_index];
@@ -276,12 +434,11 @@ void freeze_heartbeat_pass() {
   const int kind = freeze_classify(now, then);
   if (kind == 0) {
     s_hb.armed = 1;
-    return;
+  } else if (s_hb.armed.exchange(0) != 0) {  // one dump per stall; a healthy pass arms the next
+    s_freeze.last_wedge_kind = kind;
+    freeze_dump_write(sample);
   }
-  // One dump per stall; a healthy pass arms the next.
-  if (s_hb.armed.exchange(0) == 0) return;
-  s_freeze.last_wedge_kind = kind;
-  freeze_dump_write(sample);
+  freeze_status_write(sample);
 }
 
 namespace {
@@ -298,6 +455,7 @@ int heartbeat_thread(void*) {
 void freeze_heartbeat_start(const char* backend) {
   if (s_hb.started.load() != 0) return;
   if (backend != nullptr && backend[0] != '\0') std::snprintf(s_freeze.backend, sizeof s_freeze.backend, "%s", backend);
+  freeze_stack_set_target(pthread_self());
   s_hb.thread = SDL_CreateThread(heartbeat_thread, "psx-heartbeat", nullptr);
   if (s_hb.thread != nullptr) {
     SDL_DetachThread(s_hb.thread);

@@ -34,11 +34,13 @@ struct HeartbeatRecord {
 };
 
 // Starts the heartbeat thread "psx-heartbeat" (backend names the dumps; null
-// or empty keeps "psx-runtime"); later calls do nothing. Start-up does not
-// call it.
+// or empty keeps "psx-runtime") and makes the calling thread the emulation
+// thread whose stack the dumps walk; later calls do nothing. Start-up does
+// not call it.
 void freeze_heartbeat_start(const char* backend);
 // The kind of stall between two samples 19 passes apart: 0 healthy,
 // 1 hard_freeze, 2 reentry_storm, 3 slow_frames, 5 spin_freeze.
 int freeze_classify(const HeartbeatRecord& now, const HeartbeatRecord& then);
-// One pass of the heartbeat thread: sample, classify, dump once per stall.
+// One pass of the heartbeat thread: sample, classify, dump once per stall,
+// rewrite the status file "psx_freeze_heartbeat.json" in the working folder.
 void freeze_heartbeat_pass();

@@ -1,12 +1,16 @@
 // The fatal freeze dump: written once, never while another dump is being
-// written, never over an earlier dump, and by the fatal stop itself.
+// written, never over an earlier dump, and by the fatal stop itself. The
+// heartbeat's status file, and stack walks of a thread that stands still.
 #include "debug/freeze_heartbeat.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/cpu_state.h"
@@ -14,6 +18,7 @@
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_thread.h"
+#include "debug/freeze_stack.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -181,6 +186,154 @@ TEST(FreezeDumpDeathTest, TheFatalStopWritesTheDump) {
       ::testing::ExitedWithCode(1), "test fatal");
   ASSERT_EQ(dumps(dir.path()).size(), 1u);
   EXPECT_EQ(Json::parse(vtest::read_file(dumps(dir.path())[0]))["wedge_kind_name"], "fatal");
+}
+
+TEST_F(FreezeDump, StatusFileOnEveryPassWithItsMembersInOrder) {
+  s_frame_count = 77;
+  freeze_heartbeat_pass();
+  const fs::path status = dir_.path() / "psx_freeze_heartbeat.json";
+  ASSERT_TRUE(fs::exists(status));
+  EXPECT_FALSE(fs::exists(dir_.path() / "psx_freeze_heartbeat.json.tmp"));
+  const std::string text = vtest::read_file(status);
+  EXPECT_EQ(text.rfind("{\n  \"backend\":\"psx-runtime\",\n  \"wall_clock_epoch\":", 0), 0u) << text.substr(0, 80);
+  Json j = Json::parse(text);
+  const std::vector<std::string> expected = {
+      "backend", "wall_clock_epoch", "frame_count", "psx_cycle_count", "current_func", "last_store_pc",
+      "total_checks", "dispatch_count", "in_exception", "post_exception_cooldown", "exception_entries",
+      "exception_reentry_blocks", "sio_irq_pending", "sio_irq_countdown", "sio_stat", "sio_ctrl", "sio_card_active",
+      "i_stat", "i_mask", "mc_max_state", "tx_writes", "dirty_ram_blocks", "dirty_ram_insns",
+      "dirty_pump_max_gap_insns", "dirty_pump_count", "t1_count", "t1_target", "t1_mode", "t1_clock_src",
+      "t1_irq_on_target", "t1_irq_fired", "bail_top_site_ra", "bail_top_wild_pc", "bail_top_site_sp",
+      "bail_top_guest_sp", "bail_top_count", "bail_unique_keys", "bail_first_site_ra", "bail_first_wild_pc",
+      "bail_first_frame", "bail_first_in_exc", "ra_tw_latched", "ra_tw_site", "ra_tw_pc", "ra_tw_prev_ra",
+      "ra_tw_frame", "ra_tw_in_exc", "ra_tw_sp", "vblank_raise_count", "vblank_deliver_count", "vblank_ack_count",
+      "irq_deliver_count", "tcp_send_stall_ms", "tcp_clients_dropped", "bail_first", "bail_resolved",
+      "bail_flattened", "bail_anomaly", "fatal", "ring", "cpu", "scratchpad"};
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, expected);
+  EXPECT_EQ(j["frame_count"], 77);
+  EXPECT_TRUE(j["fatal"].is_null());
+  EXPECT_EQ(j["t1_mode"].get<std::string>().size(), 6u);
+  ASSERT_EQ(j["ring"].size(), 1u);
+  EXPECT_EQ(j["ring"][0]["frame"], 77);
+
+  // Rewritten on the next pass, oldest record first; the fatal reason escaped.
+  const char* const saved = g_psx_fatal_reason;
+  g_psx_fatal_reason = "bad \"jump\"\n";
+  s_frame_count = 78;
+  freeze_heartbeat_pass();
+  g_psx_fatal_reason = saved;
+  j = Json::parse(vtest::read_file(status));
+  EXPECT_EQ(j["fatal"], "bad \"jump\"\n");
+  ASSERT_EQ(j["ring"].size(), 2u);
+  EXPECT_EQ(j["ring"][0]["frame"], 77);
+  EXPECT_EQ(j["ring"][1]["frame"], 78);
+}
+
+// The thread the dumps walk spins here until told to stop.
+struct Spin {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop{false};
+};
+
+extern "C" __attribute__((noinline, visibility("default"))) void freeze_test_spin_in_known_function(Spin* spin) {
+  spin->running = true;
+  while (!spin->stop.load(std::memory_order_relaxed)) asm volatile("" ::: "memory");
+}
+
+bool names_the_spinner(const Json& walk) {
+  for (const Json& frame : walk) {
+    if (frame.contains("symbol") && frame["symbol"] == "freeze_test_spin_in_known_function") return true;
+  }
+  return false;
+}
+
+class FreezeStack : public FreezeDump {
+ protected:
+  void SetUp() override {
+    FreezeDump::SetUp();
+    spinner_ = std::thread(freeze_test_spin_in_known_function, &spin_);
+    while (!spin_.running) std::this_thread::yield();
+    freeze_stack_set_target(spinner_.native_handle());
+  }
+  void TearDown() override {
+    freeze_stack_clear_target();
+    spin_.stop = true;
+    spinner_.join();
+    FreezeDump::TearDown();
+  }
+  Spin spin_;
+  std::thread spinner_;
+};
+
+TEST_F(FreezeStack, OneWalkNamesTheFunctionTheThreadSpinsIn) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  freeze_dump_main_stack_json(f);
+  std::fclose(f);
+  const Json walk = Json::parse(std::string(text, size));
+  std::free(text);
+  ASSERT_TRUE(walk.is_array());
+  ASSERT_FALSE(walk.empty());
+  EXPECT_TRUE(names_the_spinner(walk)) << walk.dump();
+  EXPECT_EQ(walk[0]["depth"], 0);
+#if !defined(__SANITIZE_THREAD__)  // the sanitizer delivers signals from frames of its own
+  EXPECT_EQ(walk[0].value("symbol", ""), "freeze_test_spin_in_known_function") << "the signal's own frames skipped";
+#endif
+  EXPECT_EQ(walk[0]["addr"].get<std::string>().size(), 18u);
+  for (const Json& frame : walk) {
+    if (frame.contains("module")) {
+      EXPECT_EQ(frame["rva"].get<std::string>().rfind("0x", 0), 0u);
+    }
+  }
+}
+
+TEST_F(FreezeStack, HardFreezeWalksOnceAndSlowFramesSampleEightTimes) {
+  s_frame_count = 500;
+  for (int i = 0; i < 20; ++i) freeze_heartbeat_pass();  // frozen: hard_freeze
+  ASSERT_EQ(dumps(dir_.path()).size(), 1u);
+  Json j = Json::parse(vtest::read_file(dumps(dir_.path())[0]));
+  EXPECT_EQ(j["wedge_kind_name"], "hard_freeze");
+  EXPECT_TRUE(names_the_spinner(j["main_stack"])) << j["main_stack"].dump();
+  EXPECT_TRUE(j["main_stack_samples"].empty());
+
+  for (int i = 0; i < 20; ++i) {  // healthy again
+    s_frame_count += 12;
+    freeze_heartbeat_pass();
+  }
+  fs::remove(dumps(dir_.path())[0]);
+  for (int i = 0; i < 20; ++i) {  // a frame every fourth pass: slow_frames
+    if (i % 4 == 0) s_frame_count += 1;
+    g_debug_current_func_addr += 4;
+    freeze_heartbeat_pass();
+  }
+  ASSERT_EQ(dumps(dir_.path()).size(), 1u);
+  j = Json::parse(vtest::read_file(dumps(dir_.path())[0]));
+  EXPECT_EQ(j["wedge_kind_name"], "slow_frames");
+  EXPECT_TRUE(j["main_stack"].empty());
+  ASSERT_EQ(j["main_stack_samples"].size(), 8u);
+  for (const Json& walk : j["main_stack_samples"]) EXPECT_TRUE(names_the_spinner(walk)) << walk.dump();
+}
+
+TEST(FreezeStackAlone, NoWalkWithoutATargetOrOfTheCallingThreadItself) {
+  for (const bool self : {false, true}) {
+    if (self) {
+      freeze_stack_set_target(pthread_self());
+    } else {
+      freeze_stack_clear_target();
+    }
+    EXPECT_FALSE(freeze_stack_walkable());
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    freeze_dump_main_stack_json(f);
+    std::fclose(f);
+    EXPECT_EQ(std::string(text, size), "[]");
+    std::free(text);
+  }
+  freeze_stack_clear_target();
 }
 
 }  // namespace
