@@ -553,6 +553,44 @@ int overlay_loader_checked_regions(uint32_t* out, int n) {
   for (int i = 0; out != nullptr && i < n && i < s_ol.nchecked; ++i) out[i] = s_ol.checked[i];
   return s_ol.nchecked;
 }
+void overlay_loader_get_reload_debug(int* valid, uint32_t* selfmod, int* candidates, int* dlls, uint32_t* last_crc,
+                                     uint32_t* rehashes, uint32_t* rehash_miss, uint32_t* last_crc_again) {
+  if (valid != nullptr) *valid = s_ol.valid_count;
+  if (selfmod != nullptr) *selfmod = s_ol.selfmod;
+  if (candidates != nullptr) *candidates = static_cast<int>(s_ol.cand.size());
+  if (dlls != nullptr) *dlls = s_ol.ndlls;
+  if (last_crc != nullptr) *last_crc = s_ol.last_crc;
+  if (rehashes != nullptr) *rehashes = s_ol.rehashes;
+  if (rehash_miss != nullptr) *rehash_miss = s_ol.rehash_miss;
+  if (last_crc_again != nullptr) *last_crc_again = s_ol.last_crc;
+}
+
+namespace {
+
+void copy_text(char* out, int size, const std::string& text) {
+  if (out == nullptr || size <= 0) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+void overlay_loader_get_status(const OverlayLoaderStatusOut& out) {
+  if (out.active != nullptr) *out.active = s_ol.active;
+  if (out.valid != nullptr) *out.valid = s_ol.valid_count;
+  if (out.checked != nullptr) *out.checked = s_ol.nchecked;
+  copy_text(out.cache_root, out.cache_root_size, s_ol.cache_dir);
+  copy_text(out.game_id, out.game_id_size, s_ol.game_id);
+  int copied = 0;
+  for (; out.regions != nullptr && copied < out.max_regions && copied < s_ol.nchecked; ++copied) {
+    out.regions[copied] = s_ol.checked[copied];
+  }
+  if (out.region_count != nullptr) *out.region_count = copied;
+  if (out.last_crc != nullptr) *out.last_crc = s_ol.last_crc;
+  if (out.lazy_started != nullptr) *out.lazy_started = s_ol.last_file_found;
+}
+
 int overlay_loader_candidate_state(uint32_t entry) {
   const int ci = entry_lookup(entry & kOlPhysMask);
   return ci >= 0 ? cand(ci).state : -1;
