@@ -323,7 +323,7 @@ bool compile_window(const OverlaycOptions& o, const CaptureWindow& w, const fs::
 
   const fs::path so_tmp = work / (stem + ".so");
   ProcessSpec spec;
-  spec.argv = {o.compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-Wl,-z,defs",
+  spec.argv = {o.compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-flto", "-fvisibility=hidden", "-Wl,-z,defs",
                "-I" + o.runtime_include, "-I" + o.hash_include, (work / (stem + "_glue.cpp")).string(),
                (work / (stem + "_full.cpp")).string(), (work / (stem + "_dispatch.cpp")).string(), "-o",
                so_tmp.string()};
