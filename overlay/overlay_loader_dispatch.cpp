@@ -22,6 +22,7 @@
 #include "overlay/overlay_irq.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "overlay/overlay_loader_sljit.h"
 #include "overlay/overlay_sljit.h"
 #include "overlay/overlay_sljit_shard.h"
 #include "platform/env_switch.h"
@@ -272,10 +273,7 @@ bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
     const int ci = register_sljit_candidate(pa, r.function, r.region_start, r.region_length, 0);
     registered = ci >= 0 && cand(ci).fn == r.function;
     if (!registered) overlay_sljit_free_code(r.function);
-    if (registered && s_ol.sljit_persist != 0 && r.serialized != nullptr) {
-      sljit_shard_write(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash), pa, r.region_start,
-                        r.region_length, cand(ci).crc, r.serialized, r.body_length);
-    }
+    if (registered) persist_sljit_shard(pa, r.region_start, r.region_length, r.serialized, r.body_length);
   }
   overlay_sljit_free_serialized(r.serialized);
   return registered;
