@@ -7,7 +7,9 @@
 // generated code its runtime calls through the host table and counts the
 // instruction steps itself, charging them through the table's clock slot
 // before any other runtime call and before it leaves, so the runtime's clock
-// sees the same cycles as for interpreted code. A library is entered at a
+// sees the same cycles as for interpreted code. The units are linked with
+// link-time optimisation, so the step counting, called for every guest
+// instruction, is inlined into the generated code. A library is entered at a
 // function entry or one of its resume points; anything else is reported as a
 // bad entry. Manifest and library are written under temporary names and
 // renamed, manifest first, so the cache never shows a library without its
