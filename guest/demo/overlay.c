@@ -73,7 +73,7 @@ static void run_overlay(void) {
   RESULT[DEMO_R_OVERLAY_SUM] = call_overlay();
   RESULT[DEMO_R_OVERLAY_BLANKS] = s_blanks - before;
   u32 runs = 1;
-  // The second overlay over the first, then the first again.
+  /* The second overlay over the first, then the first again. */
   const u32 second = load_overlay("OVERLAY2.BIN");
   RESULT[DEMO_R_OVERLAY2_BYTES] = second;
   if (second != 0) RESULT[DEMO_R_OVERLAY2_SUM] = call_overlay();
