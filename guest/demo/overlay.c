@@ -22,7 +22,9 @@ typedef u32 (*PatchedFn)(u32 x);
 
 static volatile u32 s_blanks;
 static u32 s_calls;
-static u32 s_leaf_fold = DEMO_OVERLAY_SEED;
+/* Zeroed data, set when the phase starts: the EXE's initialised data lies
+   in its text, which must stay as the disc holds it. */
+static u32 s_leaf_fold;
 static u32 s_leaf_runs;
 
 static void blank_handler(void) { s_blanks = s_blanks + 1; }
@@ -59,6 +61,7 @@ static u32 call_overlay(void) {
 }
 
 static void run_overlay(void) {
+  s_leaf_fold = DEMO_OVERLAY_SEED;
   const u32 bytes = load_overlay("OVERLAY.BIN");
   RESULT[DEMO_R_OVERLAY_BYTES] = bytes;
   if (bytes == 0) return;
