@@ -21,6 +21,7 @@
 #include "overlay/overlay_capture.h"
 #include "overlay/overlay_compile_worker.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_loader_sljit.h"
 #include "overlay/overlay_sljit.h"
 #include "overlay/overlay_sljit_shard.h"
 

@@ -326,6 +326,8 @@ void overlay_loader_reset() {
   s_ol.sljit_live = 0;
   s_ol.diff_mode = 0;
   s_ol.sljit_persist = 0;
+  s_ol.sljit_persist_calls = 0;
+  s_ol.sljit_persist_dbg = 0;
   s_ol.image_warm_enabled = 1;
   s_ol.native_block_n = 0;
   s_ol.native_block_hits = 0;

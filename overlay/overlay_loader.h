@@ -136,6 +136,28 @@ int overlay_loader_range_link_count();
 int overlay_loader_range_index_overflow();
 // Region starts for which a load was tried since the last rescan (at most n copied).
 int overlay_loader_checked_regions(uint32_t* out, int n);
+// Valid candidates, self-modified count, candidate count, DLL count, last
+// CRC, rehashes, rehash misses and the last CRC again (null outputs skipped).
+void overlay_loader_get_reload_debug(int* valid, uint32_t* selfmod, int* candidates, int* dlls, uint32_t* last_crc,
+                                     uint32_t* rehashes, uint32_t* rehash_miss, uint32_t* last_crc_again);
+// Where overlay_loader_get_status writes (null pointers skipped): the texts
+// are cut to their buffer and always ended; at most max_regions checked
+// regions are copied and region_count gets how many.
+struct OverlayLoaderStatusOut {
+  int* active = nullptr;
+  int* valid = nullptr;
+  int* checked = nullptr;
+  char* cache_root = nullptr;
+  int cache_root_size = 0;
+  char* game_id = nullptr;
+  int game_id_size = 0;
+  uint32_t* regions = nullptr;
+  int max_regions = 0;
+  int* region_count = nullptr;
+  uint32_t* last_crc = nullptr;
+  int* lazy_started = nullptr;  // a lazy library load was started
+};
+void overlay_loader_get_status(const OverlayLoaderStatusOut& out);
 // The state of an entry's newest candidate (0 valid, 1 stale, 2 obsolete), -1 for none.
 int overlay_loader_candidate_state(uint32_t entry);
 
@@ -166,13 +188,7 @@ struct OverlayCpsProbe {
 };
 void overlay_loader_cps_probe_get(OverlayCpsProbe* out);
 
-// Compiles the guest function at `address` now, registers it and stores its
-// shard; the result is all zero when nothing was compiled (its function then
-// belongs to the loader, its body is already released).
-struct SljitCompileResult;
-void overlay_loader_sljit_probe(uint32_t address, SljitCompileResult* result);
-// The shard folder of the compile tier ("" before set-up), cut to size.
-void overlay_loader_sljit_cache_dir(char* buffer, int size);
+// The compile probe, the shard folder and the shard writer: overlay/overlay_loader_sljit.h.
 // Shard persistence: switch, synchronous writes asked and done, and the last
 // outcome (0 none, 1 off, 2 no body, 3 empty region, 5 not written, 6 written).
 void overlay_loader_sljit_persist_stats(int* on, uint32_t* calls, uint32_t* writes, int* last);

@@ -24,6 +24,7 @@
 #include "overlay/overlay_irq.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "overlay/overlay_loader_sljit.h"
 #include "overlay/overlay_sljit.h"
 #include "overlay/overlay_sljit_shard.h"
 #include "platform/env_switch.h"
@@ -307,47 +308,6 @@ bool tried(uint32_t pa) {
   return std::find(s_ol.sljit_tried, s_ol.sljit_tried + s_ol.sljit_tried_n, pa) != s_ol.sljit_tried + s_ol.sljit_tried_n;
 }
 
-// Synchronous shard writes: calls, files written and the last outcome (1
-// persistence off, 2 no body, 3 region length 0, 5 file not written, 6
-// written).
-struct PersistState {
-  uint32_t calls, writes;
-  int32_t last;
-};
-PersistState s_persist;
-
-void persist_shard(uint32_t pa, uint32_t start, uint32_t length, uint32_t crc, const uint8_t* body, uint32_t body_length) {
-  ++s_persist.calls;
-  if (s_ol.sljit_persist == 0) {
-    s_persist.last = 1;
-  } else if (body == nullptr || body_length == 0) {
-    s_persist.last = 2;
-  } else if (length == 0) {
-    s_persist.last = 3;
-  } else if (!sljit_shard_write(sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash), pa, start, length,
-                                crc, body, body_length)) {
-    s_persist.last = 5;
-  } else {
-    s_persist.last = 6;
-    ++s_persist.writes;
-  }
-}
-
-// Registers a freshly compiled function for pa and stores its shard; false
-// (the code released) when the loader did not take it.
-bool register_and_persist(uint32_t pa, void (*function)(CPUState*), uint32_t start, uint32_t length,
-                          const uint8_t* body, uint32_t body_length) {
-  if (function == nullptr) return false;
-  const int ci = register_sljit_candidate(pa, function, start, length, 0);
-  const bool registered = ci >= 0 && cand(ci).fn == function;
-  if (!registered) {
-    overlay_sljit_free_code(function);
-    return false;
-  }
-  persist_shard(pa, start, length, cand(ci).crc, body, body_length);
-  return true;
-}
-
 // Synchronous compile of the function at target; true when a candidate was
 // registered (the entry lookup then finds it).
 bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
@@ -364,8 +324,13 @@ bool sljit_compile_now(const CodeProvider* p, uint32_t target, uint32_t pa) {
   s_ol.sljit_tried[s_ol.sljit_tried_n++] = pa;
   CodeFragmentResult r{};
   p->compile_fragment(target, ol_ram(), kOlRamSize, 0, &r);
-  const bool registered = register_and_persist(pa, r.function, r.region_start, r.region_length, r.serialized,
-                                               r.body_length);
+  bool registered = false;
+  if (r.function != nullptr) {
+    const int ci = register_sljit_candidate(pa, r.function, r.region_start, r.region_length, 0);
+    registered = ci >= 0 && cand(ci).fn == r.function;
+    if (!registered) overlay_sljit_free_code(r.function);
+    if (registered) persist_sljit_shard(pa, r.region_start, r.region_length, r.serialized, r.body_length);
+  }
   overlay_sljit_free_serialized(r.serialized);
   return registered;
 }
@@ -535,30 +500,11 @@ int overlay_loader_dispatch(CPUState* ctx, uint32_t target) {
   }
 }
 
-void overlay_loader_sljit_probe(uint32_t address, SljitCompileResult* result) {
-  *result = SljitCompileResult{};
-  const uint32_t pa = address & kOlPhysMask;
-  if (pa >= kOlRamSize || overlay_sljit_available() == 0) return;
-  overlay_sljit_try_compile(address, ol_ram(), kOlRamSize, 0, result);
-  register_and_persist(pa, result->function, result->region_start, result->region_length, result->serialized,
-                       result->body_length);
-  overlay_sljit_free_serialized(result->serialized);
-  result->serialized = nullptr;
-  result->body_length = 0;
-}
-
-void overlay_loader_sljit_cache_dir(char* buffer, int size) {
-  if (buffer == nullptr || size <= 0) return;
-  const std::string dir = s_ol.cache_dir.empty() ? std::string()
-                                                 : sljit_shard_dir(s_ol.cache_dir, s_ol.game_id, kOverlayCodegenHash);
-  std::snprintf(buffer, static_cast<size_t>(size), "%s", dir.c_str());
-}
-
 void overlay_loader_sljit_persist_stats(int* on, uint32_t* calls, uint32_t* writes, int* last) {
   *on = s_ol.sljit_persist;
-  *calls = s_persist.calls;
-  *writes = s_persist.writes;
-  *last = s_persist.last;
+  *calls = overlay_loader_sljit_persist_calls();
+  *writes = static_cast<uint32_t>(overlay_loader_sljit_persist_writes());
+  *last = overlay_loader_sljit_persist_dbg();
 }
 
 void overlay_loader_cps_probe_set(uint32_t address) {
@@ -677,6 +623,44 @@ int overlay_loader_checked_regions(uint32_t* out, int n) {
   for (int i = 0; out != nullptr && i < n && i < s_ol.nchecked; ++i) out[i] = s_ol.checked[i];
   return s_ol.nchecked;
 }
+void overlay_loader_get_reload_debug(int* valid, uint32_t* selfmod, int* candidates, int* dlls, uint32_t* last_crc,
+                                     uint32_t* rehashes, uint32_t* rehash_miss, uint32_t* last_crc_again) {
+  if (valid != nullptr) *valid = s_ol.valid_count;
+  if (selfmod != nullptr) *selfmod = s_ol.selfmod;
+  if (candidates != nullptr) *candidates = static_cast<int>(s_ol.cand.size());
+  if (dlls != nullptr) *dlls = s_ol.ndlls;
+  if (last_crc != nullptr) *last_crc = s_ol.last_crc;
+  if (rehashes != nullptr) *rehashes = s_ol.rehashes;
+  if (rehash_miss != nullptr) *rehash_miss = s_ol.rehash_miss;
+  if (last_crc_again != nullptr) *last_crc_again = s_ol.last_crc;
+}
+
+namespace {
+
+void copy_text(char* out, int size, const std::string& text) {
+  if (out == nullptr || size <= 0) return;
+  const size_t n = std::min(text.size(), static_cast<size_t>(size - 1));
+  std::memcpy(out, text.data(), n);
+  out[n] = '\0';
+}
+
+}  // namespace
+
+void overlay_loader_get_status(const OverlayLoaderStatusOut& out) {
+  if (out.active != nullptr) *out.active = s_ol.active;
+  if (out.valid != nullptr) *out.valid = s_ol.valid_count;
+  if (out.checked != nullptr) *out.checked = s_ol.nchecked;
+  copy_text(out.cache_root, out.cache_root_size, s_ol.cache_dir);
+  copy_text(out.game_id, out.game_id_size, s_ol.game_id);
+  int copied = 0;
+  for (; out.regions != nullptr && copied < out.max_regions && copied < s_ol.nchecked; ++copied) {
+    out.regions[copied] = s_ol.checked[copied];
+  }
+  if (out.region_count != nullptr) *out.region_count = copied;
+  if (out.last_crc != nullptr) *out.last_crc = s_ol.last_crc;
+  if (out.lazy_started != nullptr) *out.lazy_started = s_ol.last_file_found;
+}
+
 int overlay_loader_candidate_state(uint32_t entry) {
   const int ci = entry_lookup(entry & kOlPhysMask);
   return ci >= 0 ? cand(ci).state : -1;
@@ -707,7 +691,6 @@ void ol_dispatch_reset() {
   s_ol.native_calls_total = s_ol.would_run_native = s_ol.diffgate_interp = 0;
   s_ol.sljit_registered = s_ol.sljit_obsoleted = 0;
   s_cps = CpsProbeState{};
-  s_persist = PersistState{};
   s_cps.rec.ci = -2;
   s_cps.rec.chosen_nranges = s_cps.rec.crc_matched = s_cps.rec.outcome = -1;
   ol_escape_reset();

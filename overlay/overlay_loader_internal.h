@@ -86,6 +86,8 @@ struct OverlayLoaderState {
   int32_t sljit_live;
   int32_t diff_mode;
   int32_t sljit_persist;
+  uint32_t sljit_persist_calls;  // persist_sljit_shard calls
+  int32_t sljit_persist_dbg;     // its last outcome (SljitPersistOutcome)
   int32_t image_warm_enabled = 1;
   uint32_t native_block[kOlBlockCap];
   int32_t native_block_n;

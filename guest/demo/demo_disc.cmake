@@ -1,6 +1,7 @@
 # cmake -DEXE=<demo PS-X EXE> -DENTRIES=<function list> -DGENISOIMAGE=<tool>
 #       -DSERIAL=<ABCD-01234> -DOUT_DIR=<folder> -DRESULT_H=<demo_result.h>
-#       [-DMOVIE=<movie file>] [-DOVERLAY=<flat binary>] -DXA=<XA audio sectors> -DDISC_IMAGE=<vantrel_disc_image>
+#       [-DMOVIE=<movie file>] [-DOVERLAY=<flat binary>] [-DOVERLAY2=<flat binary>]
+#       [-DOVERLAYC=<vantrel_overlayc>] -DXA=<XA audio sectors> -DDISC_IMAGE=<vantrel_disc_image>
 #       -P demo_disc.cmake
 # The demo as a game disc and its game configuration:
 #   <OUT_DIR>/demo.iso   ISO 9660 image: SYSTEM.CNF, the EXE under its boot
@@ -8,13 +9,17 @@
 #                        file the demo's disc phase reads (DEMO_DISC_SECTORS
 #                        sectors, each its number in a 16-byte line repeated),
 #                        MOVIE.BIN (the movie file, when given), OVERLAY.BIN
-#                        (the code the demo loads at run time, when given), SOUND.XA
+#                        (the code the demo loads at run time, when given),
+#                        OVERLAY2.BIN (the code it loads over that one, when
+#                        given), SOUND.XA
 #                        (2048 bytes of stand-in text per XA sector),
 #                        volume VANTREL_DEMO
 #   <OUT_DIR>/demo.bin   the same disc as raw 2352-byte sectors, SOUND.XA's
 #   <OUT_DIR>/demo.cue   sectors being the XA audio ones; and its cue sheet
 #   <OUT_DIR>/game.toml  the demo's game configuration, with absolute paths,
 #                        booting demo.cue, its text in English or Japanese
+#   <OUT_DIR>/game_overlay.toml  the same with the overlay cache on and, when
+#                        OVERLAYC is given, that program as its compile step
 # Each file is written beside its name and renamed over it.
 string(REGEX MATCH "^([A-Z][A-Z][A-Z][A-Z])-([0-9][0-9][0-9])([0-9][0-9])$" _m "${SERIAL}")
 if(NOT _m)
@@ -42,6 +47,9 @@ if(MOVIE)
 endif()
 if(OVERLAY)
   file(COPY_FILE "${OVERLAY}" "${_root}/OVERLAY.BIN")
+endif()
+if(OVERLAY2)
+  file(COPY_FILE "${OVERLAY2}" "${_root}/OVERLAY2.BIN")
 endif()
 # SOUND.XA: as many 2048-byte sectors as the XA file has raw ones, for the
 # raw image's tool to put them in place of.
@@ -87,7 +95,7 @@ if(NOT _rc EQUAL 0)
   message(FATAL_ERROR "vantrel_disc_image could not build ${OUT_DIR}/demo.bin")
 endif()
 
-file(WRITE "${OUT_DIR}/game.toml.tmp"
+set(_toml
 "# The demo game, built from guest/demo. Paths are absolute (build tree).
 [game]
 name = \"Vantrel Demo\"
@@ -129,4 +137,28 @@ languages = [
   { code = \"jp\", label = \"Japanese\" },
 ]
 ")
+file(WRITE "${OUT_DIR}/game.toml.tmp" "${_toml}")
 file(RENAME "${OUT_DIR}/game.toml.tmp" "${OUT_DIR}/game.toml")
+
+# The second configuration: runtime-loaded code captured and compiled into
+# native libraries. The command is shell text: its paths are quoted.
+set(_overlay_toml "${OUT_DIR}/game_overlay.toml")
+set(_overlay_lines "overlay_cache = true\n")
+# A path's own quote ends the shell's quoting and comes back escaped; the TOML
+# string then escapes backslashes and double quotes.
+function(shell_quoted path out)
+  string(REPLACE "'" "'\\''" _q "${path}")
+  set(${out} "'${_q}'" PARENT_SCOPE)
+endfunction()
+if(OVERLAYC)
+  shell_quoted("${OVERLAYC}" _cmd_exe)
+  shell_quoted("${_overlay_toml}" _cmd_toml)
+  set(_cmd "${_cmd_exe} --game-toml ${_cmd_toml}")
+  string(REPLACE "\\" "\\\\" _cmd "${_cmd}")
+  string(REPLACE "\"" "\\\"" _cmd "${_cmd}")
+  string(APPEND _overlay_lines "overlay_autocompile_cmd = \"${_cmd}\"\n")
+endif()
+string(REPLACE "window_title = \"Vantrel Demo\"\n" "window_title = \"Vantrel Demo\"\n${_overlay_lines}"
+       _toml "${_toml}")
+file(WRITE "${_overlay_toml}.tmp" "${_toml}")
+file(RENAME "${_overlay_toml}.tmp" "${_overlay_toml}")

@@ -5,7 +5,7 @@
 #define VANTREL_GUEST_DEMO_RESULT_H
 
 #define DEMO_RESULT_ADDR 0x800F0000   /* KSEG0; physical 0x000F0000 */
-#define DEMO_RESULT_WORDS 60
+#define DEMO_RESULT_WORDS 66
 
 /* Word indices */
 #define DEMO_R_MAGIC 0          /* DEMO_MAGIC once the demo has started */
@@ -68,6 +68,12 @@
 #define DEMO_R_OVERLAY_CALLS 57 /* calls of the compiled callback from the overlay */
 #define DEMO_R_OVERLAY_BLANKS 58 /* vertical blanks counted while the overlay ran (1 or more) */
 #define DEMO_R_PATCHED 59       /* the patched function's answer: before | after << 16 */
+#define DEMO_R_OVERLAY2_BYTES 60 /* bytes of OVERLAY2.BIN read over the first overlay */
+#define DEMO_R_OVERLAY2_SUM 61  /* the second overlay's fold (DEMO_OVERLAY2_*) */
+#define DEMO_R_OVERLAY_AGAIN 62 /* the first overlay's fold when loaded and called again after the second */
+#define DEMO_R_OVERLAY_RUNS 63  /* calls of the first overlay's entry */
+#define DEMO_R_OVERLAY_LEAVES 64 /* DEMO_OVERLAY_STEP over every leaf call's answer (DEMO_OVERLAY_LEAF_*) */
+#define DEMO_R_OVERLAY_LEAF_RUNS 65 /* leaf calls made */
 
 #define DEMO_MAGIC 0x4F4D4456   /* "VDMO" */
 #define DEMO_THREAD_MARK 0x7EAD0001
@@ -275,6 +281,20 @@
 #define DEMO_OVERLAY_STEP(sum, word) DEMO_DISC_STEP(sum, word)
 #define DEMO_OVERLAY_CALLBACK(i) ((i) * (i) + 7u)
 #define DEMO_OVERLAY_SPIN_LIMIT 4000000
+/* The second overlay, OVERLAY2.BIN, loaded over the first at the same
+   address, then the first again, each called once. Each overlay's entry
+   hands back its two leaf functions (overlay_code/overlay_leaves.h; at
+   DEMO_OVERLAY_LEAF_OFFSET and twice that from the start): for i from 0 to
+   DEMO_OVERLAY_LEAF_CALLS - 1, leaf l (0, then 1) is called with the fold
+   so far and i, and its answer folded in with DEMO_OVERLAY_STEP from
+   DEMO_OVERLAY_SEED, over all three calls. The second overlay's entry folds
+   DEMO_OVERLAY2_ROUNDS rounds: sum = leaf1(leaf0(sum, i), i) from
+   DEMO_OVERLAY2_SEED. */
+#define DEMO_OVERLAY2_ROUNDS 24
+#define DEMO_OVERLAY2_SEED 0x0BADC0DEu
+#define DEMO_OVERLAY_LEAF_OFFSET 512
+#define DEMO_OVERLAY_LEAVES 2
+#define DEMO_OVERLAY_LEAF_CALLS 48
 #define DEMO_PATCH_ARG 0x100
 #define DEMO_PATCH_ADD 0x23
 

@@ -1,7 +1,7 @@
 // The demo's runtime-loaded code on the real machine, booted from its raw
 // disc image: the overlay read from the disc runs interpreted, hands off to
 // the demo's compiled callback and takes a vertical blank's interrupt while
-// it runs; the function the demo rewrote runs interpreted with its new
+// it runs, and runs again after a second overlay was loaded over it; the function the demo rewrote runs interpreted with its new
 // words. The result block, the function trace and the interpreter's
 // statistics each show it.
 #include <gtest/gtest.h>
@@ -77,7 +77,9 @@ TEST_F(DemoOverlay, OverlayFromTheDiscRunsInterpretedAndCallsBack) {
   uint32_t sum = DEMO_OVERLAY_SEED;
   for (uint32_t i = 0; i < DEMO_OVERLAY_ROUNDS; ++i) sum = DEMO_OVERLAY_STEP(sum, DEMO_OVERLAY_CALLBACK(i));
   EXPECT_EQ(result(DEMO_R_OVERLAY_SUM), sum);
-  EXPECT_EQ(result(DEMO_R_OVERLAY_CALLS), uint32_t{DEMO_OVERLAY_ROUNDS});
+  EXPECT_EQ(result(DEMO_R_OVERLAY_AGAIN), sum) << "loaded again over the second overlay";
+  EXPECT_EQ(result(DEMO_R_OVERLAY_RUNS), 2u);
+  EXPECT_EQ(result(DEMO_R_OVERLAY_CALLS), 2u * DEMO_OVERLAY_ROUNDS);
   EXPECT_GE(result(DEMO_R_OVERLAY_BLANKS), 1u) << "a blank's interrupt came while the overlay ran";
 
   const DirtyPcRow* row = interp_row(DEMO_OVERLAY_ADDR);
@@ -85,7 +87,7 @@ TEST_F(DemoOverlay, OverlayFromTheDiscRunsInterpretedAndCallsBack) {
   EXPECT_GE(row->entries, 1u);
   EXPECT_GT(row->insns, uint64_t{DEMO_OVERLAY_ROUNDS} * 4) << "the overlay's loops ran interpreted";
 
-  EXPECT_EQ(traced(DEMO_OVERLAY_ADDR).size(), 1u) << "one call of the overlay's entry";
+  EXPECT_EQ(traced(DEMO_OVERLAY_ADDR).size(), 3u) << "the first overlay's entry, the second's, the first's";
   // The callbacks it counted ran as the demo's compiled function: the hand-off
   // never interpreted them.
   EXPECT_EQ(interp_row(s_callback), nullptr);

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "core/code_guard.h"
+#include "core/cpu_state.h"
+#include "core/fntrace.h"
+#include "debug/debug_server.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
 #include "tests/support/temp_dir.h"
@@ -102,6 +109,72 @@ TEST_F(OverlayCapture, UnwritableFolderReportsFailure) {
   const auto f = tmp_.write_file("a", "abc");
   const auto g = tmp_.write_file("b", "abd");
   EXPECT_NE(overlay_capture_file_signature(f.string()), overlay_capture_file_signature(g.string()));
+}
+
+// The periodic capture: one that changed the file asks for a compile; one
+// that changed nothing backs off, each time waiting twice as long.
+TEST_F(OverlayCapture, AutocaptureBacksOffWhileNothingChanges) {
+  overlay_capture_reset();
+  code_guard_reset();
+  dirty_ram_interp_reset();
+  CPUState ctx{};
+  fntrace_set_game_range(0x80010000, 0);
+  fntrace_record(&ctx, 0x80010000);
+  ASSERT_EQ(fntrace_is_game_started(), 1);
+  overlay_capture_set_out_dir(tmp_.path().c_str());
+  overlay_autocapture_set_enabled(1);
+  const uint64_t saved_frame = s_frame_count;
+  const uint64_t f0 = saved_frame + 1000;
+  auto counts = [] {
+    uint32_t triggers = 0, futile = 0;
+    overlay_autocapture_get_status(nullptr, &triggers, nullptr);
+    overlay_autocapture_get_futility(nullptr, &futile);
+    return std::pair<uint32_t, uint32_t>{triggers, futile};
+  };
+  // The tick at `frame` after enough interpreted dispatches; the capture it
+  // starts is collected by the ticks after it (waited for when one is due).
+  auto tick_at = [&](uint64_t frame, bool due) {
+    const auto before = counts();
+    s_frame_count = frame;
+    g_dirty_window_dispatches += 200;
+    overlay_autocapture_tick();
+    for (int i = 0; i < (due ? 1000 : 10) && counts() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      overlay_autocapture_tick();
+    }
+    return counts();
+  };
+  uint32_t backoff = 0;
+  struct Step {
+    uint64_t frame;
+    bool change;
+    uint32_t triggers, futile, backoff;
+  } steps[] = {
+      {f0, false, 1, 0, 1},          // a new file: a compile is asked for
+      {f0 + 300, false, 1, 1, 2},    // the same file: futile, next after 600 frames
+      {f0 + 600, false, 1, 1, 2},    // too early: no capture
+      {f0 + 900, false, 1, 2, 4},    // the same again: next after 1,200
+      {f0 + 1500, true, 1, 2, 4},    // too early even with new code
+      {f0 + 2100, true, 2, 2, 1},    // new code: a compile, the wait back to its start
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.frame - f0);
+    if (step.change) {
+      dirty_ram_mark_executable_range(0x100000, 0x1000);
+      g_dirty_ram_pc_table[0] = {0x100000, 1, 0, 0};
+    }
+    const bool due = step.triggers + step.futile != counts().first + counts().second;
+    const auto [triggers, futile] = tick_at(step.frame, due);
+    overlay_autocapture_get_futility(&backoff, nullptr);
+    EXPECT_EQ(triggers, step.triggers);
+    EXPECT_EQ(futile, step.futile);
+    EXPECT_EQ(backoff, step.backoff);
+  }
+  overlay_capture_reset();
+  dirty_ram_interp_reset();
+  code_guard_reset();
+  fntrace_set_game_range(0, 0);
+  s_frame_count = saved_frame;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "overlay/overlay_compile_worker.h"
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_loader.h"
+#include "overlay/overlay_loader_sljit.h"
 #include "overlay/overlay_sljit.h"
 #include "overlay/overlay_sljit_ops.h"
 #include "overlay/overlay_sljit_shard.h"
@@ -158,6 +159,75 @@ TEST_F(OverlayLoaderSljit, SynchronousCompileRunsPersistsAndReloads) {
   uint64_t compiles_after = 0;
   overlay_sljit_get_status(nullptr, nullptr, &compiles_after, nullptr, nullptr);
   EXPECT_EQ(compiles_after, compiles);
+}
+
+// The probe compiles, registers and persists one address; the writer's
+// outcome and the counters follow each case.
+TEST_F(OverlayLoaderSljit, ProbeRegistersAndPersistsWithItsOutcome) {
+  put(kLow, leaf(9));
+  init();  // tier off: persistence off
+  SljitCompileResult r{};
+  r.serialized = reinterpret_cast<uint8_t*>(&r);  // zeroed by the probe, never freed
+  ASSERT_EQ(overlay_loader_sljit_probe(0x80000000 | kLow, &r), 1);
+  EXPECT_EQ(r.serialized, nullptr);
+  EXPECT_EQ(r.body_length, 0u);
+  EXPECT_EQ(r.region_start, kLow);
+  EXPECT_EQ(overlay_loader_sljit_persist_on(), 0);
+  EXPECT_EQ(overlay_loader_sljit_persist_dbg(), kSljitPersistOff);
+  EXPECT_EQ(overlay_loader_sljit_persist_calls(), 1u);
+  EXPECT_EQ(shard_files(), 0u);
+  EXPECT_EQ(overlay_loader_sljit_probe(0x80000000 | kLow, &r), 0) << "a repeat is not registered again";
+  EXPECT_EQ(r.function, nullptr);
+
+  overlay_loader_reset();
+  setenv("PSX_SLJIT_ENABLE", "1", 1);
+  setenv("PSX_SLJIT_SYNC", "1", 1);
+  init();
+  ASSERT_EQ(overlay_loader_sljit_probe(0x80000000 | kLow, &r), 1);
+  EXPECT_EQ(overlay_loader_sljit_persist_dbg(), kSljitPersistWritten);
+  EXPECT_EQ(overlay_loader_sljit_persist_writes(), 1u);
+  EXPECT_EQ(shard_files(), 1u);
+  EXPECT_NE(std::strstr(overlay_loader_last_msg(), "sljit shard persisted"), nullptr);
+  overlay_loader_set_sljit_live(1);
+  ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
+  EXPECT_EQ(ctx_.gpr[2], 9u);
+
+  const uint8_t body[4] = {1, 2, 3, 4};
+  struct Case {
+    const uint8_t* body;
+    uint32_t body_length, region_length;
+    int outcome;
+  } cases[] = {{nullptr, 4, 12, kSljitPersistNoBody},
+               {body, 0, 12, kSljitPersistNoBody},
+               {body, 4, 0, kSljitPersistNoRegion},
+               {body, 4, kRamSize, kSljitPersistNoRam}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(persist_sljit_shard(kLow, kLow, c.region_length, c.body, c.body_length), c.outcome);
+    EXPECT_EQ(overlay_loader_sljit_persist_dbg(), c.outcome);
+  }
+  EXPECT_EQ(overlay_loader_sljit_persist_calls(), 5u);
+
+  char dir[512];
+  overlay_loader_sljit_cache_dir(dir, sizeof dir);
+  EXPECT_EQ(fs::path(dir), shard_dir());
+  char cut[4] = "xyz";
+  overlay_loader_sljit_cache_dir(cut, 2);
+  EXPECT_EQ(std::string(cut), shard_dir().string().substr(0, 1));
+  overlay_loader_sljit_cache_dir(nullptr, 8);
+
+  // A damaged shard beside the good one: the next run sees both, counts the
+  // damaged one and registers the other.
+  std::vector<char> damaged(40, 0);
+  std::memcpy(damaged.data(), "SLJS", 4);
+  tmp_.write_file(fs::relative(shard_dir() / "0000F100_00000000.sljit", tmp_.path()),
+                  std::string(damaged.begin(), damaged.end()));
+  sljit_shard_reset();
+  overlay_loader_reset();
+  init();
+  EXPECT_EQ(overlay_loader_sljit_reload_seen(), 2u);
+  EXPECT_EQ(overlay_loader_sljit_reload_hdrbad(), 1u);
+  EXPECT_EQ(overlay_loader_sljit_reload_deserfail(), 0u);
+  EXPECT_EQ(overlay_loader_sljit_reloaded(), 1u);
 }
 
 TEST_F(OverlayLoaderSljit, FullAttemptListStopsSynchronousCompiles) {

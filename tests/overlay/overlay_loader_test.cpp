@@ -199,6 +199,53 @@ TEST_F(OverlayLoader, InactiveLoaderAnswersNothing) {
   EXPECT_EQ(overlay_loader_cache_count(), 0);
 }
 
+// The status readers: a library loaded lazily for a dispatch shows in both,
+// and texts are cut to the caller's buffer, always ended.
+TEST_F(OverlayLoader, StatusAndReloadReadersShowALazyLoad) {
+  fill_overlay(1);
+  install(OVL_FIXTURE_GOOD, "00100000_00000001", rows_for_ram());
+  dirty_ram_mark_executable_range(kOvl, 0x1000);
+  init();
+  ASSERT_EQ(dispatch(0x80100000), 1);
+
+  int active = 0, valid = 0, checked = 0, region_count = -1, lazy = 0;
+  char root[8] = "xxxxxxx", game[64] = "";
+  uint32_t regions[4] = {}, last_crc = 0;
+  OverlayLoaderStatusOut out;
+  out.active = &active;
+  out.valid = &valid;
+  out.checked = &checked;
+  out.cache_root = root;
+  out.cache_root_size = sizeof root;
+  out.game_id = game;
+  out.game_id_size = sizeof game;
+  out.regions = regions;
+  out.max_regions = 4;
+  out.region_count = &region_count;
+  out.last_crc = &last_crc;
+  out.lazy_started = &lazy;
+  overlay_loader_get_status(out);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(valid, 3) << "the library's three functions match RAM";
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(region_count, 1);
+  EXPECT_EQ(regions[0], kOvl);
+  EXPECT_EQ(lazy, 1);
+  EXPECT_EQ(std::string(root), (tmp_.path() / "cache").string().substr(0, 7));
+  EXPECT_STREQ(game, "game");
+  overlay_loader_get_status(OverlayLoaderStatusOut{});  // every output skipped
+
+  int candidates = 0, libraries = 0;
+  uint32_t selfmod = 1, crc = 0, crc_again = 1, rehashes = 0, misses = 1;
+  overlay_loader_get_reload_debug(&valid, &selfmod, &candidates, &libraries, &crc, &rehashes, &misses, &crc_again);
+  EXPECT_EQ(candidates, 3);
+  EXPECT_EQ(libraries, 1);
+  EXPECT_EQ(selfmod, 0u);
+  EXPECT_EQ(misses, 0u);
+  EXPECT_EQ(crc, last_crc);
+  EXPECT_EQ(crc_again, crc);
+}
+
 TEST_F(OverlayLoader, PreflightDeletesOnlyAnotherAbiAndSkipsUncheckedFiles) {
   fill_overlay(1);
   const std::string rows = rows_for_ram();

@@ -7,7 +7,9 @@
 // generated code its runtime calls through the host table and counts the
 // instruction steps itself, charging them through the table's clock slot
 // before any other runtime call and before it leaves, so the runtime's clock
-// sees the same cycles as for interpreted code. A library is entered at a
+// sees the same cycles as for interpreted code. The units are linked with
+// link-time optimisation, so the step counting, called for every guest
+// instruction, is inlined into the generated code. A library is entered at a
 // function entry or one of its resume points; anything else is reported as a
 // bad entry. Manifest and library are written under temporary names and
 // renamed, manifest first, so the cache never shows a library without its
@@ -323,7 +325,7 @@ bool compile_window(const OverlaycOptions& o, const CaptureWindow& w, const fs::
 
   const fs::path so_tmp = work / (stem + ".so");
   ProcessSpec spec;
-  spec.argv = {o.compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-Wl,-z,defs",
+  spec.argv = {o.compiler, "-std=c++20", "-shared", "-fPIC", "-O2", "-flto", "-fvisibility=hidden", "-Wl,-z,defs",
                "-I" + o.runtime_include, "-I" + o.hash_include, (work / (stem + "_glue.cpp")).string(),
                (work / (stem + "_full.cpp")).string(), (work / (stem + "_dispatch.cpp")).string(), "-o",
                so_tmp.string()};
