@@ -10,6 +10,7 @@
 
 #include "core/code_guard.h"
 #include "core/memory.h"
+#include "gpu/gpu.h"
 #include "overlay/autocompile.h"
 #include "overlay/overlay_loader.h"
 #include "tests/debug/debug_server_fixture.h"
@@ -39,6 +40,7 @@ class CommandTable : public vtest::DebugServer {
     overlay_loader_reset();
     autocompile_reset();
     code_guard_reset();
+    gpu_reset_for_tests();  // the software renderer over video memory, as start-up leaves it
     cwd_ = std::make_unique<vtest::ScopedCwd>(dir_.path());
     DebugServer::SetUp();
   }
@@ -62,6 +64,43 @@ TEST_F(CommandTable, InterpreterAndOverlayFamiliesAnswerFromTheirHandlers) {
     EXPECT_EQ(j["id"], 31);
     EXPECT_NE(j.value("error", std::string()), "unknown command");
   }
+}
+
+// Every row of the table on an idle machine with no arguments: each name gets
+// one parsable reply for its own id from its own handler. "quit" ends the
+// server and "synth_recurse" answers nothing, so both are left out.
+TEST_F(CommandTable, EveryNameAnswersFromItsOwnHandler) {
+  memory_reset();
+  size_t asked = 0;
+  for (const DebugCommand* c = debug_server_commands(); c->name != nullptr; ++c) {
+    const std::string name = c->name;
+    if (name == "quit" || name == "synth_recurse") continue;
+    SCOPED_TRACE(name);
+    const std::string reply = request(R"({"cmd":")" + name + R"(","id":67})");
+    ASSERT_FALSE(reply.empty());
+    Json j;
+    ASSERT_NO_THROW(j = Json::parse(reply)) << reply.substr(0, 200);
+    EXPECT_EQ(j.value("id", -1), name == "ping" ? 0 : 67);  // the I/O thread's fixed pong
+    EXPECT_NE(j.value("error", std::string()), "unknown command");
+    ++asked;
+  }
+  EXPECT_EQ(asked, kDebugCommandCount - 2);
+}
+
+// Names that share a handler: asked alike, they answer alike.
+TEST_F(CommandTable, AliasesReplyAlike) {
+  memory_reset();
+  size_t pairs = 0;
+  for (const DebugCommand* a = debug_server_commands(); a->name != nullptr; ++a) {
+    for (const DebugCommand* b = a + 1; b->name != nullptr; ++b) {
+      if (a->handler != b->handler || std::strcmp(a->name, "synth_recurse") == 0) continue;
+      SCOPED_TRACE(std::string(a->name) + " / " + b->name);
+      EXPECT_EQ(request(std::string(R"({"cmd":")") + a->name + R"(","id":9})"),
+                request(std::string(R"({"cmd":")") + b->name + R"(","id":9})"));
+      ++pairs;
+    }
+  }
+  EXPECT_EQ(pairs, 5u);
 }
 
 TEST_F(CommandTable, EveryNameIsInTheTableAndSharedHandlersReplyAlike) {
