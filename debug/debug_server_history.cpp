@@ -17,6 +17,7 @@
 #include "debug/debug_server_commands.h"
 #include "debug/debug_server_internal.h"
 #include "devices/sio.h"
+#include "debug/debug_ring_map.h"
 #include "gpu/gpu.h"
 
 namespace {
@@ -26,12 +27,13 @@ constexpr int kSnapshotSlots = 4;
 constexpr uint32_t kSnapshotBytes = 128;
 constexpr uint32_t kFingerprintSize = 32768;
 constexpr int kMaxRangeFrames = 200;
-// Stamp of a slot no frame was recorded in: frame numbers never reach it in
-// a run, so an unrecorded slot is never taken for frame 0.
-constexpr uint32_t kNoFrame = 0xFFFFFFFFu;
+// A slot's stamp is its frame number plus one, so the zeroed slot of a ring
+// just mapped or cleared is never taken for frame 0; the ring then needs no
+// writing at start, and its pages stay unused until frames are recorded.
+uint32_t stamp_of(uint64_t frame) { return static_cast<uint32_t>(frame) + 1; }
 
 struct FrameHistoryRecord {
-  uint32_t frame;
+  uint32_t stamp;  // stamp_of(frame); 0 for a slot never recorded
   int32_t verify_pass;
   int32_t diff_count;
   uint32_t gpr[32];
@@ -49,6 +51,8 @@ struct FrameHistoryRecord {
   uint8_t snapshot_data[kSnapshotSlots][kSnapshotBytes];
   uint8_t reserved_tail[128];
 };
+
+constexpr size_t kHistoryBytes = kHistorySize * sizeof(FrameHistoryRecord);
 
 struct FingerprintEntry {
   uint32_t frame;
@@ -73,7 +77,7 @@ bool in_window(uint64_t frame) { return frame >= oldest_held() && frame < s_hist
 const FrameHistoryRecord* held_record(uint64_t frame) {
   if (s_hist.ring == nullptr || !in_window(frame)) return nullptr;
   const FrameHistoryRecord& record = s_hist.ring[frame % kHistorySize];
-  return record.frame == static_cast<uint32_t>(frame) ? &record : nullptr;
+  return record.stamp == stamp_of(frame) ? &record : nullptr;
 }
 
 // Reads "start" and "end" for the two listing commands; false after an error reply.
@@ -103,10 +107,9 @@ uint64_t g_fp_sp_count = 0;
 
 void debug_frame_history_start() {
   if (s_hist.ring == nullptr) {
-    s_hist.ring = static_cast<FrameHistoryRecord*>(std::calloc(kHistorySize, sizeof(FrameHistoryRecord)));
-  }
-  if (s_hist.ring != nullptr) {
-    for (uint32_t i = 0; i < kHistorySize; ++i) s_hist.ring[i].frame = kNoFrame;
+    s_hist.ring = debug_ring_get(&s_hist.ring, kHistorySize);
+  } else {
+    debug_ring_clear(s_hist.ring, kHistoryBytes);
   }
   s_hist.count = 0;
   std::memset(s_hist.snapshot_addrs, 0, sizeof s_hist.snapshot_addrs);
@@ -118,7 +121,7 @@ void debug_server_record_frame() {
   if (s_hist.ring == nullptr || cpu == nullptr) return;
   const uint64_t f = s_frame_count;
   FrameHistoryRecord& r = s_hist.ring[f % kHistorySize];
-  r.frame = static_cast<uint32_t>(f);
+  r.stamp = stamp_of(f);
   r.verify_pass = -1;
   r.diff_count = 0;
   std::memset(r.reserved_tail, 0, sizeof r.reserved_tail);
@@ -175,7 +178,7 @@ void debug_server_record_frame() {
 }
 
 void debug_frame_history_reset() {
-  std::free(s_hist.ring);
+  debug_ring_unmap(s_hist.ring, kHistoryBytes);
   s_hist.ring = nullptr;
   s_hist.count = 0;
   std::memset(s_hist.snapshot_addrs, 0, sizeof s_hist.snapshot_addrs);
@@ -398,7 +401,7 @@ void debug_frame_history_json(FILE* file, uint32_t limit) {
                  "\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\",\"pad\":\"0x%04X\",\"sio_stat\":\"0x%04X\","
                  "\"sio_ctrl\":\"0x%04X\",\"dispatch_count\":%u,\"total_dispatches\":%llu,"
                  "\"disp\":{\"x\":%u,\"y\":%u,\"w\":%u,\"h\":%u,\"off\":%u},\"last_func\":\"%s\"}",
-                 first ? "" : ",", r->frame, r->verify_pass, r->cop0_sr, r->cop0_cause, r->cop0_epc, r->i_stat,
+                 first ? "" : ",", static_cast<uint32_t>(f), r->verify_pass, r->cop0_sr, r->cop0_cause, r->cop0_epc, r->i_stat,
                  r->i_mask, r->pad_buttons, r->sio_stat, r->sio_ctrl, r->dispatch_count,
                  static_cast<unsigned long long>(r->total_dispatches), r->display_x, r->display_y, r->display_w,
                  r->display_h, r->display_disabled, func);
