@@ -348,6 +348,35 @@ TEST_F(InterpCommands, DirtyBreakFiresOnceAtTheFirstEntryInRange) {
   EXPECT_EQ(debug_server_dirty_break_maybe_pause(leaf_, nullptr), 0);
 }
 
+// The cycle watch is fed by the dispatcher's hook, ahead of the dirty break.
+TEST_F(InterpCommands, CycleWatchThroughTheDispatchHook) {
+  patch_leaf();
+  request(R"({"cmd":"cyc_watch","pc":")" + hex(leaf_) + R"(","n":3})");
+  request(R"({"cmd":"dirty_break_range","lo":")" + hex(leaf_) + R"(","hi":")" + hex(leaf_ + 4) + "\"}");
+  run_leaf();
+  EXPECT_EQ(request_json(R"({"cmd":"dirty_break_state"})")["hits"], 1) << "the break still fires after the watch";
+  run_leaf();
+  // A second arrival within the same cycle counts once.
+  EXPECT_EQ(debug_server_dirty_break_maybe_pause(leaf_, nullptr), 0);
+  EXPECT_EQ(debug_server_dirty_break_maybe_pause(leaf_, nullptr), 0);
+  Json point = request_json(R"({"cmd":"cyc_watch_dump"})");
+  EXPECT_EQ(point["hits"], 3);
+  EXPECT_EQ(point["armed"], 0);
+  ASSERT_EQ(point["entries"].size(), 3u);
+  for (const Json& e : point["entries"]) EXPECT_EQ(e["pc"], hex(leaf_phys()));
+  EXPECT_LT(point["entries"][0]["cycles"].get<uint64_t>(), point["entries"][1]["cycles"].get<uint64_t>());
+
+  // A region whose end is never dispatched stays armed with no hit.
+  request(R"({"cmd":"cyc_watch","pc":")" + hex(leaf_) + R"(","end":"0x80200000","n":1})");
+  run_leaf();
+  run_leaf();
+  const Json region = request_json(R"({"cmd":"cyc_watch_dump"})");
+  EXPECT_EQ(region["region"], 1);
+  EXPECT_EQ(region["armed"], 1);
+  EXPECT_EQ(region["hits"], 0);
+  request(R"({"cmd":"cyc_watch_clear"})");
+}
+
 TEST_F(InterpCommands, FreezeAndRaLoadWatchOnAnInterpretedLeaf) {
   patch_leaf();
   EXPECT_EQ(request(R"({"cmd":"insn_freeze_target","id":1,"target":")" + hex(kReturnHere) + "\"}"),
