@@ -157,6 +157,9 @@ static int finish_call(CPUState* ctx, int32_t depth, uint32_t expect) {
 }
 
 int32_t g_psx_dispatch_depth = 0;
+// Set to 1 before start-up by a static constructor in each generated
+// dispatch unit; 0 while no generated code is linked.
+int g_psx_cps_mode = 0;
 int32_t g_psx_call_bail = 0;
 uint64_t g_psx_bail_first = 0;
 uint64_t g_psx_bail_resolved = 0;

@@ -28,27 +28,8 @@ bool inside_folder(const char* resolved) {
   return std::strncmp(resolved, s_files.folder, n) == 0 && (resolved[n] == '\0' || resolved[n] == '/' || n == 1);
 }
 
-}  // namespace
-
-void debug_files_set_folder_to_cwd() {
-  if (getcwd(s_files.folder, sizeof s_files.folder) == nullptr) s_files.folder[0] = '\0';
-  char resolved[PATH_MAX];
-  if (s_files.folder[0] != '\0' && realpath(s_files.folder, resolved) != nullptr) {
-    std::memcpy(s_files.folder, resolved, sizeof resolved);
-  }
-}
-
-const char* debug_out_path(const char* line, const char* default_name, char (&out)[kDebugPathMax + 1]) {
-  return debug_out_path(line, "path", default_name, out);
-}
-
-const char* debug_out_path(const char* line, const char* key, const char* default_name,
-                           char (&out)[kDebugPathMax + 1]) {
-  char path[kDebugPathMax + 2];
-  if (json_get_str(line, key, path, sizeof path) == nullptr) {
-    std::strncpy(path, default_name, sizeof path - 1);
-    path[sizeof path - 1] = '\0';
-  }
+// The checked path, copied to out; or why it is refused.
+const char* check_path(const char* path, char (&out)[kDebugPathMax + 1]) {
   // Cutting a long name would write a different file than the one asked for.
   if (std::strlen(path) > kDebugPathMax) return "path too long";
   if (path[0] == '\0' || path[0] == '/' || s_files.folder[0] == '\0') return "path not allowed";
@@ -72,6 +53,31 @@ const char* debug_out_path(const char* line, const char* key, const char* defaul
   std::memcpy(out, path, std::strlen(path) + 1);
   return nullptr;
 }
+
+}  // namespace
+
+void debug_files_set_folder_to_cwd() {
+  if (getcwd(s_files.folder, sizeof s_files.folder) == nullptr) s_files.folder[0] = '\0';
+  char resolved[PATH_MAX];
+  if (s_files.folder[0] != '\0' && realpath(s_files.folder, resolved) != nullptr) {
+    std::memcpy(s_files.folder, resolved, sizeof resolved);
+  }
+}
+
+const char* debug_out_path(const char* line, const char* default_name, char (&out)[kDebugPathMax + 1]) {
+  return debug_out_path(line, "path", default_name, out);
+}
+
+const char* debug_out_path(const char* line, const char* key, const char* default_name,
+                           char (&out)[kDebugPathMax + 1]) {
+  char path[kDebugPathMax + 2];
+  if (json_get_str(line, key, path, sizeof path) == nullptr) {
+    std::strncpy(path, default_name, sizeof path - 1);
+    path[sizeof path - 1] = '\0';
+  }
+  return check_path(path, out);
+}
+
 
 bool debug_out_open(const char* path, DebugOutFile* out) {
   *out = DebugOutFile{};
@@ -120,9 +126,7 @@ const char* debug_out_make_folders(const char* path) {
     if (path[end] != '/' && path[end] != '\0') continue;
     std::memcpy(prefix, path, end);
     prefix[end] = '\0';
-    char line[kDebugPathMax + 32];
-    std::snprintf(line, sizeof line, "{\"path\":\"%s\"}", prefix);
-    if (const char* error = debug_out_path(line, "", checked)) return error;
+    if (const char* error = check_path(prefix, checked)) return error;
     char full[PATH_MAX];
     if (std::snprintf(full, sizeof full, "%s/%s", s_files.folder, prefix) >= static_cast<int>(sizeof full)) {
       return "path too long";

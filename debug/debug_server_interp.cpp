@@ -80,7 +80,8 @@ struct TextMissRow {
   uint64_t unknown;
 };
 
-// Newest first among the two keys the tables are ordered by.
+// Largest selected count first, then entry hits, instructions and hits;
+// ties in address order.
 bool overlay_interp_hot_row_compare(const HotPcRow& a, const HotPcRow& b) {
   if (a.selected != b.selected) return a.selected > b.selected;
   if (a.entry_hits != b.entry_hits) return a.entry_hits > b.entry_hits;

@@ -1,6 +1,5 @@
 // The command table: every name the debug server answers, in lookup order.
-// Names that share a handler behave identically; the handlers of families
-// not built yet answer "unknown command" (see unbuilt.cpp).
+// Names that share a handler behave identically.
 #include <cstring>
 #include <iterator>
 

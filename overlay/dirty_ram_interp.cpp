@@ -88,6 +88,9 @@ uint32_t g_overlay_region_floor = 0x98000;
 int32_t g_exec_phase = kPhaseGenerated;
 int32_t g_dirty_interp_active = 0;
 uint32_t g_dirty_safe_resume_pc = 0;
+// Nothing here publishes an asynchronous return from exception, so the
+// sentinel's resume address stays 0 unless a tier sets it.
+uint32_t g_async_rfe_resume_pc = 0;
 uint32_t g_cosim_dirty_pump_site = 0;
 int32_t g_mixed_depth = 0;
 uint64_t g_dirty_ram_insns_run = 0;

@@ -221,6 +221,11 @@ TEST_F(OverlayCommands, RegionFilesNamedByCrcInsideTheDiagnosticsFolder) {
     ASSERT_EQ(r["regions"].size(), 2u);
     EXPECT_EQ(r["regions"][0]["file"], "");
   }
+  // An unquoted value keeps its quote characters: each level is checked as
+  // the text it is, not as a JSON string made of it again.
+  const Json unquoted = request_json(R"({"cmd":"overlay_dump","dir":a"/../../escape})");
+  ASSERT_EQ(unquoted["regions"].size(), 2u);
+  EXPECT_EQ(unquoted["regions"][0]["file"], "");
   EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escape"));
   // "lo" past the first run lists only the second.
