@@ -1,16 +1,10 @@
-// The lockstep commands over a generated function broken on purpose (the
-// self-patching game text, guest/tests/smc_game.S): a changed word is blessed
-// into the text's reference image, so the generated code still does what was
-// compiled while the interpreter's replay runs the word now in RAM.
+// The lockstep commands over a generated function broken on purpose (see
+// tests/overlay/lockstep_machine.h).
 #include <string>
 #include <vector>
 
-#include "overlay/dirty_ram_exec.h"
-#include "overlay/dirty_ram_handoff.h"
-#include "overlay/dirty_ram_lockstep.h"
-#include "overlay/dirty_ram_slice.h"
-#include "tests/core/dispatch_fixture.h"
 #include "tests/debug/debug_server_host.h"
+#include "tests/overlay/lockstep_machine.h"
 
 namespace vtest {
 namespace {
@@ -19,28 +13,17 @@ using Json = DebugServerHost::Json;
 
 constexpr uint32_t kAddiu100 = 0x24820064;  // ADDIU v0, a0, 100 (compiled: 7)
 
-class LockstepCommands : public DispatchMachine {
+class LockstepCommands : public LockstepMachine {
  protected:
   void SetUp() override {
-    DispatchMachine::SetUp();
-    dirty_ram_interp_reset();
-    dirty_ram_exec_reset();
-    dirty_ram_handoff_reset();
-    dirty_ram_lockstep_reset();
-    leaders_ = std::make_unique<ScopedEnv>("PSX_LOCKSTEP_LEADERS", "1");
-    dirty_ram_slice_reset();
+    LockstepMachine::SetUp();
     s_frame_count = 0;
     ASSERT_TRUE(server_.start());
-    const uint32_t add = game("g_add");
-    put_ram(add, kAddiu100);
-    dirty_ram_text_bless(add & kRamMask, reinterpret_cast<const uint8_t*>(&kAddiu100), 4);
+    break_word(game("g_add"), kAddiu100);
   }
   void TearDown() override {
     server_.stop();
-    dirty_ram_lockstep_reset();
-    leaders_.reset();
-    dirty_ram_slice_reset();
-    DispatchMachine::TearDown();
+    LockstepMachine::TearDown();
   }
   void call_add(uint32_t a0) {
     ctx.gpr[4] = a0;
@@ -49,7 +32,6 @@ class LockstepCommands : public DispatchMachine {
     EXPECT_EQ(dirty_ram_dispatch(&ctx, game("g_add"), kReturnHere), 1);
   }
   DebugServerHost server_;
-  std::unique_ptr<ScopedEnv> leaders_;
 };
 
 TEST_F(LockstepCommands, WindowFromTheCommandFindsTheDivergence) {

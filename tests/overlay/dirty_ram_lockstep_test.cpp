@@ -1,7 +1,5 @@
-// The lockstep checker on the self-patching game text (guest/tests/smc_game.S).
-// A generated function is broken on purpose by blessing a changed word into
-// the text's reference image: its generated code still does what was
-// compiled, while the interpreter replays the word now in RAM.
+// The lockstep checker on the self-patching game text, over a generated
+// function broken on purpose (see lockstep_machine.h).
 #include "overlay/dirty_ram_lockstep.h"
 
 #include <nlohmann/json.hpp>
@@ -9,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "overlay/dirty_ram_exec.h"
-#include "overlay/dirty_ram_handoff.h"
-#include "overlay/dirty_ram_slice.h"
-#include "tests/core/dispatch_fixture.h"
+#include "tests/overlay/lockstep_machine.h"
 
 namespace vtest {
 namespace {
@@ -23,30 +18,8 @@ constexpr uint32_t kAddiu100 = 0x24820064;  // ADDIU v0, a0, 100 (compiled: 7)
 constexpr uint32_t kSwA1 = 0xAD050000;      // SW a1, 0(t0) (compiled: SW a0)
 constexpr uint32_t kPatchStoreOffset = 12;  // g_patch's delay-slot store
 
-class Lockstep : public DispatchMachine {
+class Lockstep : public LockstepMachine {
  protected:
-  void SetUp() override {
-    DispatchMachine::SetUp();
-    dirty_ram_interp_reset();
-    dirty_ram_exec_reset();
-    dirty_ram_handoff_reset();
-    dirty_ram_lockstep_reset();
-    leaders_ = std::make_unique<ScopedEnv>("PSX_LOCKSTEP_LEADERS", "1");
-    dirty_ram_slice_reset();
-  }
-  void TearDown() override {
-    dirty_ram_lockstep_reset();
-    leaders_.reset();
-    dirty_ram_slice_reset();
-    DispatchMachine::TearDown();
-  }
-
-  // The word at addr changed in RAM and in the reference image.
-  static void break_word(uint32_t addr, uint32_t word) {
-    put_ram(addr, word);
-    dirty_ram_text_bless(addr & kRamMask, reinterpret_cast<const uint8_t*>(&word), 4);
-  }
-
   static Json func_report() {
     std::vector<char> buf(65536);
     const int n = ls_get_func_json(buf.data(), static_cast<int>(buf.size()));
@@ -73,9 +46,6 @@ class Lockstep : public DispatchMachine {
     EXPECT_EQ(g_ls_mode, 0);
     EXPECT_EQ(g_ls_replay_active, 0);
   }
-
- private:
-  std::unique_ptr<ScopedEnv> leaders_;
 };
 
 TEST_F(Lockstep, FunctionCheckerReportsTheFirstDifferingRegister) {
