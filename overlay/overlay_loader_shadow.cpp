@@ -86,6 +86,34 @@ void leave_shadow() {
   overlay_loader_set_irq_suppress(s_shadow.saved_supp, s_shadow.saved_rate);
 }
 
+// What the DMA controller has done since a mark: its trace counts starts,
+// completions and DICR writes; a transfer running on the clock (CD-ROM, MDEC)
+// moves words between those with no record, which shows in its address and
+// the words it has left.
+struct DmaMark {
+  uint64_t trace;
+  DmaDebugState state;
+};
+
+DmaMark dma_mark() {
+  DmaMark m{};
+  m.trace = dma_debug_get_trace(nullptr);
+  dma_debug_get_state(&m.state);
+  return m;
+}
+
+bool dma_moved_since(const DmaMark& m) {
+  const DmaMark now = dma_mark();
+  if (now.trace != m.trace) return true;
+  for (int ch = 0; ch < kDmaChannelCount; ++ch) {
+    if (now.state.ch[ch].madr != m.state.ch[ch].madr ||
+        now.state.ch[ch].async_words_left != m.state.ch[ch].async_words_left) {
+      return true;
+    }
+  }
+  return false;
+}
+
 uint32_t regs_crc_of(const uint32_t* snap) {
   // gpr 1-31, hi, lo: 33 words after gpr 0.
   return crc32_compute(snap + 1, 33 * 4);
@@ -123,7 +151,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
 
   // 3. Interpreted half.
   const uint64_t mmio0 = g_shadow_mmio_hits;
-  const uint64_t dma0 = dma_debug_get_trace(nullptr);
+  const DmaMark dma0 = dma_mark();
   const uint64_t exc0 = exception_entries_total;
   ++g_shadow_mmio_watch;
   dirty_ram_dispatch(ctx, target, ra);
@@ -137,7 +165,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
     leave_shadow();
     return 1;
   }
-  if (dma_debug_get_trace(nullptr) != dma0 || exception_entries_total != exc0) {
+  if (dma_moved_since(dma0) || exception_entries_total != exc0) {
     ++s_shadow.skipped_async;
     leave_shadow();
     return 1;

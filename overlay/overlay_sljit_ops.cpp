@@ -414,6 +414,9 @@ struct Lowerer {
         call_helper(kHelpBadEntry);
         a.jmp(epilogue);
         a.bind(ok);
+        // The entry is taken: a return that leaves pc alone (outside
+        // dispatcher-return mode) must not hand the caller this entry again.
+        a.mov(cpu_field(kLocPc), 0);
         break;
       }
       default:

@@ -48,7 +48,7 @@ enum SljitKind : uint8_t {
   kOpBackJump,  // as kOpJump, but charges aux instructions and passes the check point at imm2 first
   kOpReturn,
   kOpCall,      // sljit_call(cpu, a, imm2, aux); returns at once on nonzero
-  kOpEntry,     // pc must be 0 or imm, else report a bad entry and return
+  kOpEntry,     // pc must be 0 or imm, else report a bad entry and return; then pc = 0
   kOpKindCount,
 };
 

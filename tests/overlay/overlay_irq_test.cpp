@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/interrupts.h"
+#include "core/interrupts_inline.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 #include "overlay/code_provider.h"
@@ -16,6 +17,7 @@
 #include "overlay/overlay_backend.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_loader_internal.h"
+#include "tests/support/guest_machine.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -86,6 +88,55 @@ TEST_F(OverlayIrq, OpenCallUnitAndCdromOnlyRule) {
   i_mask |= 1u;
   overlay_ci_wrapper(&ctx_);  // SR closed: made, nothing delivered
   EXPECT_EQ(suppressed(), 1u);
+}
+
+// "PSX_OVERLAY_IRQ_BUDGET": a check is made only when the budget has passed
+// since the last check that was made (not the last check point reached). The
+// pump after a native call keeps the same budget and no other rule, so it
+// checks with thinning on; a check it makes goes to the machine core.
+TEST_F(OverlayIrq, BudgetCountsGuestCyclesFromTheLastCheckMade) {
+  const struct {
+    uint32_t after;  // cycles since the previous check point
+    bool made;
+  } steps[] = {
+      {0, true},  // none made yet
+      {999, false},
+      {1, true},  // 1,000 after the last made, 1 after the last reached
+      {1000, true},
+      {999, false},
+      {1001, true},
+      {500, false},
+  };
+  enum Kind { kCheckPoint, kCheckPointAt, kPump };
+  for (Kind kind : {kCheckPoint, kCheckPointAt, kPump}) {
+    SCOPED_TRACE(kind);
+    vtest::reset_machine(&ctx_);
+    overlay_irq_reset();
+    {
+      vtest::ScopedEnv budget("PSX_OVERLAY_IRQ_BUDGET", "1000");
+      vtest::ScopedEnv pump("PSX_OVERLAY_IRQ_POST_PUMP", kind == kPump ? "1" : nullptr);
+      overlay_irq_read_switches();
+    }
+    if (kind == kPump) overlay_loader_set_irq_suppress(1, 0);
+    ctx_.pc = 0x80100040;
+    uint64_t want = 0;
+    for (const auto& s : steps) {
+      const uint64_t before = psx_get_cycle_count();
+      psx_advance_cycles(s.after);
+      ASSERT_EQ(psx_get_cycle_count() - before, s.after);
+      const uint32_t countdown = g_psx_irq_fast.poll_countdown;
+      if (kind == kCheckPoint) {
+        overlay_ci_wrapper(&ctx_);
+      } else if (kind == kCheckPointAt) {
+        overlay_ci_at_wrapper(&ctx_, 0x80100040);
+      } else {
+        overlay_post_dispatch_irq_pump(&ctx_);
+        EXPECT_EQ(countdown - g_psx_irq_fast.poll_countdown, s.made ? 1u : 0u) << "+" << s.after;
+      }
+      want += s.made ? 0 : 1;
+      EXPECT_EQ(suppressed(), want) << "+" << s.after;
+    }
+  }
 }
 
 // An escape out of a check skips the restores of every frame it unwinds; the

@@ -44,3 +44,12 @@ get_target_property(_ovl_loops_entries guest_ovl_loops VANTREL_GUEST_ENTRIES)
 add_dependencies(overlay_overlay_loader_tests guest_ovl_loops)
 target_compile_definitions(overlay_overlay_loader_tests PRIVATE
   OVL_LOOPS_IMAGE="${_ovl_loops}" OVL_LOOPS_ENTRIES="${_ovl_loops_entries}")
+
+# Overlay code for the shadow-diff tests at the cached library's addresses.
+if(NOT TARGET guest_ovl_shadow)
+  vantrel_guest_program(ovl_shadow KIND raw LOAD_ADDRESS 0x80100000
+    SOURCES ${PROJECT_SOURCE_DIR}/guest/tests/ovl_shadow.S)
+endif()
+get_target_property(_ovl_shadow guest_ovl_shadow VANTREL_GUEST_IMAGE)
+add_dependencies(overlay_overlay_loader_tests guest_ovl_shadow)
+target_compile_definitions(overlay_overlay_loader_tests PRIVATE OVL_SHADOW_IMAGE="${_ovl_shadow}")

@@ -13,6 +13,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_dispatch.h"
 #include "devices/crc32.h"
 #include "overlay/code_provider.h"
 #include "overlay/overlay_compile_worker.h"
@@ -22,6 +23,8 @@
 #include "overlay/overlay_sljit.h"
 #include "overlay/overlay_sljit_ops.h"
 #include "overlay/overlay_sljit_shard.h"
+#include "tests/support/guest_files.h"
+#include "tests/support/guest_machine.h"
 #include "tests/support/rand_mips.h"
 #include "tests/support/temp_dir.h"
 
@@ -264,6 +267,80 @@ TEST_F(OverlayLoaderSljit, WorkerPublishIsTakenByTheNextDispatch) {
   ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
   EXPECT_EQ(ctx_.gpr[2], 7u);
   EXPECT_EQ(overlay_loader_sljit_registered(), 1u);
+}
+
+// Compiled code calling compiled code (tests/overlay/overlay_loader_sljit.cmake):
+// the caller calls through t9 and then sets v1 = v0 + 100. After a callee
+// that kept the call contract it goes on; after one that came back with
+// another stack pointer or to another address it returns at once, with the
+// bail raised, one violation counted and pc at the callee's return address
+// for the dispatcher.
+TEST_F(OverlayLoaderSljit, CompiledCallerGoesOnOnlyAfterACalleeKeepingTheContract) {
+  constexpr uint32_t kLoad = 0x8000F000;
+  constexpr uint32_t kSp = 0x801FFF00;
+  vtest::reset_machine(&ctx_);
+  const std::vector<uint8_t> image = vtest::read_bytes(SLJIT_CALLS_IMAGE);
+  ASSERT_FALSE(image.empty());
+  const auto sym = vtest::read_symbols(SLJIT_CALLS_ENTRIES);
+  uint8_t* window = memory_get_ram_ptr() + (kLoad & 0x1FFFFFFF);
+  std::memcpy(window, image.data(), image.size());
+  g_psx_cps_mode = 0;  // calls are compiled only where a return leaves pc alone
+  init();
+  overlay_loader_set_sljit_live(1);
+  auto compile = [&](uint32_t entry) {
+    SljitCompileResult r{};
+    EXPECT_EQ(overlay_sljit_try_compile(entry, window, static_cast<uint32_t>(image.size()), kLoad, &r), 1);
+    overlay_sljit_free_serialized(r.serialized);
+    return r;
+  };
+  const uint32_t caller_at = sym.at("_start");
+  const SljitCompileResult caller = compile(caller_at);
+  ASSERT_NE(caller.function, nullptr);
+  const struct {
+    const char* callee;
+    bool kept;
+    uint32_t sp, pc;
+  } cases[] = {
+      {"keeps", true, kSp, 0},
+      {"moves_sp", false, kSp - 16, caller_at + 8},
+      {"skips_return", false, kSp, caller_at + 12},
+  };
+  for (const auto& c : cases) {
+    const uint32_t at = sym.at(c.callee);
+    const SljitCompileResult callee = compile(at);
+    ASSERT_NE(callee.function, nullptr) << c.callee;
+    ASSERT_GE(register_sljit_candidate(at, callee.function, callee.region_start, callee.region_length,
+                                       crc32_compute(memory_get_ram_ptr() + callee.region_start,
+                                                     callee.region_length)),
+              0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.callee);
+    psx_dispatch_reset();
+    ctx_.pc = 0;
+    ctx_.gpr[2] = 40;
+    ctx_.gpr[3] = 0xDEAD;
+    ctx_.gpr[25] = sym.at(c.callee);
+    ctx_.gpr[29] = kSp;
+    ctx_.gpr[31] = kRa;
+    caller.function(&ctx_);
+    EXPECT_EQ(ctx_.gpr[2], 41u) << "the callee ran once";
+    EXPECT_EQ(ctx_.gpr[3], c.kept ? 141u : 0xDEADu);
+    EXPECT_EQ(ctx_.gpr[29], c.sp);
+    EXPECT_EQ(ctx_.pc, c.pc);
+    EXPECT_EQ(g_psx_call_bail, c.kept ? 0 : 1);
+    EXPECT_EQ(g_psx_bail_first, c.kept ? 0u : 1u);
+  }
+  // Without the check (a link register other than ra) a moved stack pointer
+  // is the callee's business.
+  psx_dispatch_reset();
+  ctx_.pc = 0;
+  ctx_.gpr[29] = kSp;
+  ctx_.gpr[31] = caller_at + 8;
+  EXPECT_EQ(psx_sljit_call(&ctx_, sym.at("moves_sp"), caller_at + 8, 0), 0);
+  EXPECT_EQ(g_psx_call_bail, 0);
+  EXPECT_EQ(g_psx_bail_first, 0u);
+  overlay_sljit_free_code(caller.function);
 }
 
 TEST_F(OverlayLoaderSljit, WithoutTheSwitchNothingCompilesOrLoads) {

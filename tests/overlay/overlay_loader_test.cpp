@@ -16,6 +16,7 @@
 
 #include "core/code_guard.h"
 #include "core/cpu_state.h"
+#include "core/dma.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
@@ -27,6 +28,7 @@
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_loader_internal.h"
 #include "platform/process.h"
+#include "tests/support/fake_devices.h"
 #include "tests/support/guest_files.h"
 #include "tests/support/guest_machine.h"
 #include "tests/support/temp_dir.h"
@@ -540,6 +542,95 @@ TEST_F(OverlayLoader, ShadowDiffKeepsTheInterpretedResultAndRecordsTheByte) {
   overlay_loader_shadow_counts(&calls, &divs, nullptr, nullptr);
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(divs, 1u);
+}
+
+// A CD-ROM transfer in flight moves words while the interpreted half runs
+// (its loop passes a device service); the native half, with the clock held,
+// would not see them. The run ends after the interpreted half, counted as
+// skipped, and what the transfer wrote stays, whether it finished within the
+// call or is still running. Without a transfer the halves are compared.
+TEST_F(OverlayLoader, ShadowDiffEndsAfterAnInterpretedHalfThatSawADma) {
+  vtest::reset_machine_with_image(&ctx_, OVL_SHADOW_IMAGE, 0x80100000);
+  dirty_ram_mark_executable_range(kOvl, 0x1000);  // loaded from disc
+  install(OVL_FIXTURE_GOOD, "00100000_00000001", rows_for_ram());
+  init();
+  overlay_loader_set_diff_mode(1);
+  constexpr uint32_t kDest = 0x140000;
+  constexpr uint32_t kChcr3 = kDmaBase + 16 * 3 + 8;
+  const struct {
+    const char* name;
+    uint32_t words;  // 0: no transfer
+    bool finishes;
+  } cases[] = {
+      {"no transfer", 0, false},
+      {"finishes in the call", 64, true},
+      {"still running after the call", 0xC000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::FakeDmaDevices dev;
+    std::memset(memory_get_ram_ptr() + kDest, 0, 0xC000 * 4);
+    if (c.words != 0) {
+      for (uint32_t i = 0; i < c.words; ++i) dev.cdrom_words.push_back(0xD0000000u + i);
+      dma_write(kDmaDpcrPort, 0x0FEDCBA9u);  // every channel enabled
+      dma_write(kDmaBase + 16 * 3, kDest);
+      dma_write(kDmaBase + 16 * 3 + 4, c.words);
+      dma_write(kChcr3, (1u << 24) | (1u << 28));  // busy, started: device to RAM
+      ASSERT_EQ(dma_cdrom_transfer_active(), 1);
+    }
+    uint64_t calls0 = 0, divs0 = 0, skipped0 = 0;
+    overlay_loader_shadow_counts(&calls0, &divs0, nullptr, &skipped0);
+    ctx_.gpr[8] = 0;  // t0: the loop counter starts where the library leaves it
+    ASSERT_EQ(dispatch(0x80100000), 1);
+    EXPECT_EQ(ctx_.gpr[2], 0x1111u);
+    uint64_t calls = 0, divs = 0, skipped = 0;
+    overlay_loader_shadow_counts(&calls, &divs, nullptr, &skipped);
+    EXPECT_EQ(calls - calls0, 1u);
+    EXPECT_EQ(divs - divs0, 0u);
+    EXPECT_EQ(skipped - skipped0, c.words != 0 ? 1u : 0u);
+    EXPECT_EQ(ol_shadow_running(), 0);
+    EXPECT_EQ(overlay_loader_get_native_exec(), 1);
+
+    const uint32_t moved = c.words - static_cast<uint32_t>(dev.cdrom_words.size());
+    if (c.words != 0) {
+      EXPECT_GT(moved, 0u) << "the call ran past a device service";
+      EXPECT_EQ(moved == c.words, c.finishes);
+      EXPECT_EQ(dma_cdrom_transfer_active(), c.finishes ? 0 : 1);
+    }
+    for (uint32_t i = 0; i < c.words; ++i) {
+      uint32_t w = 0;
+      std::memcpy(&w, memory_get_ram_ptr() + kDest + 4 * i, 4);
+      ASSERT_EQ(w, i < moved ? 0xD0000000u + i : 0u) << "word " << i << " of " << moved << " moved";
+    }
+    dma_write(kChcr3, 0);  // a transfer still running ends here
+  }
+}
+
+// An earlier run left pc inside the function. The native half still runs
+// from the target (the library reports any other resume point as a bad
+// entry), so both halves agree and the interpreted result stands.
+TEST_F(OverlayLoader, ShadowDiffRunsTheNativeHalfFromTheTarget) {
+  vtest::reset_machine_with_image(&ctx_, OVL_SHADOW_IMAGE, 0x80100000);
+  dirty_ram_mark_executable_range(kOvl, 0x1000);
+  install(OVL_FIXTURE_GOOD, "00100000_00000001", rows_for_ram());
+  init();
+  overlay_loader_set_diff_mode(1);
+  const uint32_t leftovers[] = {0x80100104, 0x80100000, 0xA0100100, kRa};
+  for (uint32_t leftover : leftovers) {
+    ctx_.gpr[2] = 0;
+    ctx_.gpr[31] = kRa;
+    ctx_.pc = leftover;
+    ASSERT_EQ(overlay_loader_dispatch(&ctx_, 0x80100100), 1) << std::hex << leftover;
+    EXPECT_EQ(ctx_.gpr[2], 0x2222u) << std::hex << leftover;
+    EXPECT_EQ(ctx_.pc, kRa) << std::hex << leftover;
+  }
+  uint64_t calls = 0, divs = 0;
+  overlay_loader_shadow_counts(&calls, &divs, nullptr, nullptr);
+  EXPECT_EQ(calls, std::size(leftovers));
+  EXPECT_EQ(divs, 0u);
+  char detail[512];
+  overlay_loader_dump_shadow_detail(detail, sizeof detail);
+  EXPECT_NE(std::strstr(detail, "{\"captured\":0,"), nullptr) << detail;
 }
 
 // The compile step on a captured window: the library it writes runs the
