@@ -5,6 +5,7 @@
 #include "core/traps.h"
 #include "gpu/gpu_ws.h"
 #include "overlay/dirty_ram_interp.h"
+#include "overlay/dirty_ram_xprobe.h"
 #include "overlay/overlay_loader.h"
 #include "overlay/overlay_sljit.h"
 
@@ -34,9 +35,8 @@ int contract_check(CPUState* cpu, uint32_t return_address, uint32_t old_sp, int 
   return 1;
 }
 
-}  // namespace
-
-int psx_sljit_call(CPUState* cpu, uint32_t target, uint32_t return_address, int check) {
+// The call itself, between the two notes to the boundary probe.
+int sljit_call(CPUState* cpu, uint32_t target, uint32_t return_address, int check) {
   const uint32_t old_sp = cpu->gpr[kPsxRegSP];
   if (psx_game_text_native_ok(target) != 0) {
     cpu->pc = 0;
@@ -55,6 +55,15 @@ int psx_sljit_call(CPUState* cpu, uint32_t target, uint32_t return_address, int 
     psx_dispatch_call(cpu, target, return_address);
   }
   return g_psx_call_bail != 0 || cpu->pc != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int psx_sljit_call(CPUState* cpu, uint32_t target, uint32_t return_address, int check) {
+  dirty_ram_xprobe_call_note(cpu, target, return_address, 0);
+  const int result = sljit_call(cpu, target, return_address, check);
+  dirty_ram_xprobe_call_note(cpu, target, return_address, 1);
+  return result;
 }
 
 void psx_sljit_cop2(CPUState* cpu, uint32_t word) {

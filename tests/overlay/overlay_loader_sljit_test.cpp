@@ -16,6 +16,7 @@
 #include "core/psx_dispatch.h"
 #include "devices/crc32.h"
 #include "overlay/code_provider.h"
+#include "overlay/dirty_ram_xprobe.h"
 #include "overlay/overlay_compile_worker.h"
 #include "overlay/overlay_hash.h"
 #include "overlay/overlay_loader.h"
@@ -340,6 +341,36 @@ TEST_F(OverlayLoaderSljit, CompiledCallerGoesOnOnlyAfterACalleeKeepingTheContrac
   EXPECT_EQ(psx_sljit_call(&ctx_, sym.at("moves_sp"), caller_at + 8, 0), 0);
   EXPECT_EQ(g_psx_call_bail, 0);
   EXPECT_EQ(g_psx_bail_first, 0u);
+
+  // A call to a target the boundary probe watches is noted going in (with
+  // a0) and coming out (with v0), whatever runs between.
+  constexpr uint32_t kWatched = 0x8004DFA0;
+  for (uint32_t i = 0; i < 8; i += 4) {
+    uint32_t word = 0;
+    std::memcpy(&word, window + (sym.at("keeps") - kLoad) + i, 4);
+    guest_store((kWatched & 0x1FFFFF) + i, word);
+  }
+  SljitCompileResult watched{};
+  ASSERT_EQ(overlay_sljit_try_compile(kWatched, memory_get_ram_ptr() + (kWatched & 0x1FFFFF), 8, kWatched, &watched),
+            1);
+  overlay_sljit_free_serialized(watched.serialized);
+  ASSERT_GE(register_sljit_candidate(kWatched, watched.function, watched.region_start, watched.region_length,
+                                     crc32_compute(memory_get_ram_ptr() + watched.region_start,
+                                                   watched.region_length)),
+            0);
+  dirty_ram_xprobe_reset();
+  psx_dispatch_reset();
+  ctx_.pc = 0;
+  ctx_.gpr[4] = 0x44;
+  ctx_.gpr[29] = kSp;
+  ctx_.gpr[31] = caller_at + 8;
+  ctx_.gpr[2] = 7;
+  EXPECT_EQ(psx_sljit_call(&ctx_, kWatched, caller_at + 8, 1), 0);
+  std::vector<std::pair<int, uint32_t>> notes;
+  for (uint64_t i = 0; i < g_xdet_seq; ++i) {
+    if (g_xdet[i].kind == 6 && g_xdet[i].target == kWatched) notes.emplace_back(g_xdet[i].sub_kind, g_xdet[i].word);
+  }
+  EXPECT_EQ(notes, (std::vector<std::pair<int, uint32_t>>{{20, 0x44u}, {21, ctx_.gpr[2]}}));
   overlay_sljit_free_code(caller.function);
 }
 
