@@ -345,18 +345,19 @@ OVL_INLINE void store(PsxBusWrite entry, PsxBusWrite machine, uint32_t addr, uin
   entry(addr, value);
 }
 
-// The step of one instruction, its cycle counted here.
+// The step of one instruction, its cycle counted here. Indexed through the
+// array itself, so the compiler knows that these stores stay inside it and
+// keeps the registers in host registers across them.
 OVL_INLINE uint32_t step(CPUState* ctx, uint32_t mask) {
-  uint8_t* shadow = ctx->load_shadow;
   const uint8_t s = ctx->shadow_reg;
-  if (shadow[s] != 0) {
-    --shadow[s];
+  if (ctx->load_shadow[s] != 0) {
+    --ctx->load_shadow[s];
   } else {
     ++pending;
   }
   mask &= ~1u;
   while (mask != 0) {
-    shadow[__builtin_ctz(mask)] = 0;
+    ctx->load_shadow[__builtin_ctz(mask)] = 0;
     mask &= mask - 1;
   }
   const uint8_t p = ctx->pending_load_reg;
@@ -405,13 +406,13 @@ OVL_INLINE void muldiv_stall(CPUState* ctx) {
 
 }  // namespace ovl
 
-inline void CPUState::write_word_inline(uint32_t address, uint32_t value) {
+OVL_INLINE void CPUState::write_word_inline(uint32_t address, uint32_t value) {
   ovl::store<4>(this->write_word, ovl::F.write_word, address, value);
 }
-inline void CPUState::write_half_inline(uint32_t address, uint32_t value) {
+OVL_INLINE void CPUState::write_half_inline(uint32_t address, uint32_t value) {
   ovl::store<2>(this->write_half, ovl::F.write_half, address, value);
 }
-inline void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
+OVL_INLINE void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
   ovl::store<1>(this->write_byte, ovl::F.write_byte, address, value);
 }
 // Generated code stores through `ctx->write_word(...)`: the member call.
