@@ -92,9 +92,69 @@ OVERLAY_SLOT(gte_write_ctrl, 32);
 OVERLAY_SLOT(rfe_mark_escape, 33);
 #undef OVERLAY_SLOT
 
+// Beside the table, the runtime state a library's inline fast paths test, so
+// that the common cases need no call: the clock charge that stays below the
+// clock's limit, the loads and stores that hit RAM or the scratchpad while
+// nothing watches them, the instruction-cache hit, the block start while
+// precise slicing is off and the check point with nothing pending. Each fast
+// path takes a case only where its slot would do nothing more than the path
+// does, and hands every other case to the slot, so results, RAM and cycles
+// stay those of the slots. The runtime hands "overlay_init" the address of an
+// OverlayHostBlock: its table comes first, so a library that reads only the
+// table finds it where it always was.
+struct OverlayHostFast {
+  uint64_t* cycle_count;                    // the clock
+  const uint64_t* cycle_limit;              // a charge below it is a plain add
+  const int32_t* ls_replay_active;          // nonzero: every charge goes to slot 3
+  const int32_t* event_step_conservative;   // likewise
+  const int32_t* precise_slice_switch;      // 0: slot 28 answers 0 at once
+  const uint32_t* icache_tags;              // kOverlayIcacheTagCount tags; a hit does nothing
+  const uint32_t* i_stat;                   // I_STAT and I_MASK
+  const uint32_t* i_mask;
+  const int32_t* call_unit_depth;           // nonzero: slots 1 and 2 return at once
+  const int32_t* checks_plain;              // nonzero: a check with nothing pending has no effect
+  const int32_t* load_slow;                 // nonzero: every load goes to its slot
+  const int32_t* ls_mode;                   // nonzero: the checker sees every access
+  const int32_t* ram_read_watch;            // nonzero: word loads from RAM go to the slot
+  const int32_t* store_watch;               // nonzero: stores go to the bus
+  uint32_t* const* sr_ptr;                  // the status register (cache isolation)
+  const uint8_t* store_noisy;               // per RAM page: stores there go to the bus
+  const uint32_t* last_store_pc;            // the bus's own record of the store in progress
+  uint64_t* store_count;                    // stores past the checker stage
+  uint8_t* ram;                             // kOverlayRamMask + 1 bytes
+  uint8_t* scratchpad;                      // kOverlayScratchpadSize bytes
+  // The bus's store entry points: a record holding others goes to them.
+  void (*write_word)(uint32_t address, uint32_t value);
+  void (*write_half)(uint32_t address, uint32_t value);
+  void (*write_byte)(uint32_t address, uint32_t value);
+};
+
+struct OverlayHostBlock {
+  OverlayHostTable table;
+  OverlayHostFast fast;
+};
+static_assert(offsetof(OverlayHostBlock, table) == 0);
+
+// The machine's constants the fast paths use (the runtime checks each
+// against its own).
+inline constexpr uint32_t kOverlayIcacheTagCount = 1024;
+inline constexpr uint32_t kOverlayRamMask = 0x1FFFFF;
+inline constexpr uint32_t kOverlayRamTestMask = 0x1F800000;  // RAM and its mirrors: none of these bits
+inline constexpr uint32_t kOverlayScratchpadBase = 0x1F800000;
+inline constexpr uint32_t kOverlayScratchpadSize = 0x400;
+inline constexpr uint32_t kOverlayKseg2Base = 0xC0000000;
+inline constexpr uint32_t kOverlayRamPageShift = 12;
+inline constexpr uint32_t kOverlayStoreBusLimit = 0x10000;  // stores below it always go to the bus
+inline constexpr uint32_t kOverlayWatchedWordOffset = 0x79D44;
+inline constexpr uint32_t kOverlayWatchedStorePc = 0xBFC117E4;
+inline constexpr uint32_t kOverlaySrIsolateCache = 1u << 16;
+inline constexpr uint32_t kOverlayRamLoadWait = 5;
+inline constexpr uint32_t kOverlayNoLoadExtraCycles = 2;
+
 // The exports a library provides (C linkage):
 //   uint32_t overlay_abi();                       returns kOverlayAbiVersion
-//   void overlay_init(const OverlayHostTable*);   once, right after the check
+//   void overlay_init(const OverlayHostTable*);   once, right after the check;
+//                                                 the table of an OverlayHostBlock
 //   void overlay_flush_cycles();                  charges the counted cycles
 //   void func_XXXXXXXX(CPUState*);                one per compiled guest entry
 using OverlayAbiFn = uint32_t (*)();

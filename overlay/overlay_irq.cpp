@@ -19,6 +19,8 @@
 #include "overlay/overlay_loader_internal.h"
 #include "platform/env_switch.h"
 
+int32_t g_overlay_checks_plain = 1;
+
 namespace {
 
 constexpr uint32_t kCdromBit = 1u << kIrqCdrom;
@@ -38,6 +40,8 @@ struct IrqState {
   int32_t post_pump;
 };
 IrqState s_irq;
+
+void refresh_plain() { g_overlay_checks_plain = s_irq.suppress == 0 && s_irq.budget_cycles == 0 ? 1 : 0; }
 
 bool budget_allows() {
   if (s_irq.budget_cycles == 0) return true;
@@ -138,6 +142,7 @@ int overlay_loader_set_irq_suppress(int on, uint32_t ratelimit) {
   s_irq.suppressed = 0;
   s_irq.ratelimit = ratelimit;
   s_irq.suppress = on != 0 ? 1 : 0;
+  refresh_plain();
   return s_irq.suppress;
 }
 
@@ -161,6 +166,7 @@ void overlay_irq_read_switches() {
   if ((v = std::getenv("PSX_OVERLAY_IRQ_BUDGET")) != nullptr && v[0] != '\0') {
     s_irq.budget_cycles = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     s_irq.last_check_cycle = kNoCheck;
+    refresh_plain();
     loader_log("PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every %u guest cycle(s)", s_irq.budget_cycles);
   }
   if (env_switch_on("PSX_OVERLAY_IRQ_NO_CDROM")) {
@@ -178,6 +184,9 @@ void overlay_irq_read_switches() {
   }
 }
 
-void overlay_irq_reset() { s_irq = {}; }
+void overlay_irq_reset() {
+  s_irq = {};
+  refresh_plain();
+}
 
 int32_t g_call_unit_depth = 0;

@@ -6,6 +6,10 @@
 
 struct CPUState;
 
+// 1 while a check point that finds no enabled line pending changes nothing
+// (no thinning switch on): native code may then skip the call.
+extern int32_t g_overlay_checks_plain;
+
 void overlay_ci_wrapper(CPUState* ctx);
 void overlay_ci_at_wrapper(CPUState* ctx, uint32_t resume_pc);
 // After each native call: one check when the pump switch is on.

@@ -13,8 +13,12 @@
 #include "core/code_guard.h"
 #include "core/gte.h"
 #include "core/memory.h"
+#include "core/memory_internal.h"
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
+#include "core/psx_cycles_inline.h"
+#include "core/psx_icache.h"
+#include "debug/debug_server.h"
 #include "core/psx_dispatch.h"
 #include "devices/crc32.h"
 #include "gpu/gpu_ws.h"
@@ -35,7 +39,19 @@ int32_t g_sljit_tier_enabled = 0;
 int32_t g_sljit_async = 1;
 int32_t g_native_bad_entry = 0;
 
+extern int32_t g_precise_slice_switch;  // the slice service's latch (psx_abi_inline.h)
+
 namespace {
+
+// The constants the libraries' fast paths were built with are the machine's.
+static_assert(kOverlayIcacheTagCount == kPsxIcacheTagCount);
+static_assert(kOverlayRamMask == kRamMask && kOverlayRamMask + 1 == sizeof(MemoryState::ram));
+static_assert(kOverlayScratchpadBase == kScratchpadBase && kOverlayScratchpadSize == kScratchpadSize &&
+              kOverlayScratchpadSize == sizeof(MemoryState::scratchpad));
+static_assert(kOverlayRamPageShift == kRamPageShift && kOverlayStoreBusLimit == kDirtyRamBusLimit);
+static_assert(kOverlayWatchedWordOffset == kD44WatchOffset && kOverlayWatchedStorePc == kCardEventRearmPc);
+static_assert(kOverlaySrIsolateCache == kSrIsolateCache);
+static_assert(kOverlayRamLoadWait == kPsxRamLoadWait && kOverlayNoLoadExtraCycles == kPsxNoLoadExtraCycles);
 
 constexpr int32_t kPhaseGenerated = 3;
 
@@ -62,8 +78,36 @@ void psx_native_bad_entry(CPUState*, uint32_t owner, uint32_t pc) {
   g_native_bad_entry = 1;
 }
 
-void fill_host_table(OverlayHostTable* t) {
-  *t = {};
+void fill_host_fast(OverlayHostFast* f) {
+  f->cycle_count = &psx_cycle_count;
+  f->cycle_limit = &g_psx_cycle_limit;
+  f->ls_replay_active = &g_ls_replay_active;
+  f->event_step_conservative = &g_event_step_conservative;
+  f->precise_slice_switch = &g_precise_slice_switch;
+  f->icache_tags = g_psx_icache_tags;
+  f->i_stat = &i_stat;
+  f->i_mask = &i_mask;
+  f->call_unit_depth = &g_call_unit_depth;
+  f->checks_plain = &g_overlay_checks_plain;
+  f->load_slow = &g_psx_load_slow;
+  f->ls_mode = &g_ls_mode;
+  f->ram_read_watch = &g_ram_read_watch_active;
+  f->store_watch = &g_debug_store_watch;
+  f->sr_ptr = &g_mem.sr_ptr;
+  f->store_noisy = g_dirty_ram_store_noisy;
+  f->last_store_pc = &g_debug_last_store_pc;
+  f->store_count = &g_guest_store_count;
+  f->ram = g_mem.ram;
+  f->scratchpad = g_mem.scratchpad;
+  f->write_word = psx_write_word;
+  f->write_half = psx_write_half;
+  f->write_byte = psx_write_byte;
+}
+
+void fill_host_table(OverlayHostBlock* block) {
+  *block = {};
+  fill_host_fast(&block->fast);
+  OverlayHostTable* t = &block->table;
   t->dispatch_call = overlay_dispatch_call_probed;
   t->ci = overlay_ci_wrapper;
   t->ci_at = overlay_ci_at_wrapper;
@@ -311,7 +355,7 @@ int overlay_loader_dump_native_ring(char* buffer, int size) {
   return n < 0 ? 0 : std::min(n, size - 1);
 }
 
-const OverlayHostTable* overlay_loader_host_table() { return &s_ol.host; }
+const OverlayHostTable* overlay_loader_host_table() { return &s_ol.host.table; }
 
 void overlay_loader_reset() {
   ol_cache_reset();

@@ -375,7 +375,7 @@ int ol_load_one_dll(const std::string& path) {
       overlay_posix_library_close(h);
       return;
     }
-    init(&s_ol.host);
+    init(&s_ol.host.table);
     auto flush = reinterpret_cast<OverlayFlushFn>(overlay_posix_library_symbol(h, "overlay_flush_cycles"));
     if (flush == nullptr || s_ol.ndlls >= kOlCacheCap) {
       loader_log("no ABI-v11 cycle flush export in %s", path.c_str());

@@ -81,7 +81,7 @@ struct OverlayLoaderState {
   int32_t active;
   std::string cache_dir;
   std::string game_id;
-  OverlayHostTable host;
+  OverlayHostBlock host;  // its table goes to every library
   int32_t native_exec = 1;
   int32_t sljit_live;
   int32_t diff_mode;

@@ -337,7 +337,7 @@ TEST_F(OverlayLoader, LazyLoadRunsNativeAndUnwrittenPagesReadNoRam) {
   auto flushes = reinterpret_cast<int (*)()>(dlsym(h, "fixture_flushes"));
   auto host = reinterpret_cast<const OverlayHostTable* (*)()>(dlsym(h, "fixture_host"));
   EXPECT_GE(flushes(), 2);
-  EXPECT_EQ(host(), &s_ol.host);
+  EXPECT_EQ(host(), &s_ol.host.table);
   EXPECT_EQ(host()->call_bail, &g_psx_call_bail);
   dlclose(h);
 }
@@ -676,7 +676,10 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreter) {
 // Compiled C with loops (branches back to loop heads, multiplies, divides,
 // byte loads, stores into data on the code's own pages): each function run
 // natively from the state it was interpreted from ends with the same
-// registers, HI/LO, RAM and cycles, and ran natively to its return.
+// registers, HI/LO, RAM and cycles, and ran natively to its return. The bus
+// saw the same stores: the same count, the same dirty pages and the same
+// generations of the watched code pages, whether a store took the library's
+// inline path or the bus.
 TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
   constexpr uint32_t kLoad = 0x80101000;
   const auto symbols = vtest::read_symbols(OVL_LOOPS_ENTRIES);
@@ -699,7 +702,12 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
     uint64_t cycles;
     std::vector<uint8_t> ram;
     uint32_t native_calls;
+    uint64_t stores;
+    uint32_t pagegen;
+    std::vector<uint32_t> dirty;
   };
+  uint64_t stores = 0;
+  uint32_t pagegens = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     const uint32_t fn = symbols.at(k.name);
@@ -722,6 +730,8 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
       ctx_.gpr[31] = kRa;
       overlay_loader_set_native_exec(native);
       const uint32_t native0 = s_ol.disp_native;
+      const uint64_t stores0 = g_guest_store_count;
+      const uint32_t pagegen0 = overlay_watch_pagegen_sum(kLoad & 0x1FFFFF, code_bytes);
       const uint64_t c0 = psx_get_cycle_count();
       // The dispatcher's loop: calls out of the function come back through it.
       EXPECT_EQ(dirty_ram_dispatch(&ctx_, fn, kRa), 1);
@@ -729,8 +739,11 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
         EXPECT_EQ(dirty_ram_dispatch(&ctx_, ctx_.pc, kRa), 1);
       }
       const uint8_t* ram = memory_get_ram_ptr();
+      std::vector<uint32_t> dirty;
+      for (uint32_t i = 0; i < dirty_ram_get_bitmap_word_count(); ++i) dirty.push_back(dirty_ram_get_bitmap_word(i));
       return Run{ctx_, psx_get_cycle_count() - c0, std::vector<uint8_t>(ram, ram + kRamSize),
-                 s_ol.disp_native - native0};
+                 s_ol.disp_native - native0, g_guest_store_count - stores0,
+                 overlay_watch_pagegen_sum(kLoad & 0x1FFFFF, code_bytes) - pagegen0, dirty};
     };
     const Run interpreted = run(0);
     const Run native = run(1);
@@ -743,7 +756,14 @@ TEST_F(OverlayLoader, CompileStepLibraryMatchesTheInterpreterOnLoops) {
     EXPECT_EQ(native.cpu.lo, interpreted.cpu.lo);
     EXPECT_EQ(native.cpu.pc & 0x1FFFFFFF, kRa & 0x1FFFFFFF);
     EXPECT_TRUE(native.ram == interpreted.ram);
+    stores += interpreted.stores;
+    pagegens += interpreted.pagegen;
+    EXPECT_EQ(native.stores, interpreted.stores);
+    EXPECT_EQ(native.pagegen, interpreted.pagegen);
+    EXPECT_EQ(native.dirty, interpreted.dirty);
   }
+  EXPECT_GT(stores, 0u);
+  EXPECT_GT(pagegens, 0u);  // some store landed on a watched code page
   EXPECT_EQ(dlls(), 1u);
 }
 
