@@ -557,7 +557,14 @@ static bool completion_waiting() {
   return any != 0;
 }
 
+// Nothing in flight: no MDEC or CD-ROM transfer and no completion waiting.
+static bool all_idle() { return !mdec_in_flight() && !s_dma.cdrom_async.active && !completion_waiting(); }
+
 void dma_advance(uint32_t cycles) {
+  if (all_idle()) {
+    g_dma_cur_ch = -1;
+    return;
+  }
   ++g_dma_exec_depth;
   if (mdec_in_flight()) {
     for (int ch : {kChMdecIn, kChMdecOut}) {
@@ -585,9 +592,7 @@ void dma_advance(uint32_t cycles) {
   g_dma_cur_ch = -1;
 }
 
-static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
-  if (!(mask & (1u << kIrqDma))) return 0xFFFFFFFFu;
-  if (!mdec_in_flight() && !s_dma.cdrom_async.active && !completion_waiting()) return 0xFFFFFFFFu;
+static __attribute__((noinline)) uint32_t cycles_to_event(bool deliverable_only) {
   uint32_t best = 0xFFFFFFFFu;
   auto consider = [&](int ch, uint32_t cycles) {
     if (deliverable_only && !irq_deliverable(ch)) return;
@@ -624,9 +629,15 @@ static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
   return best;
 }
 
-uint32_t dma_cycles_to_irq(uint32_t mask) { return cycles_to_event(mask, false); }
+uint32_t dma_cycles_to_irq(uint32_t mask) {
+  if (!(mask & (1u << kIrqDma)) || all_idle()) return 0xFFFFFFFFu;
+  return cycles_to_event(false);
+}
 
-uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return cycles_to_event(mask, true); }
+uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) {
+  if (!(mask & (1u << kIrqDma)) || all_idle()) return 0xFFFFFFFFu;
+  return cycles_to_event(true);
+}
 
 int dma_cdrom_transfer_active() {
   const uint32_t chcr = s_dma.ch[kChCdrom].chcr;
