@@ -52,15 +52,17 @@ struct TimerChannel {
 };
 
 constexpr uint32_t kNoIrq = 0xFFFFFFFFu;
+constexpr uint32_t kArmedNoIrq = 1;    // armed, no counter can interrupt
+constexpr uint32_t kArmedWithIrq = 2;  // armed, `quiet` counts down to an interrupt
 
 struct TimersState {
   TimerChannel t[kTimerCount];
   // internal
   uint32_t frac[kTimerCount];  // cycles not yet turned into counts
   // Deferred stepping: `lazy` cycles were handed over but not walked yet.
-  // While `armed`, irq_left[n] is counter n's distance to its interrupt (in
-  // cycles, as of lazy = 0; kNoIrq for none) and `quiet` the cycles the
-  // counters may still take before the nearest of them is reached.
+  // While `armed` (non-zero), irq_left[n] is counter n's distance to its
+  // interrupt (in cycles, as of lazy = 0; kNoIrq for none) and `quiet` the
+  // cycles the counters may still take before the nearest of them is reached.
   uint32_t lazy;
   uint32_t quiet;
   uint32_t armed;
@@ -185,7 +187,7 @@ void arm() {
     if (s_timers.irq_left[n] < quiet) quiet = s_timers.irq_left[n];
   }
   s_timers.quiet = quiet;
-  s_timers.armed = 1;
+  s_timers.armed = quiet != kNoIrq ? kArmedWithIrq : kArmedNoIrq;
 }
 
 // After a change other than stepping: the next step walks and re-arms.
@@ -267,6 +269,9 @@ void timers_tick(int cycles) {
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
+  constexpr uint32_t kAllLines = ((1u << kTimerCount) - 1) << kTimerIrqLine0;
+  // `quiet` is the nearest of the distances, less the cycles added up since.
+  if (s_timers.armed == kArmedWithIrq && (mask & kAllLines) == kAllLines) return s_timers.quiet;
   uint32_t best = kNoIrq;
   for (int n = 0; n < kTimerCount; ++n) {
     if (!(mask & (1u << (kTimerIrqLine0 + n)))) continue;
