@@ -36,6 +36,10 @@ uint32_t g_dma_cur_bcr = 0;
 
 namespace dma_detail {
 DmaState s_dma;
+
+// False only once a look at the channels found nothing in flight (no MDEC or
+// CD-ROM transfer, no completion waiting); whatever starts one sets it again.
+static bool s_maybe_in_flight = true;
 }
 
 namespace {
@@ -138,6 +142,7 @@ void complete_transfer(int ch) {
 
 void arm_delayed(int ch, uint32_t words, uint32_t cycles) {
   s_dma.delayed[ch] = DelayedComplete{1, words, cycles};
+  s_maybe_in_flight = true;
   event_ring_record_aux(kEvDelayedArmed, static_cast<uint32_t>(ch), cycles);
 }
 
@@ -258,6 +263,7 @@ void mdec_start(int ch, uint32_t words) {
   MdecAsync& a = s_dma.mdec_async[ch];
   if (a.active) return;  // restarting a running transfer does nothing
   a = MdecAsync{1, 0, words, words, 0};
+  s_maybe_in_flight = true;
   const uint32_t addr = s_dma.ch[ch].madr & kDmaAddrMask;
   if (ch == kChMdecIn) {
     mdec_debug_dma_in_start(addr, words);
@@ -276,6 +282,7 @@ void cdrom_start(uint32_t words) {
   CdromAsync& a = s_dma.cdrom_async;
   if (a.active) return;
   a = CdromAsync{1, words, words, 0, s_dma.ch[kChCdrom].madr & kDmaAddrMask};
+  s_maybe_in_flight = true;
   cd_history_open(words);
   if (words == 0) {
     cd_history_close(true);
@@ -482,6 +489,7 @@ uint32_t dicr_as_read() {
 
 void dma_init() {
   s_dma = DmaState{};
+  s_maybe_in_flight = true;
   s_dma.dpcr = kDpcrReset;
   diag_reset();
   g_dma_exec_depth = 0;
@@ -558,7 +566,12 @@ static bool completion_waiting() {
 }
 
 // Nothing in flight: no MDEC or CD-ROM transfer and no completion waiting.
-static bool all_idle() { return !mdec_in_flight() && !s_dma.cdrom_async.active && !completion_waiting(); }
+static bool all_idle() {
+  if (!s_maybe_in_flight) return true;
+  if (mdec_in_flight() || s_dma.cdrom_async.active || completion_waiting()) return false;
+  s_maybe_in_flight = false;
+  return true;
+}
 
 void dma_advance(uint32_t cycles) {
   if (all_idle()) {
@@ -730,6 +743,7 @@ int dma_snapshot_read(const uint8_t* in, uint32_t length) {
     if (a.remaining > a.total) return 0;
   if (st.cdrom_async.remaining > st.cdrom_async.total) return 0;
   s_dma = st;
+  s_maybe_in_flight = true;
   return 1;
 }
 
