@@ -566,7 +566,7 @@ static bool completion_waiting() {
 }
 
 // Nothing in flight: no MDEC or CD-ROM transfer and no completion waiting.
-static bool all_idle() {
+static inline __attribute__((always_inline)) bool all_idle() {
   if (!s_maybe_in_flight) return true;
   if (mdec_in_flight() || s_dma.cdrom_async.active || completion_waiting()) return false;
   s_maybe_in_flight = false;

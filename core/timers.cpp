@@ -271,6 +271,7 @@ void timers_tick(int cycles) {
 uint32_t timers_cycles_to_irq(uint32_t mask) {
   constexpr uint32_t kAllLines = ((1u << kTimerCount) - 1) << kTimerIrqLine0;
   // `quiet` is the nearest of the distances, less the cycles added up since.
+  if (s_timers.armed == kArmedNoIrq) return kNoIrq;
   if (s_timers.armed == kArmedWithIrq && (mask & kAllLines) == kAllLines) return s_timers.quiet;
   uint32_t best = kNoIrq;
   for (int n = 0; n < kTimerCount; ++n) {
