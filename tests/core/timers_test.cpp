@@ -207,8 +207,8 @@ TEST_F(TimersTest, ClockStepsTheCounterExactlyToItsInterrupt) {
 // Between interrupts the counters only add up the steps they are given and
 // walk the sum when looked at. A run in small steps with nothing looking must
 // end exactly where the same run ends when every step is walked at once (a
-// debug read after each step), through interrupts, a mode write and a
-// snapshot restore in the middle.
+// snapshot taken and put back after each step), through interrupts, a mode
+// write and a snapshot restore in the middle.
 struct StepRun {
   std::vector<uint32_t> to_irq;  // the next-interrupt query before each step, all lines and line 5 only
   std::vector<uint8_t> snapshot;
@@ -236,7 +236,14 @@ StepRun run_in_steps(bool walk_each_step) {
     uint32_t step = 1 + (seed >> 16) % 900;  // as the clock: never past an interrupt
     if (step > d && d != 0) step = d;
     timers_advance(step);
-    if (walk_each_step) timers_get_debug(0, nullptr, nullptr, nullptr, nullptr);
+    if (walk_each_step) {
+      // Walked at once, and everything the counters keep about the next
+      // interrupt thrown away: the next step starts from the counters alone.
+      uint16_t counts[3], targets[3];
+      uint32_t modes[3], toggles[3], fracs[3];
+      timers_get_snapshot(counts, modes, targets, toggles, fracs);
+      timers_set_snapshot(counts, modes, targets, toggles, fracs);
+    }
     if (i == 1500) setup(2, kSrc9 | kIrqTarget | kResetOnTarget | kRepeat, 1000);
     if (i == 2500) {
       std::vector<uint8_t> bytes(timers_snapshot_bytes());
