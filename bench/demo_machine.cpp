@@ -8,7 +8,13 @@
 // (start with --collect-atstart=no), so its instruction count per guest cycle
 // can be compared between builds whatever the load of the machine.
 #include <benchmark/benchmark.h>
+#if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_TOGGLE_COLLECT \
+  do {                           \
+  } while (0)
+#endif
 
 #include <chrono>
 #include <cstdint>
