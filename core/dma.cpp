@@ -36,6 +36,10 @@ uint32_t g_dma_cur_bcr = 0;
 
 namespace dma_detail {
 DmaState s_dma;
+
+// False only once a look at the channels found nothing in flight (no MDEC or
+// CD-ROM transfer, no completion waiting); whatever starts one sets it again.
+static bool s_maybe_in_flight = true;
 }
 
 namespace {
@@ -138,6 +142,7 @@ void complete_transfer(int ch) {
 
 void arm_delayed(int ch, uint32_t words, uint32_t cycles) {
   s_dma.delayed[ch] = DelayedComplete{1, words, cycles};
+  s_maybe_in_flight = true;
   event_ring_record_aux(kEvDelayedArmed, static_cast<uint32_t>(ch), cycles);
 }
 
@@ -258,6 +263,7 @@ void mdec_start(int ch, uint32_t words) {
   MdecAsync& a = s_dma.mdec_async[ch];
   if (a.active) return;  // restarting a running transfer does nothing
   a = MdecAsync{1, 0, words, words, 0};
+  s_maybe_in_flight = true;
   const uint32_t addr = s_dma.ch[ch].madr & kDmaAddrMask;
   if (ch == kChMdecIn) {
     mdec_debug_dma_in_start(addr, words);
@@ -276,6 +282,7 @@ void cdrom_start(uint32_t words) {
   CdromAsync& a = s_dma.cdrom_async;
   if (a.active) return;
   a = CdromAsync{1, words, words, 0, s_dma.ch[kChCdrom].madr & kDmaAddrMask};
+  s_maybe_in_flight = true;
   cd_history_open(words);
   if (words == 0) {
     cd_history_close(true);
@@ -482,6 +489,7 @@ uint32_t dicr_as_read() {
 
 void dma_init() {
   s_dma = DmaState{};
+  s_maybe_in_flight = true;
   s_dma.dpcr = kDpcrReset;
   diag_reset();
   g_dma_exec_depth = 0;
@@ -557,7 +565,19 @@ static bool completion_waiting() {
   return any != 0;
 }
 
+// Nothing in flight: no MDEC or CD-ROM transfer and no completion waiting.
+static inline __attribute__((always_inline)) bool all_idle() {
+  if (!s_maybe_in_flight) return true;
+  if (mdec_in_flight() || s_dma.cdrom_async.active || completion_waiting()) return false;
+  s_maybe_in_flight = false;
+  return true;
+}
+
 void dma_advance(uint32_t cycles) {
+  if (all_idle()) {
+    g_dma_cur_ch = -1;
+    return;
+  }
   ++g_dma_exec_depth;
   if (mdec_in_flight()) {
     for (int ch : {kChMdecIn, kChMdecOut}) {
@@ -585,9 +605,7 @@ void dma_advance(uint32_t cycles) {
   g_dma_cur_ch = -1;
 }
 
-static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
-  if (!(mask & (1u << kIrqDma))) return 0xFFFFFFFFu;
-  if (!mdec_in_flight() && !s_dma.cdrom_async.active && !completion_waiting()) return 0xFFFFFFFFu;
+static __attribute__((noinline)) uint32_t cycles_to_event(bool deliverable_only) {
   uint32_t best = 0xFFFFFFFFu;
   auto consider = [&](int ch, uint32_t cycles) {
     if (deliverable_only && !irq_deliverable(ch)) return;
@@ -624,9 +642,15 @@ static uint32_t cycles_to_event(uint32_t mask, bool deliverable_only) {
   return best;
 }
 
-uint32_t dma_cycles_to_irq(uint32_t mask) { return cycles_to_event(mask, false); }
+uint32_t dma_cycles_to_irq(uint32_t mask) {
+  if (!(mask & (1u << kIrqDma)) || all_idle()) return 0xFFFFFFFFu;
+  return cycles_to_event(false);
+}
 
-uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) { return cycles_to_event(mask, true); }
+uint32_t dma_cycles_to_deliverable_irq(uint32_t mask) {
+  if (!(mask & (1u << kIrqDma)) || all_idle()) return 0xFFFFFFFFu;
+  return cycles_to_event(true);
+}
 
 int dma_cdrom_transfer_active() {
   const uint32_t chcr = s_dma.ch[kChCdrom].chcr;
@@ -719,6 +743,7 @@ int dma_snapshot_read(const uint8_t* in, uint32_t length) {
     if (a.remaining > a.total) return 0;
   if (st.cdrom_async.remaining > st.cdrom_async.total) return 0;
   s_dma = st;
+  s_maybe_in_flight = true;
   return 1;
 }
 

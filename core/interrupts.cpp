@@ -29,7 +29,7 @@
 #include "overlay/dirty_ram_interp.h"
 
 InterruptsState s_irq;
-PsxIrqFastPath g_psx_irq_fast = {0, kPsxIrqPollInterval};
+PsxIrqFastPath g_psx_irq_fast = {0, kPsxIrqPollInterval, 0};
 
 IrqContextRecord g_irqctx_ring[kIrqContextRingSize];
 uint64_t g_irqctx_seq = 0;

@@ -5,6 +5,8 @@
 // handler running, no deferred thread switch and the idle skip off. Such a
 // check only counts down to the next save-state and debug-server poll (every
 // 16,384th of them); everything else, the poll included, is out of line.
+// Inside a handler that runs with interrupts disabled (SR.IEc clear) a check
+// does nothing at all, whatever is pending: that case returns inline too.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@ inline constexpr uint32_t kPsxIrqPollInterval = 16384;
 struct PsxIrqFastPath {
   uint32_t busy;            // non-zero while a handler runs or a thread switch is deferred
   uint32_t poll_countdown;  // common-case checks left until the next poll
+  uint32_t in_handler;      // non-zero while a handler runs
 };
 extern PsxIrqFastPath g_psx_irq_fast;
 
@@ -39,5 +42,6 @@ inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUStat
     if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return 0;
     return psx_check_interrupts_poll(ctx, resume_pc);
   }
+  if (g_psx_irq_fast.in_handler != 0 && (ctx->cop0[kPsxCop0SR] & 1u) == 0) return 0;
   return psx_check_interrupts_at_slow(ctx, resume_pc);
 }

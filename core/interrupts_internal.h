@@ -47,6 +47,7 @@ extern InterruptsState s_irq;
 // so that the inline check sees them.
 inline void interrupts_sync_fast_gate() {
   g_psx_irq_fast.busy = static_cast<uint32_t>(s_irq.in_exception | s_irq.defer_switch_pending);
+  g_psx_irq_fast.in_handler = static_cast<uint32_t>(s_irq.in_exception);
 }
 
 // Latched switches of the exception entry.

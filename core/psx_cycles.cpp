@@ -293,7 +293,11 @@ void psx_devices_mmio_sync() {
     run_service();
   }
   s_clock.next_service_cycle = 0;
-  clock_work_end();
+  // clock_work_end with the deadline forced: the limit can only be 0.
+  if (--s_clock.work_depth > 0) return;
+  s_clock.work_depth = 0;
+  s_clock.throttle_base = psx_cycle_count;
+  g_psx_cycle_limit = 0;
 }
 
 namespace {

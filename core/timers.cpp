@@ -2,6 +2,13 @@
 // clock source (a remainder keeps the cycles not yet counted), then walks the
 // counts in pieces that stop exactly at the target and at the wrap, so every
 // event is seen in order even when the clock hands over many cycles at once.
+//
+// Between interrupts the counters are not walked on every step of the clock:
+// while no counter that interrupts is due, the steps only add up, and the sum
+// is walked in one go when something looks at the counters (a port access, a
+// snapshot, the debugger) or when the next step reaches an interrupt. Walking
+// a sum is the same as walking its parts, since every count and remainder is
+// linear in the cycles and no interrupt lies inside it.
 #include "core/timers.h"
 
 #include "core/interrupts.h"
@@ -44,10 +51,22 @@ struct TimerChannel {
   uint32_t toggle;
 };
 
+constexpr uint32_t kNoIrq = 0xFFFFFFFFu;
+constexpr uint32_t kArmedNoIrq = 1;    // armed, no counter can interrupt
+constexpr uint32_t kArmedWithIrq = 2;  // armed, `quiet` counts down to an interrupt
+
 struct TimersState {
   TimerChannel t[kTimerCount];
   // internal
   uint32_t frac[kTimerCount];  // cycles not yet turned into counts
+  // Deferred stepping: `lazy` cycles were handed over but not walked yet.
+  // While `armed` (non-zero), irq_left[n] is counter n's distance to its
+  // interrupt (in cycles, as of lazy = 0; kNoIrq for none) and `quiet` the
+  // cycles the counters may still take before the nearest of them is reached.
+  uint32_t lazy;
+  uint32_t quiet;
+  uint32_t armed;
+  uint32_t irq_left[kTimerCount];
 };
 
 TimersState s_timers;
@@ -134,6 +153,49 @@ void advance_counter(int n, uint32_t cycles) {
   count_steps(n, steps);
 }
 
+// Cycles until counter n raises its interrupt, kNoIrq when it cannot.
+uint32_t irq_distance(int n) {
+  const TimerChannel& t = s_timers.t[n];
+  if (!(t.mode & kModeIrqBits)) return kNoIrq;
+  uint32_t steps;
+  if (t.mode & kModeIrqOnTarget) {
+    steps = steps_to_target(t);
+    if ((t.mode & kModeIrqOnWrap) && steps_to_wrap(t) < steps) steps = steps_to_wrap(t);
+  } else {
+    steps = steps_to_wrap(t);
+  }
+  const uint64_t need = static_cast<uint64_t>(steps) * divisor(n);
+  const uint64_t have = s_timers.frac[n];
+  return need > have ? static_cast<uint32_t>(need - have) : 0;
+}
+
+// Walks the deferred cycles; the interrupt distances shrink by as much.
+void settle() {
+  const uint32_t k = s_timers.lazy;
+  if (k == 0) return;
+  s_timers.lazy = 0;
+  for (int n = 0; n < kTimerCount; ++n) {
+    advance_counter(n, k);
+    if (s_timers.irq_left[n] != kNoIrq) s_timers.irq_left[n] -= k;
+  }
+}
+
+void arm() {
+  uint32_t quiet = kNoIrq;
+  for (int n = 0; n < kTimerCount; ++n) {
+    s_timers.irq_left[n] = irq_distance(n);
+    if (s_timers.irq_left[n] < quiet) quiet = s_timers.irq_left[n];
+  }
+  s_timers.quiet = quiet;
+  s_timers.armed = quiet != kNoIrq ? kArmedWithIrq : kArmedNoIrq;
+}
+
+// After a change other than stepping: the next step walks and re-arms.
+void disarm() {
+  s_timers.armed = 0;
+  s_timers.quiet = 0;
+}
+
 // Decodes a port address into counter and register; false outside the block.
 bool decode(uint32_t addr, int* n, uint32_t* reg) {
   if (addr < kTimersBase || addr > kTimersEnd) return false;
@@ -153,6 +215,7 @@ uint32_t timers_read(uint32_t addr) {
   int n = 0;
   uint32_t reg = 0;
   if (!decode(addr, &n, &reg)) return 0;
+  settle();
   TimerChannel& t = s_timers.t[n];
   switch (reg) {
     case kRegCount: return t.count;
@@ -170,6 +233,8 @@ void timers_write(uint32_t addr, uint32_t value) {
   int n = 0;
   uint32_t reg = 0;
   if (!decode(addr, &n, &reg)) return;
+  settle();
+  disarm();
   TimerChannel& t = s_timers.t[n];
   switch (reg) {
     case kRegCount: t.count = static_cast<uint16_t>(value); break;
@@ -186,30 +251,38 @@ void timers_write(uint32_t addr, uint32_t value) {
 
 void timers_advance(uint32_t cycles) {
   if (cycles == 0) return;
+  if (cycles < s_timers.quiet) {
+    s_timers.lazy += cycles;
+    s_timers.quiet -= cycles;
+    return;
+  }
+  settle();
   for (int n = 0; n < kTimerCount; ++n) advance_counter(n, cycles);
+  arm();
 }
 
 void timers_tick(int cycles) {
+  settle();
+  disarm();
   if (s_timers.t[1].mode & kModeClockSrc0) count_steps(1, kLinesPerFrame);
   if (cycles > 0) timers_advance(static_cast<uint32_t>(cycles));
 }
 
 uint32_t timers_cycles_to_irq(uint32_t mask) {
-  uint32_t best = 0xFFFFFFFFu;
+  constexpr uint32_t kAllLines = ((1u << kTimerCount) - 1) << kTimerIrqLine0;
+  // `quiet` is the nearest of the distances, less the cycles added up since.
+  if (s_timers.armed == kArmedNoIrq) return kNoIrq;
+  if (s_timers.armed == kArmedWithIrq && (mask & kAllLines) == kAllLines) return s_timers.quiet;
+  uint32_t best = kNoIrq;
   for (int n = 0; n < kTimerCount; ++n) {
     if (!(mask & (1u << (kTimerIrqLine0 + n)))) continue;
-    const TimerChannel& t = s_timers.t[n];
-    if (!(t.mode & kModeIrqBits)) continue;
-    uint32_t steps;
-    if (t.mode & kModeIrqOnTarget) {
-      steps = steps_to_target(t);
-      if ((t.mode & kModeIrqOnWrap) && steps_to_wrap(t) < steps) steps = steps_to_wrap(t);
+    uint32_t cycles;
+    if (s_timers.armed) {
+      cycles = s_timers.irq_left[n];
+      if (cycles != kNoIrq) cycles -= s_timers.lazy;
     } else {
-      steps = steps_to_wrap(t);
+      cycles = irq_distance(n);
     }
-    const uint64_t need = static_cast<uint64_t>(steps) * divisor(n);
-    const uint64_t have = s_timers.frac[n];
-    const uint32_t cycles = need > have ? static_cast<uint32_t>(need - have) : 0;
     if (cycles < best) best = cycles;
   }
   return best;
@@ -217,6 +290,7 @@ uint32_t timers_cycles_to_irq(uint32_t mask) {
 
 void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets[3], uint32_t toggles[3],
                          uint32_t fracs[3]) {
+  settle();
   for (int n = 0; n < kTimerCount; ++n) {
     counts[n] = s_timers.t[n].count;
     modes[n] = s_timers.t[n].mode;
@@ -228,6 +302,8 @@ void timers_get_snapshot(uint16_t counts[3], uint32_t modes[3], uint16_t targets
 
 void timers_set_snapshot(const uint16_t counts[3], const uint32_t modes[3], const uint16_t targets[3],
                          const uint32_t toggles[3], const uint32_t fracs[3]) {
+  s_timers.lazy = 0;
+  disarm();
   for (int n = 0; n < kTimerCount; ++n) {
     s_timers.t[n].count = counts[n];
     s_timers.t[n].mode = modes[n];
@@ -272,6 +348,7 @@ int timers_snapshot_read(const uint8_t* in, uint32_t length) {
 
 void timers_get_debug(int n, uint16_t* count, uint16_t* target, uint32_t* mode, uint64_t* fired) {
   if (n < 0 || n >= kTimerCount) return;
+  settle();
   if (count != nullptr) *count = s_timers.t[n].count;
   if (target != nullptr) *target = s_timers.t[n].target;
   if (mode != nullptr) *mode = s_timers.t[n].mode;

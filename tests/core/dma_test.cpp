@@ -420,6 +420,39 @@ TEST_F(DmaTest, SnapshotRestoresTransfersInFlight) {
   EXPECT_EQ(round, saved);
 }
 
+// Stepping skips the channels once it has found nothing in flight; every way
+// a transfer comes into flight (a delayed completion, a CD-ROM transfer, a
+// snapshot restore) must be noticed after such an idle stretch.
+TEST_F(DmaTest, TransfersStartedAfterAnIdleStretchAreStepped) {
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  auto idle_stretch = [] {
+    EXPECT_EQ(dma_cycles_to_irq(kNone), kNone);
+    dma_advance(1000);
+  };
+  idle_stretch();
+  start(2, 0x1000, 5, kBusy | kFromRam);
+  EXPECT_EQ(dma_cycles_to_irq(kNone), 5u);
+  std::vector<uint8_t> saved(dma_snapshot_bytes());
+  dma_snapshot_write(saved.data());
+  dma_advance(5);
+  EXPECT_FALSE(busy(2));
+
+  idle_stretch();
+  for (uint32_t i = 0; i < 8; ++i) dev.cdrom_words.push_back(i);
+  start(3, 0x20000, 8, kBusy);
+  EXPECT_EQ(dma_cycles_to_irq(kNone), 8u);
+  dma_advance(8);
+  EXPECT_FALSE(busy(3));
+  EXPECT_EQ(dma_read(madr(3)), 0x20020u);
+
+  idle_stretch();
+  ASSERT_EQ(dma_snapshot_read(saved.data(), static_cast<uint32_t>(saved.size())), 1);
+  EXPECT_TRUE(busy(2));
+  EXPECT_EQ(dma_cycles_to_irq(kNone), 5u);
+  dma_advance(5);
+  EXPECT_FALSE(busy(2));
+}
+
 TEST_F(DmaTest, TraceRecordsStartsWritesAndCompletions) {
   dma_debug_clear_trace();
   dma_write(kDmaDicrPort, kMaster | enable(6));

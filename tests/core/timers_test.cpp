@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "core/memory.h"
 #include "core/psx_cycles.h"
 
@@ -199,6 +202,73 @@ TEST_F(TimersTest, ClockStepsTheCounterExactlyToItsInterrupt) {
   EXPECT_EQ(fired(0), 1u);
   EXPECT_EQ(count(0), 6u);
   psx_cycles_reset();
+}
+
+// Between interrupts the counters only add up the steps they are given and
+// walk the sum when looked at. A run in small steps with nothing looking must
+// end exactly where the same run ends when every step is walked at once (a
+// snapshot taken and put back after each step), through interrupts, a mode
+// write and a snapshot restore in the middle.
+struct StepRun {
+  std::vector<uint32_t> to_irq;  // the next-interrupt query before each step, all lines and line 5 only
+  std::vector<uint8_t> snapshot;
+  uint64_t fired[3] = {};
+  uint32_t lines = 0;
+};
+
+StepRun run_in_steps(bool walk_each_step) {
+  memory_reset();
+  timers_init();
+  auto setup = [](int n, uint32_t mode, uint32_t target) {
+    timers_write(port(n, 8), target);
+    timers_write(port(n, 4), mode);
+  };
+  setup(0, kSrc8 | kIrqTarget | kIrqWrap | kRepeat, 300);            // dot clock
+  setup(1, kSrc8 | kIrqTarget | kResetOnTarget | kRepeat | kToggle, 3);  // scanlines
+  setup(2, kSrc9 | kResetOnTarget, 40);                          // no interrupt at all
+  StepRun r;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 4000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const uint32_t d = timers_cycles_to_irq(0xFFFFFFFFu);
+    r.to_irq.push_back(d);
+    r.to_irq.push_back(timers_cycles_to_irq(1u << 5));
+    uint32_t step = 1 + (seed >> 16) % 900;  // as the clock: never past an interrupt
+    if (step > d && d != 0) step = d;
+    timers_advance(step);
+    if (walk_each_step) {
+      // Walked at once, and everything the counters keep about the next
+      // interrupt thrown away: the next step starts from the counters alone.
+      uint16_t counts[3], targets[3];
+      uint32_t modes[3], toggles[3], fracs[3];
+      timers_get_snapshot(counts, modes, targets, toggles, fracs);
+      timers_set_snapshot(counts, modes, targets, toggles, fracs);
+    }
+    if (i == 1500) setup(2, kSrc9 | kIrqTarget | kResetOnTarget | kRepeat, 1000);
+    if (i == 2500) {
+      std::vector<uint8_t> bytes(timers_snapshot_bytes());
+      timers_snapshot_write(bytes.data());
+      timers_advance(77);
+      timers_snapshot_read(bytes.data(), timers_snapshot_bytes());
+    }
+  }
+  r.snapshot.resize(timers_snapshot_bytes());
+  timers_snapshot_write(r.snapshot.data());
+  for (int n = 0; n < 3; ++n) timers_get_debug(n, nullptr, nullptr, nullptr, &r.fired[n]);
+  r.lines = i_stat;
+  return r;
+}
+
+TEST(TimersSteps, StepsAddedUpEndWhereStepsWalkedOneByOneEnd) {
+  const StepRun walked = run_in_steps(true);
+  const StepRun added = run_in_steps(false);
+  EXPECT_EQ(added.to_irq, walked.to_irq);
+  EXPECT_EQ(added.snapshot, walked.snapshot);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(added.fired[n], walked.fired[n]) << n;
+  EXPECT_EQ(added.lines, walked.lines);
+  EXPECT_GT(walked.fired[0], 10u);
+  EXPECT_GT(walked.fired[1], 0u);
+  EXPECT_GT(walked.fired[2], 10u);
 }
 
 }  // namespace
