@@ -67,12 +67,11 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask)
   // 32: its latency lands in the sink and shadow_reg keeps its value; with one
   // pending shadow_reg is 0 here, so it becomes p.
   const uint8_t p = ctx->pending_load_reg;
-  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->last_load_reg = p;
-  if (p != kPsxNoLoadReg) {
-    ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
-    ctx->pending_load_reg = kPsxNoLoadReg;
-  }
+  if (__builtin_expect(p == kPsxNoLoadReg, 1)) return 0;
+  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+  ctx->pending_load_reg = kPsxNoLoadReg;
   return p & 31u;
 }
 
