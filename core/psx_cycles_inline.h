@@ -64,8 +64,9 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   // Commit the load issued by the previous instruction. With none pending p is
-  // 32: its latency lands in the sink and shadow_reg keeps its value; with one
-  // pending shadow_reg is 0 here, so it becomes p.
+  // 32 and only last_load_reg records it (the sink slot is never read, so its
+  // latency need not land there); with one pending shadow_reg is 0 here, so it
+  // becomes p.
   const uint8_t p = ctx->pending_load_reg;
   ctx->last_load_reg = p;
   if (__builtin_expect(p == kPsxNoLoadReg, 1)) return 0;
