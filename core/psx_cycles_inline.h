@@ -49,11 +49,9 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
   // Indexed through the array itself, so the compiler knows that these
   // stores stay inside it and keeps the other fields in registers.
   const uint8_t s = ctx->shadow_reg;
-  if (ctx->load_shadow[s] != 0) {
-    --ctx->load_shadow[s];
-  } else {
-    psx_advance_cycles_inline(1);
-  }
+  const uint8_t left = ctx->load_shadow[s];
+  if (left != 0) ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
+  psx_advance_cycles_inline(left == 0 ? 1u : 0u);
   mask &= ~1u;  // register 0 never carries a load
   while (mask != 0) {
     ctx->load_shadow[__builtin_ctz(mask)] = 0;
