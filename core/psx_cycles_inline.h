@@ -5,9 +5,10 @@
 // Charging: the clock keeps one absolute limit, the earliest cycle at which a
 // charge has more to do than add to the count (the device deadline, the
 // watchdog and PC-sample points), forced to 0 while a service or other clock
-// work runs. A charge that stays below it is an add and a compare; anything
-// else goes to the out-of-line slow path, which also notices the replay and
-// one-cycle switches (plain globals that other units set at any time).
+// work runs and while the replay or one-cycle switch is on. A charge that
+// stays below it is an add and a compare; anything else goes to the
+// out-of-line slow path. A unit that turns a switch on calls
+// psx_cycles_switches_changed, so the limit drops to 0 at once.
 //
 // Step model: a load charges its wait states at once; up to that many
 // following instructions then run free in the load's shadow, until one of them
@@ -36,7 +37,7 @@ void psx_advance_cycles_slow(uint32_t n);
 
 PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
   const uint64_t next = psx_cycle_count + n;
-  if (__builtin_expect(next < g_psx_cycle_limit && (g_ls_replay_active | g_event_step_conservative) == 0, 1)) {
+  if (__builtin_expect(next < g_psx_cycle_limit, 1)) {
     psx_cycle_count = next;
     return;
   }
