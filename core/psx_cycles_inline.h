@@ -49,10 +49,19 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
 PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
   // Indexed through the array itself, so the compiler knows that these
   // stores stay inside it and keeps the other fields in registers.
+  //
+  // Both paths go through the charge (a free instruction adds 0), so every
+  // step reads the count and the compiler keeps it in a register from one
+  // step to the next instead of reloading what the last step stored. Paying
+  // the cycle is the common case and stays on the straight path.
   const uint8_t s = ctx->shadow_reg;
   const uint8_t left = ctx->load_shadow[s];
-  if (left != 0) ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
-  psx_advance_cycles_inline(left == 0 ? 1u : 0u);
+  if (__builtin_expect(left != 0, 0)) {
+    ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
+    psx_advance_cycles_inline(0);
+  } else {
+    psx_advance_cycles_inline(1);
+  }
   mask &= ~1u;  // register 0 never carries a load
   while (mask != 0) {
     ctx->load_shadow[__builtin_ctz(mask)] = 0;
