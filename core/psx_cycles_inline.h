@@ -103,6 +103,13 @@ extern int32_t g_psx_load_slow;
 PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   const uint8_t p = ctx->pending_load_reg;
+  if (p == kPsxNoLoadReg) {
+    // Nothing to commit (the sink slot is never read): end the open shadow.
+    ctx->last_load_reg = kPsxNoLoadReg;
+    ctx->load_shadow[ctx->shadow_reg] = 0;
+    ctx->shadow_reg = 0;
+    return p;
+  }
   const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
   uint8_t end;
   if (p == rt) {
