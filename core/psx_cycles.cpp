@@ -153,9 +153,10 @@ void throttles_catch_up() {
 }
 
 // The earliest count at which a charge needs the slow path; 0 while clock
-// work runs or a service is forced.
+// work runs, a service is forced or a switch is on.
 void update_limit() {
-  if (s_clock.work_depth != 0 || s_clock.in_device_service != 0) {
+  const int32_t switches = g_ls_replay_active | g_event_step_conservative;
+  if (s_clock.work_depth != 0 || s_clock.in_device_service != 0 || switches != 0) {
     g_psx_cycle_limit = 0;
     return;
   }
@@ -256,7 +257,17 @@ void idle_forget() {
 
 // ---- Clock ----------------------------------------------------------------
 
-void psx_advance_cycles(uint32_t n) { psx_advance_cycles_inline(n); }
+// The switches are read here too, so a switch set without
+// psx_cycles_switches_changed still acts at the next out-of-line charge.
+void psx_advance_cycles(uint32_t n) {
+  if ((g_ls_replay_active | g_event_step_conservative) != 0) return psx_advance_cycles_slow(n);
+  psx_advance_cycles_inline(n);
+}
+
+void psx_cycles_switches_changed() {
+  clock_work_begin();
+  clock_work_end();
+}
 
 void psx_advance_cycles_slow(uint32_t n) {
   // Time does not pass while the load/store checker replays.

@@ -22,6 +22,10 @@ extern int32_t g_event_step_conservative;
 
 // Charges n cycles; steps the devices when the deadline is reached.
 void psx_advance_cycles(uint32_t n);
+// To be called after g_event_step_conservative or g_ls_replay_active changes:
+// the inline charges (psx_cycles_inline.h) read neither switch, only a limit
+// that is 0 while either is on.
+void psx_cycles_switches_changed();
 uint64_t psx_get_cycle_count();
 // Brings every device up to the present; the bus calls it before each port access.
 void psx_devices_mmio_sync();

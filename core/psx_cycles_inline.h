@@ -5,9 +5,10 @@
 // Charging: the clock keeps one absolute limit, the earliest cycle at which a
 // charge has more to do than add to the count (the device deadline, the
 // watchdog and PC-sample points), forced to 0 while a service or other clock
-// work runs. A charge that stays below it is an add and a compare; anything
-// else goes to the out-of-line slow path, which also notices the replay and
-// one-cycle switches (plain globals that other units set at any time).
+// work runs and while the replay or one-cycle switch is on. A charge that
+// stays below it is an add and a compare; anything else goes to the
+// out-of-line slow path. A unit that turns a switch on calls
+// psx_cycles_switches_changed, so the limit drops to 0 at once.
 //
 // Step model: a load charges its wait states at once; up to that many
 // following instructions then run free in the load's shadow, until one of them
@@ -36,7 +37,7 @@ void psx_advance_cycles_slow(uint32_t n);
 
 PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
   const uint64_t next = psx_cycle_count + n;
-  if (__builtin_expect(next < g_psx_cycle_limit && (g_ls_replay_active | g_event_step_conservative) == 0, 1)) {
+  if (__builtin_expect(next < g_psx_cycle_limit, 1)) {
     psx_cycle_count = next;
     return;
   }
@@ -48,9 +49,16 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
 PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
   // Indexed through the array itself, so the compiler knows that these
   // stores stay inside it and keeps the other fields in registers.
+  //
+  // Both paths go through the charge (a free instruction adds 0), so every
+  // step reads the count and the compiler keeps it in a register from one
+  // step to the next instead of reloading what the last step stored. Paying
+  // the cycle is the common case and stays on the straight path.
   const uint8_t s = ctx->shadow_reg;
-  if (ctx->load_shadow[s] != 0) {
-    --ctx->load_shadow[s];
+  const uint8_t left = ctx->load_shadow[s];
+  if (__builtin_expect(left != 0, 0)) {
+    ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
+    psx_advance_cycles_inline(0);
   } else {
     psx_advance_cycles_inline(1);
   }
@@ -64,15 +72,15 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   // Commit the load issued by the previous instruction. With none pending p is
-  // 32: its latency lands in the sink and shadow_reg keeps its value; with one
-  // pending shadow_reg is 0 here, so it becomes p.
+  // 32 and only last_load_reg records it (the sink slot is never read, so its
+  // latency need not land there); with one pending shadow_reg is 0 here, so it
+  // becomes p.
   const uint8_t p = ctx->pending_load_reg;
-  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->last_load_reg = p;
-  if (p != kPsxNoLoadReg) {
-    ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
-    ctx->pending_load_reg = kPsxNoLoadReg;
-  }
+  if (__builtin_expect(p == kPsxNoLoadReg, 1)) return 0;
+  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+  ctx->pending_load_reg = kPsxNoLoadReg;
   return p & 31u;
 }
 
@@ -95,6 +103,13 @@ extern int32_t g_psx_load_slow;
 PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   const uint8_t p = ctx->pending_load_reg;
+  if (p == kPsxNoLoadReg) {
+    // Nothing to commit (the sink slot is never read): end the open shadow.
+    ctx->last_load_reg = kPsxNoLoadReg;
+    ctx->load_shadow[ctx->shadow_reg] = 0;
+    ctx->shadow_reg = 0;
+    return p;
+  }
   const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
   uint8_t end;
   if (p == rt) {
@@ -134,7 +149,21 @@ PSX_CYC_ALWAYS_INLINE void psx_muldiv_set_inline(CPUState* ctx, uint32_t n) {
 }
 
 // MFHI and MFLO: nothing to wait for once HI and LO are ready.
+// A wait of w cycles: the open shadow shrinks by w, then w is charged; a wait
+// of one cycle is absorbed. psx_muldiv_stall is the out-of-line copy and
+// takes the waits too long for this form.
 PSX_CYC_ALWAYS_INLINE void psx_muldiv_stall_inline(CPUState* ctx) {
-  if (__builtin_expect(psx_cycle_count >= ctx->muldiv_ready_cycle, 1)) return;
-  psx_muldiv_stall(ctx);
+  const uint64_t now = psx_cycle_count;
+  const uint64_t ready = ctx->muldiv_ready_cycle;
+  if (__builtin_expect(now >= ready, 1)) return;
+  if (__builtin_expect(ready - now > 0xFFFFu, 0)) return psx_muldiv_stall(ctx);
+  if (ready == now + 1) {
+    ctx->muldiv_ready_cycle = now;
+    return;
+  }
+  const uint32_t w = static_cast<uint32_t>(ready - now);
+  const uint8_t s = ctx->shadow_reg;
+  const uint8_t left = ctx->load_shadow[s];
+  ctx->load_shadow[s] = w >= left ? 0 : static_cast<uint8_t>(left - w);
+  psx_advance_cycles_inline(w);
 }

@@ -16,6 +16,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "overlay/dirty_ram_exec.h"
 #include "overlay/dirty_ram_interp.h"
@@ -152,11 +153,13 @@ struct ReplayScope {
       : seen(g_unsupported_seen), pc(g_unsupported_pc), insn(g_unsupported_insn), reason(g_unsupported_reason),
         store_pc(g_debug_last_store_pc) {
     g_ls_replay_active = 1;
+    psx_cycles_switches_changed();
     g_ls_mode = kModeReplay;
   }
   ~ReplayScope() {
     g_ls_mode = kModeOff;
     g_ls_replay_active = 0;
+    psx_cycles_switches_changed();
     g_unsupported_seen = seen;
     g_unsupported_pc = pc;
     g_unsupported_insn = insn;

@@ -185,6 +185,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   const uint32_t kept_mask = i_mask;
   const int32_t kept_phase = g_exec_phase;
   g_ls_replay_active = 1;
+  psx_cycles_switches_changed();
   i_mask = 0;
   s_shadow.cand = ci;
   s_shadow.native_running = 1;
@@ -209,6 +210,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   g_exec_phase = kept_phase;
   i_mask = kept_mask;
   g_ls_replay_active = kept_replay;
+  psx_cycles_switches_changed();
 
   // 7. Compare.
   const CPUState cpu_n = *ctx;

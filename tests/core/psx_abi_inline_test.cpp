@@ -265,6 +265,30 @@ TEST(PsxAbiInline, MultiplyWaitMatchesTheCall) {
   }
 }
 
+// A divide's wait and waits longer than the inline form takes, each against
+// a shadow open on another register.
+TEST(PsxAbiInline, LongMultiplyDivideWaitsMatchTheCall) {
+  for (uint32_t latency : {37u, 0xFFFFu, 0x10000u, 0x12345u}) {
+    SCOPED_TRACE(latency);
+    uint64_t cycles[2];
+    uint8_t shadow[2];
+    for (int form = 0; form < 2; ++form) {
+      CPUState cpu;
+      fresh_machine(&cpu);
+      cpu.shadow_reg = 7;
+      cpu.load_shadow[7] = 40;
+      psx_muldiv_set(&cpu, latency);
+      psx_advance_cycles(3);
+      if (form == 0) psx_muldiv_stall(&cpu);
+      if (form == 1) (psx_muldiv_stall)(&cpu);
+      cycles[form] = psx_get_cycle_count();
+      shadow[form] = cpu.load_shadow[7];
+    }
+    EXPECT_EQ(cycles[0], cycles[1]);
+    EXPECT_EQ(shadow[0], shadow[1]);
+  }
+}
+
 // While precise slicing is off the block start answers 0 without a call.
 TEST(PsxAbiInline, SliceCallAnswersZeroWhileSlicingIsOff) {
   CPUState cpu;

@@ -8,6 +8,7 @@
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "core/psx_cycles_inline.h"
 #include "overlay/dirty_ram_interp.h"
 #include "tests/support/fake_devices.h"
 
@@ -92,6 +93,30 @@ TEST_F(ClockTest, ReplayStopsTime) {
   g_ls_replay_active = 1;
   psx_advance_cycles(1000);
   EXPECT_EQ(psx_get_cycle_count(), 5u);
+}
+
+// The inline charge reads the limit alone: a switch announced through
+// psx_cycles_switches_changed must act at the very next charge, well before
+// the deadline, and stop acting once it is off again.
+TEST_F(ClockTest, InlineChargesFollowTheSwitches) {
+  psx_advance_cycles(1);  // service: the deadline is now 16,384 cycles away
+  g_ls_replay_active = 1;
+  psx_cycles_switches_changed();
+  psx_advance_cycles_inline(1000);
+  EXPECT_EQ(psx_get_cycle_count(), 1u);
+  g_ls_replay_active = 0;
+  psx_cycles_switches_changed();
+  psx_advance_cycles_inline(1000);
+  EXPECT_EQ(psx_get_cycle_count(), 1001u);
+  dev.log.clear();
+  g_event_step_conservative = 1;
+  psx_cycles_switches_changed();
+  psx_advance_cycles_inline(10);
+  EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>(10, 1));
+  g_event_step_conservative = 0;
+  psx_cycles_switches_changed();
+  psx_advance_cycles_inline(10);
+  EXPECT_EQ(psx_get_cycle_count(), 1021u);
 }
 
 TEST_F(ClockTest, OneCycleModeStepsEveryCycle) {
