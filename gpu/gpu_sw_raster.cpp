@@ -253,12 +253,43 @@ void span_flat(const TriSpan& s, const Prim& p) {
 
 int clamp5(int c) { return std::clamp(c, 0, 31); }
 
+// Four pixels at a time: every lane takes the same float steps as a lone
+// pixel would (int to float, divide, multiply, truncate), so the colours are
+// bit for bit those of the one-pixel loop that finishes the span.
+using V4f = float __attribute__((vector_size(16)));
+using V4i = int __attribute__((vector_size(16)));
+using V4h = uint16_t __attribute__((vector_size(8)));
+
+inline V4i clamp5_v(V4i c) {
+  c = c < 0 ? V4i{} : c;
+  return c > 31 ? V4i{31, 31, 31, 31} : c;
+}
+
 template <int B, bool Check>
 void span_gouraud(const TriSpan& s, const Prim& p) {
   const float den = static_cast<float>(s.right - s.left);
   const float dr = static_cast<float>(s.cr[0] - s.cl[0]), dg = static_cast<float>(s.cr[1] - s.cl[1]),
               db = static_cast<float>(s.cr[2] - s.cl[2]);
-  for (int x = s.x0; x < s.x1; ++x) {
+  int x = s.x0;
+  const V4f vden = {den, den, den, den};
+  const V4f vdr = {dr, dr, dr, dr}, vdg = {dg, dg, dg, dg}, vdb = {db, db, db, db};
+  const V4i cl0 = {s.cl[0], s.cl[0], s.cl[0], s.cl[0]}, cl1 = {s.cl[1], s.cl[1], s.cl[1], s.cl[1]},
+            cl2 = {s.cl[2], s.cl[2], s.cl[2], s.cl[2]};
+  V4i n = V4i{0, 1, 2, 3} + (x - s.left);
+  for (; x + 4 <= s.x1; x += 4, n += 4) {
+    const V4f f = __builtin_convertvector(n, V4f) / vden;
+    const V4i r = clamp5_v(__builtin_convertvector(vdr * f, V4i) + cl0);
+    const V4i g = clamp5_v(__builtin_convertvector(vdg * f, V4i) + cl1);
+    const V4i b = clamp5_v(__builtin_convertvector(vdb * f, V4i) + cl2);
+    const V4h c = __builtin_convertvector(r | g << 5 | b << 10, V4h);
+    if constexpr (B == kBlendNone && !Check) {
+      const V4h out = c | p.set;
+      __builtin_memcpy(s.row + x, &out, sizeof out);
+    } else {
+      for (int i = 0; i < 4; ++i) put_color<B, Check>(s.row + x + i, c[i], p.set);
+    }
+  }
+  for (; x < s.x1; ++x) {
     const float f = static_cast<float>(x - s.left) / den;
     const uint16_t c = pack(clamp5(static_cast<int>(dr * f) + s.cl[0]), clamp5(static_cast<int>(dg * f) + s.cl[1]),
                             clamp5(static_cast<int>(db * f) + s.cl[2]));
