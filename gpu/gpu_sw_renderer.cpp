@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "gpu/gpu_sw_internal.h"
 
@@ -127,9 +128,13 @@ void sw_set_draw_offset(int, int) {}
 // wraps around both VRAM edges.
 void sw_fill_rect(int x, int y, int w, int h, uint16_t color) {
   if (w <= 0 || h <= 0) return;
+  // Up to the right edge, then the wrapped part from column 0.
+  const int vx0 = x & 0x3FF;
+  const int vrun = std::min(w, kVramWidth - vx0), vwrap = std::min(w - vrun, vx0);
   for (int j = 0; j < h; ++j) {
     uint16_t* row = g_sw.vram + static_cast<size_t>((y + j) & 0x1FF) * kVramWidth;
-    for (int i = 0; i < w; ++i) row[(x + i) & 0x3FF] = color;
+    std::fill(row + vx0, row + vx0 + vrun, color);
+    std::fill(row, row + vwrap, color);
   }
   if (!g_sw.hr) return;
   const int s = g_sw.scale;
@@ -153,8 +158,26 @@ void sw_copy_rect(int sx, int sy, int dx, int dy, int w, int h) {
   const int s = g_sw.scale;
   const uint16_t set = g_sw.mask_set_bit ? kMaskBit : 0;
   const bool check = g_sw.mask_check_bit != 0;
+  // Rows that wrap around neither VRAM edge move as whole runs; memmove keeps
+  // the row read whole before it is written.
+  const int sx0 = sx & 0x3FF, dx0 = dx & 0x3FF;
+  const bool unwrapped = sx0 + w <= kVramWidth && dx0 + w <= kVramWidth;
   for (int j = 0; j < h; ++j) {
     const int src_y = (sy + j) & 0x1FF, dst_y = (dy + j) & 0x1FF;
+    if (!g_sw.hr && unwrapped) {
+      const uint16_t* src = g_sw.vram + static_cast<size_t>(src_y) * kVramWidth + sx0;
+      uint16_t* dst = g_sw.vram + static_cast<size_t>(dst_y) * kVramWidth + dx0;
+      if (!check && set == 0) {
+        std::memmove(dst, src, static_cast<size_t>(w) * sizeof(uint16_t));
+        continue;
+      }
+      std::memcpy(s_copy_row, src, static_cast<size_t>(w) * sizeof(uint16_t));
+      for (int i = 0; i < w; ++i) {
+        if (check && (dst[i] & kMaskBit)) continue;
+        dst[i] = s_copy_row[i] | set;
+      }
+      continue;
+    }
     for (int i = 0; i < w; ++i) s_copy_row[i] = g_sw.vram[vram_index(sx + i, src_y)];
     if (g_sw.hr) {
       // Buffer layout: s rows of w * s pixels.
