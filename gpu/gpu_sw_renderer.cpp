@@ -37,6 +37,15 @@ void hr_block_fill(int x, int y, uint16_t value) {
   }
 }
 
+// Stores `value` in n pixels, eight per step.
+void fill_run(uint16_t* p, int n, uint16_t value) {
+  using V8h = uint16_t __attribute__((vector_size(16)));
+  const V8h v = {value, value, value, value, value, value, value, value};
+  int i = 0;
+  for (; i + 8 <= n; i += 8) __builtin_memcpy(p + i, &v, sizeof v);
+  for (; i < n; ++i) p[i] = value;
+}
+
 int positive_mod(int v, int m) {
   const int r = v % m;
   return r < 0 ? r + m : r;
@@ -133,8 +142,8 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t color) {
   const int vrun = std::min(w, kVramWidth - vx0), vwrap = std::min(w - vrun, vx0);
   for (int j = 0; j < h; ++j) {
     uint16_t* row = g_sw.vram + static_cast<size_t>((y + j) & 0x1FF) * kVramWidth;
-    std::fill(row + vx0, row + vx0 + vrun, color);
-    std::fill(row, row + vwrap, color);
+    fill_run(row + vx0, vrun, color);
+    fill_run(row, vwrap, color);
   }
   if (!g_sw.hr) return;
   const int s = g_sw.scale;
@@ -144,8 +153,8 @@ void sw_fill_rect(int x, int y, int w, int h, uint16_t color) {
     uint16_t* row = g_sw.hr + static_cast<size_t>(r) * g_sw.hr_w;
     // Up to the right edge, then the wrapped part from column 0.
     const int run = std::min(w * s, g_sw.hr_w - x0);
-    std::fill(row + x0, row + x0 + run, color);
-    std::fill(row, row + std::min(w * s - run, x0), color);
+    fill_run(row + x0, run, color);
+    fill_run(row, std::min(w * s - run, x0), color);
   }
 }
 
