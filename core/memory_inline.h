@@ -15,13 +15,12 @@
 #include <cstring>
 
 #include "core/code_guard.h"
+#include "core/memory_direct.h"
 #include "core/memory.h"
 #include "core/memory_internal.h"
 #include "debug/debug_server.h"
 #include "overlay/dirty_ram_interp.h"
 #include "overlay/overlay_loader.h"
-
-#define MEMORY_ALWAYS_INLINE inline __attribute__((always_inline))
 
 enum MemoryFastRegion { kMemoryFastNone = 0, kMemoryFastRam = 1, kMemoryFastScratchpad = 2 };
 
@@ -37,33 +36,6 @@ MEMORY_ALWAYS_INLINE MemoryFastRegion memory_fast_region(uint32_t addr) {
   if ((phys & kRamTestMask) == 0) return kMemoryFastRam;
   if (phys - kScratchpadBase < kScratchpadSize) return kMemoryFastScratchpad;
   return kMemoryFastNone;
-}
-
-template <uint32_t W>
-MEMORY_ALWAYS_INLINE uint32_t memory_load_direct(const uint8_t* p) {
-  if constexpr (W == 4) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  } else if constexpr (W == 2) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-  } else {
-    return *p;
-  }
-}
-
-template <uint32_t W>
-MEMORY_ALWAYS_INLINE void memory_store_direct(uint8_t* p, uint32_t value) {
-  if constexpr (W == 4) {
-    std::memcpy(p, &value, 4);
-  } else if constexpr (W == 2) {
-    const uint16_t v = static_cast<uint16_t>(value);
-    std::memcpy(p, &v, 2);
-  } else {
-    *p = static_cast<uint8_t>(value);
-  }
 }
 
 // The read of psx_read_* at an address memory_fast_region placed; `bus` is

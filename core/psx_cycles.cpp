@@ -179,11 +179,17 @@ void clock_work_begin() {
   g_psx_cycle_limit = 0;
 }
 
-void clock_work_end() {
+// Ends a stretch of clock work and works the limit out again; with the
+// deadline known to be forced the limit can only be 0.
+void clock_work_end(bool deadline_forced = false) {
   if (--s_clock.work_depth > 0) return;
   s_clock.work_depth = 0;
   s_clock.throttle_base = psx_cycle_count;
-  update_limit();
+  if (deadline_forced) {
+    g_psx_cycle_limit = 0;
+  } else {
+    update_limit();
+  }
 }
 
 // Brings the devices from where they were last stepped up to the count.
@@ -304,11 +310,7 @@ void psx_devices_mmio_sync() {
     run_service();
   }
   s_clock.next_service_cycle = 0;
-  // clock_work_end with the deadline forced: the limit can only be 0.
-  if (--s_clock.work_depth > 0) return;
-  s_clock.work_depth = 0;
-  s_clock.throttle_base = psx_cycle_count;
-  g_psx_cycle_limit = 0;
+  clock_work_end(true);
 }
 
 namespace {

@@ -148,22 +148,25 @@ PSX_CYC_ALWAYS_INLINE void psx_muldiv_set_inline(CPUState* ctx, uint32_t n) {
   ctx->muldiv_ready_cycle = psx_cycle_count + n;
 }
 
-// MFHI and MFLO: nothing to wait for once HI and LO are ready.
-// A wait of w cycles: the open shadow shrinks by w, then w is charged; a wait
-// of one cycle is absorbed. psx_muldiv_stall is the out-of-line copy and
-// takes the waits too long for this form.
+// A wait of w cycles for HI and LO: the open shadow shrinks by w, then w is
+// charged; a wait of one cycle is absorbed.
+PSX_CYC_ALWAYS_INLINE void psx_muldiv_wait_inline(CPUState* ctx, uint64_t now, uint32_t w) {
+  if (w == 1) {
+    ctx->muldiv_ready_cycle = now;
+    return;
+  }
+  const uint8_t s = ctx->shadow_reg;
+  const uint8_t left = ctx->load_shadow[s];
+  ctx->load_shadow[s] = w >= left ? 0 : static_cast<uint8_t>(left - w);
+  psx_advance_cycles_inline(w);
+}
+
+// MFHI and MFLO: nothing to wait for once HI and LO are ready. psx_muldiv_stall
+// is the out-of-line copy and takes the waits too long for this form.
 PSX_CYC_ALWAYS_INLINE void psx_muldiv_stall_inline(CPUState* ctx) {
   const uint64_t now = psx_cycle_count;
   const uint64_t ready = ctx->muldiv_ready_cycle;
   if (__builtin_expect(now >= ready, 1)) return;
   if (__builtin_expect(ready - now > 0xFFFFu, 0)) return psx_muldiv_stall(ctx);
-  if (ready == now + 1) {
-    ctx->muldiv_ready_cycle = now;
-    return;
-  }
-  const uint32_t w = static_cast<uint32_t>(ready - now);
-  const uint8_t s = ctx->shadow_reg;
-  const uint8_t left = ctx->load_shadow[s];
-  ctx->load_shadow[s] = w >= left ? 0 : static_cast<uint8_t>(left - w);
-  psx_advance_cycles_inline(w);
+  psx_muldiv_wait_inline(ctx, now, static_cast<uint32_t>(ready - now));
 }

@@ -192,14 +192,7 @@ void psx_muldiv_set(CPUState* ctx, uint32_t n) { ctx->muldiv_ready_cycle = psx_c
 void psx_muldiv_stall(CPUState* ctx) {
   const uint64_t now = psx_cycle_count;
   if (now >= ctx->muldiv_ready_cycle) return;
-  if (ctx->muldiv_ready_cycle == now + 1) {
-    ctx->muldiv_ready_cycle = now;  // a one-cycle wait is absorbed
-    return;
-  }
-  const uint32_t w = stall_cycles(ctx->muldiv_ready_cycle, now);
-  uint8_t& shadow = ctx->load_shadow[ctx->shadow_reg];
-  shadow = w >= shadow ? 0 : static_cast<uint8_t>(shadow - w);
-  psx_advance_cycles_inline(w);
+  psx_muldiv_wait_inline(ctx, now, stall_cycles(ctx->muldiv_ready_cycle, now));
 }
 
 // ---- GTE ----------------------------------------------------------------
