@@ -263,16 +263,30 @@ void idle_forget() {
 
 // ---- Clock ----------------------------------------------------------------
 
-// The switches are read here too, so a switch set without
-// psx_cycles_switches_changed still acts at the next out-of-line charge.
+// The switches are read here too, so a switch written directly still acts
+// at the next out-of-line charge.
 void psx_advance_cycles(uint32_t n) {
   if ((g_ls_replay_active | g_event_step_conservative) != 0) return psx_advance_cycles_slow(n);
   psx_advance_cycles_inline(n);
 }
 
-void psx_cycles_switches_changed() {
+namespace {
+
+void switches_changed() {
   clock_work_begin();
   clock_work_end();
+}
+
+}  // namespace
+
+void psx_cycles_set_conservative(int32_t on) {
+  g_event_step_conservative = on;
+  switches_changed();
+}
+
+void psx_cycles_set_replay(int32_t on) {
+  g_ls_replay_active = on;
+  switches_changed();
 }
 
 void psx_advance_cycles_slow(uint32_t n) {

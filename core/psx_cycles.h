@@ -22,10 +22,11 @@ extern int32_t g_event_step_conservative;
 
 // Charges n cycles; steps the devices when the deadline is reached.
 void psx_advance_cycles(uint32_t n);
-// To be called after g_event_step_conservative or g_ls_replay_active changes:
-// the inline charges (psx_cycles_inline.h) read neither switch, only a limit
-// that is 0 while either is on.
-void psx_cycles_switches_changed();
+// Set the one-cycle stepping and the checker's replay switch (the latter is
+// g_ls_replay_active): the inline charges (psx_cycles_inline.h) read neither
+// switch, only a limit these keep at 0 while either is on.
+void psx_cycles_set_conservative(int32_t on);
+void psx_cycles_set_replay(int32_t on);
 uint64_t psx_get_cycle_count();
 // Brings every device up to the present; the bus calls it before each port access.
 void psx_devices_mmio_sync();

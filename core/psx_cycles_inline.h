@@ -7,8 +7,9 @@
 // watchdog and PC-sample points), forced to 0 while a service or other clock
 // work runs and while the replay or one-cycle switch is on. A charge that
 // stays below it is an add and a compare; anything else goes to the
-// out-of-line slow path. A unit that turns a switch on calls
-// psx_cycles_switches_changed, so the limit drops to 0 at once.
+// out-of-line slow path. The switches are set through
+// psx_cycles_set_replay and psx_cycles_set_conservative, so the limit drops
+// to 0 at once.
 //
 // Step model: a load charges its wait states at once; up to that many
 // following instructions then run free in the load's shadow, until one of them

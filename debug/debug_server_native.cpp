@@ -127,8 +127,7 @@ void handle_overlay_native_event_granularity(int id, const char* line) {
   if (json_get_str(line, "mode", mode) == nullptr) {
     return debug_server_reply_error(id, "missing mode (conservative|normal)");
   }
-  g_event_step_conservative = std::strcmp(mode, "conservative") == 0 ? 1 : 0;
-  psx_cycles_switches_changed();
+  psx_cycles_set_conservative(std::strcmp(mode, "conservative") == 0 ? 1 : 0);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"event_granularity\":\"%s\"}\n", id,
                         g_event_step_conservative != 0 ? "conservative" : "normal");
 }

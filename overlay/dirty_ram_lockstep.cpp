@@ -152,14 +152,12 @@ struct ReplayScope {
   ReplayScope()
       : seen(g_unsupported_seen), pc(g_unsupported_pc), insn(g_unsupported_insn), reason(g_unsupported_reason),
         store_pc(g_debug_last_store_pc) {
-    g_ls_replay_active = 1;
-    psx_cycles_switches_changed();
+    psx_cycles_set_replay(1);
     g_ls_mode = kModeReplay;
   }
   ~ReplayScope() {
     g_ls_mode = kModeOff;
-    g_ls_replay_active = 0;
-    psx_cycles_switches_changed();
+    psx_cycles_set_replay(0);
     g_unsupported_seen = seen;
     g_unsupported_pc = pc;
     g_unsupported_insn = insn;

@@ -184,8 +184,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   const int32_t kept_replay = g_ls_replay_active;
   const uint32_t kept_mask = i_mask;
   const int32_t kept_phase = g_exec_phase;
-  g_ls_replay_active = 1;
-  psx_cycles_switches_changed();
+  psx_cycles_set_replay(1);
   i_mask = 0;
   s_shadow.cand = ci;
   s_shadow.native_running = 1;
@@ -209,8 +208,7 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   s_shadow.cand = -1;
   g_exec_phase = kept_phase;
   i_mask = kept_mask;
-  g_ls_replay_active = kept_replay;
-  psx_cycles_switches_changed();
+  psx_cycles_set_replay(kept_replay);
 
   // 7. Compare.
   const CPUState cpu_n = *ctx;

@@ -95,26 +95,22 @@ TEST_F(ClockTest, ReplayStopsTime) {
   EXPECT_EQ(psx_get_cycle_count(), 5u);
 }
 
-// The inline charge reads the limit alone: a switch announced through
-// psx_cycles_switches_changed must act at the very next charge, well before
-// the deadline, and stop acting once it is off again.
+// The inline charge reads the limit alone: a switch set through its setter
+// must act at the very next charge, well before the deadline, and stop acting
+// once it is off again.
 TEST_F(ClockTest, InlineChargesFollowTheSwitches) {
   psx_advance_cycles(1);  // service: the deadline is now 16,384 cycles away
-  g_ls_replay_active = 1;
-  psx_cycles_switches_changed();
+  psx_cycles_set_replay(1);
   psx_advance_cycles_inline(1000);
   EXPECT_EQ(psx_get_cycle_count(), 1u);
-  g_ls_replay_active = 0;
-  psx_cycles_switches_changed();
+  psx_cycles_set_replay(0);
   psx_advance_cycles_inline(1000);
   EXPECT_EQ(psx_get_cycle_count(), 1001u);
   dev.log.clear();
-  g_event_step_conservative = 1;
-  psx_cycles_switches_changed();
+  psx_cycles_set_conservative(1);
   psx_advance_cycles_inline(10);
   EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>(10, 1));
-  g_event_step_conservative = 0;
-  psx_cycles_switches_changed();
+  psx_cycles_set_conservative(0);
   psx_advance_cycles_inline(10);
   EXPECT_EQ(psx_get_cycle_count(), 1021u);
 }
