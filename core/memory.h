@@ -157,6 +157,8 @@ struct MemoryPorts {
   void (*spu_write)(uint32_t addr, uint32_t value);
   void (*devices_mmio_sync)();
   int (*game_started)();
+  // After a read of the serial ports or the interrupt registers; may be null.
+  void (*devices_mmio_plan)();
 };
 
 // Replaces the machine's neighbours with `ports` (copied); null restores them.

@@ -240,7 +240,7 @@ constexpr MemoryPorts kMachinePorts = {
     dma_write_masked, timers_read,       timers_write,      cdrom_read,         cdrom_write,
     gpu_read_gpuread, gpu_read_gpustat,  gpu_set_gp0_source, gpu_write_gp0,     gpu_write_gp1,
     mdec_read,        mdec_write,        spu_read,          spu_write,          psx_devices_mmio_sync,
-    fntrace_is_game_started,
+    fntrace_is_game_started, psx_devices_mmio_plan,
 };
 
 }  // namespace
@@ -249,9 +249,14 @@ MemoryPorts g_mem_ports = kMachinePorts;
 
 void memory_set_ports(const MemoryPorts* ports) { g_mem_ports = ports != nullptr ? *ports : kMachinePorts; }
 
+// Reads whose effect on the devices their next events fully report: the
+// serial ports' registers and I_STAT/I_MASK.
+inline bool read_plans_service(uint32_t a) { return in(a, kSio0Base, kSio1End) || in(a, kIStatAddr, kIMaskAddr + 3); }
+
 uint32_t memory_io_read(uint32_t phys, uint32_t width) {
   io_enter();
   const uint32_t v = decode_read(phys, width);
+  if (read_plans_service(phys) && g_mem_ports.devices_mmio_plan != nullptr) g_mem_ports.devices_mmio_plan();
   debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
   return v;
 }

@@ -70,6 +70,8 @@ struct ClockState {
   uint32_t pc_sample_throttle;  // the same for the PC sample
   uint64_t throttle_base;       // the count at which both throttles were last brought up to date
   int32_t work_depth;           // clock work in progress (a service may charge from inside)
+  uint64_t sync_serial;         // port syncs so far
+  uint64_t plannable_sync;      // the sync a port read may plan after; 0 for none
 };
 
 struct IdleState {
@@ -192,6 +194,14 @@ void clock_work_end(bool deadline_forced = false) {
   }
 }
 
+// The next service: at the devices' nearest event, at most the service
+// stride ahead.
+void plan_next_service() {
+  uint32_t d = cycles_to_next_event();
+  if (d > kPsxMaxServiceAhead) d = kPsxMaxServiceAhead;
+  s_clock.next_service_cycle = psx_cycle_count + d;
+}
+
 // Brings the devices from where they were last stepped up to the count.
 void run_service() {
   const uint64_t target = psx_cycle_count;
@@ -208,10 +218,8 @@ void run_service() {
     }
     s_clock.devices_synced_cycle = target;
   }
-  uint32_t d = cycles_to_next_event();
   s_clock.in_device_service = 0;
-  if (d > kPsxMaxServiceAhead) d = kPsxMaxServiceAhead;
-  s_clock.next_service_cycle = psx_cycle_count + d;
+  plan_next_service();
 }
 
 // Debug mode: every device sees every cycle (the vertical blank excepted when
@@ -320,11 +328,30 @@ uint64_t psx_get_cycle_count() { return psx_cycle_count; }
 
 void psx_devices_mmio_sync() {
   clock_work_begin();
+  // With a service planned, nothing but this access asks for one at the next
+  // charge.
+  const bool planned = s_clock.next_service_cycle != 0 && s_clock.in_device_service == 0;
   if (psx_cycle_count != s_clock.devices_synced_cycle && s_clock.in_device_service == 0) {
     run_service();
   }
   s_clock.next_service_cycle = 0;
+  ++s_clock.sync_serial;
+  s_clock.plannable_sync = planned ? s_clock.sync_serial : 0;
   clock_work_end(true);
+}
+
+void psx_devices_mmio_plan() {
+  const bool own_sync = s_clock.plannable_sync != 0 && s_clock.plannable_sync == s_clock.sync_serial;
+  s_clock.plannable_sync = 0;
+  // Anything in between (a nested access, a charge, a force) keeps the
+  // service at the next charge.
+  if (!own_sync || s_clock.next_service_cycle != 0 || s_clock.work_depth != 0 || s_clock.in_device_service != 0 ||
+      psx_cycle_count != s_clock.devices_synced_cycle) {
+    return;
+  }
+  clock_work_begin();
+  plan_next_service();
+  clock_work_end();
 }
 
 namespace {

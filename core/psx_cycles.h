@@ -28,8 +28,17 @@ void psx_advance_cycles(uint32_t n);
 void psx_cycles_set_conservative(int32_t on);
 void psx_cycles_set_replay(int32_t on);
 uint64_t psx_get_cycle_count();
-// Brings every device up to the present; the bus calls it before each port access.
+// Brings every device up to the present; the bus calls it before each port
+// access. The devices are serviced again at the next charge, so that what the
+// access changed takes effect from there.
 void psx_devices_mmio_sync();
+// After a port read that changes the devices only in ways their next events
+// report (the serial port's and the interrupt controller's registers): plans
+// the next service at the nearest event instead of the next charge, which
+// steps the devices the same way. Does nothing unless the last sync was that
+// read's own, left the devices at the count, and no other service was due at
+// the next charge.
+void psx_devices_mmio_plan();
 // Declares the devices synchronised at the current count (after a snapshot set it).
 void psx_cycles_resync_after_restore();
 // Snapshot load: moves the clock to `restored_count`, rebases the CPU's

@@ -204,7 +204,8 @@ class IrqMachine : public ::testing::Test {
                        cdrom_write,    gpu_read_gpuread,  gpu_read_gpustat,
                        gpu_set_gp0_source, gpu_write_gp0, gpu_write_gp1,
                        mdec_read,      mdec_write,        spu_read,
-                       spu_write,      psx_devices_mmio_sync, fntrace_is_game_started};
+                       spu_write,      psx_devices_mmio_sync, fntrace_is_game_started,
+                       psx_devices_mmio_plan};
   }
 
   CPUState ctx{};

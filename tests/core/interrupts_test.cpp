@@ -1,5 +1,8 @@
 // The check point, exception entry through generated BIOS handlers, the
 // cooldown, nesting, the sentinel EPC and the vertical blank.
+#include <vector>
+
+#include "core/psx_cycles_inline.h"
 #include "tests/core/interrupts_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -436,6 +439,80 @@ TEST_F(Interrupts, RestoreEscapeOutsideAHandlerReturns) {
   EXPECT_EQ(psx_restore_state_escape(), 0);
   EXPECT_EQ(psx_rfe_mark_escape(), 0);
   EXPECT_EQ(g_rfe_escape_pending, 0);
+}
+
+// A pad exchange through the bus with the status polled as the firmware polls
+// it: what each status read sees, when each acknowledge arrives and the bytes
+// received must not depend on whether a read plans the next service at the
+// nearest event or leaves it to the next charge.
+struct PolledExchange {
+  std::vector<uint64_t> changes;  // (count << 16) | status, at each change seen
+  std::vector<uint64_t> acks;     // count at which the line was seen raised
+  std::vector<uint32_t> rx;
+  int planned_reads = 0;          // reads after which the limit lay ahead
+};
+
+class PolledPads : public Interrupts {
+ protected:
+  static constexpr uint32_t kJoyData = 0x1F801040, kJoyStat = 0x1F801044, kJoyCtrl = 0x1F80104A;
+  static constexpr uint32_t kSelect = 0x1003;  // TX enable, DTR, acknowledge interrupt
+  static constexpr uint32_t kAckCmd = 0x0010;
+
+  PolledExchange run(bool plan) {
+    MemoryPorts ports = default_ports();
+    if (!plan) ports.devices_mmio_plan = nullptr;
+    memory_set_ports(&ports);
+    sio_init();
+    sio_set_pad_connected(0, 1);
+    i_mask = kLinePads;
+    psx_devices_mmio_sync();
+    psx_advance_cycles(1);
+    PolledExchange out;
+    psx_write_half(kJoyCtrl, kSelect);
+    uint16_t last = 0xFFFF;
+    for (uint32_t b : {0x01u, 0x42u, 0x00u, 0x00u, 0x00u}) {
+      psx_write_byte(kJoyData, b);
+      for (int poll = 0; poll < 400; ++poll) {
+        psx_advance_cycles(7);  // the poll loop's other instructions
+        // The status is read for a while; then only the interrupt line is
+        // watched, as a check point sees it, so the acknowledge comes with
+        // the service the last read planned.
+        if (poll < 40) {
+          const auto stat = static_cast<uint16_t>(psx_read_half(kJoyStat));
+          if (g_psx_cycle_limit > psx_cycle_count) ++out.planned_reads;
+          if (stat != last) out.changes.push_back((psx_cycle_count << 16) | stat);
+          last = stat;
+        }
+        if ((i_stat & kLinePads) != 0) {
+          out.acks.push_back(psx_cycle_count);
+          break;
+        }
+      }
+      out.rx.push_back(psx_read_byte(kJoyData));
+      psx_write_word(kIStatAddr, ~kLinePads);
+      psx_write_half(kJoyCtrl, kSelect | kAckCmd);
+    }
+    psx_write_half(kJoyCtrl, 0);
+    return out;
+  }
+};
+
+TEST_F(PolledPads, StatusReadsThatPlanTheServiceSeeTheSameExchange) {
+  const PolledExchange planned = run(true);
+  TearDown();
+  SetUp();
+  const PolledExchange forced = run(false);
+  EXPECT_EQ(planned.acks.size(), 4u) << "every byte but the last is acknowledged";
+  EXPECT_EQ(planned.rx, (std::vector<uint32_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
+  EXPECT_FALSE(planned.changes.empty());
+  EXPECT_EQ(planned.rx, forced.rx);
+  EXPECT_EQ(planned.changes, forced.changes);
+  EXPECT_EQ(planned.acks, forced.acks);
+  EXPECT_GT(planned.planned_reads, 100) << "status reads planned the next service";
+  for (size_t i = 1; i < planned.acks.size(); ++i) {
+    EXPECT_GT(planned.acks[i] - planned.acks[i - 1], 40u * 8) << "acknowledge " << i << " came after the reads";
+  }
+  EXPECT_EQ(forced.planned_reads, 0);
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ const MemoryPorts kFakePorts = {
     [](uint32_t a, uint32_t v) { rec_write("spu", a, v); },
     []() { ++g_syncs; },
     []() { return g_game_started; },
+    nullptr,
 };
 
 // A 512 KiB pattern image shared by every test of the file.

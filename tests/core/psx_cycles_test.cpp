@@ -88,6 +88,31 @@ TEST_F(ClockTest, PortAccessForcesAServiceAtTheNextCharge) {
   EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>{1});
 }
 
+// A port read that plans the next service: with its own sync it moves the
+// service to the nearest event; after another access that still waits for its
+// service at the next charge it changes nothing.
+void plan_after_read(FakeClockDevices& dev, bool access_before, const std::vector<uint32_t>& steps_at_101,
+                     const std::vector<uint32_t>& steps_at_301) {
+  psx_advance_cycles(10);  // service, deadline 16,394
+  dev.set_event(FakeClockDevices::kSio, 301);
+  psx_advance_cycles(90);  // 100
+  if (access_before) psx_devices_mmio_sync();
+  psx_devices_mmio_sync();
+  psx_devices_mmio_plan();
+  dev.log.clear();
+  psx_advance_cycles(1);  // 101
+  EXPECT_EQ(dev.steps_of('i'), steps_at_101);
+  dev.log.clear();
+  psx_advance_cycles(200);  // 301
+  EXPECT_EQ(dev.steps_of('i'), steps_at_301);
+}
+
+TEST_F(ClockTest, PortReadPlansTheServiceAtTheNearestEvent) { plan_after_read(dev, false, {}, {201}); }
+
+TEST_F(ClockTest, PortReadLeavesAServiceAnotherAccessForcedAtTheNextCharge) {
+  plan_after_read(dev, true, {1}, {200});
+}
+
 TEST_F(ClockTest, ReplayStopsTime) {
   psx_advance_cycles(5);
   g_ls_replay_active = 1;
