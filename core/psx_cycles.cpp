@@ -202,8 +202,9 @@ void plan_next_service() {
   s_clock.next_service_cycle = psx_cycle_count + d;
 }
 
-// Brings the devices from where they were last stepped up to the count.
-void run_service() {
+// Brings the devices from where they were last stepped up to the count and,
+// unless the caller forces the next service itself, plans it.
+void run_service(bool plan = true) {
   const uint64_t target = psx_cycle_count;
   s_clock.in_device_service = 1;
   if (s_clock.devices_synced_cycle < target) {
@@ -219,7 +220,7 @@ void run_service() {
     s_clock.devices_synced_cycle = target;
   }
   s_clock.in_device_service = 0;
-  plan_next_service();
+  if (plan) plan_next_service();
 }
 
 // Debug mode: every device sees every cycle (the vertical blank excepted when
@@ -332,7 +333,7 @@ void psx_devices_mmio_sync() {
   // charge.
   const bool planned = s_clock.next_service_cycle != 0 && s_clock.in_device_service == 0;
   if (psx_cycle_count != s_clock.devices_synced_cycle && s_clock.in_device_service == 0) {
-    run_service();
+    run_service(false);
   }
   s_clock.next_service_cycle = 0;
   ++s_clock.sync_serial;

@@ -6,7 +6,9 @@
 // one uses the loaded register (see psx_cycles_inline.h). A multiply, divide
 // or GTE command sets a ready cycle in the CPU record, and an access that
 // needs its result waits for it.
+#include <array>
 #include <cstdlib>
+#include <iterator>
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
@@ -57,6 +59,33 @@ constexpr WaitRow kIoWaits[] = {
     {0x1F801820u, 0x1F801827u, {3, 3, 3, 2}},      // MDEC
 };
 constexpr uint8_t kRamWait[4] = {kPsxRamLoadWait, kPsxRamLoadWait, kPsxRamLoadWait, 4};
+
+// The first row of kIoWaits holding each word of the port window, or none.
+constexpr uint32_t kIoWindowBase = 0x1F801000u;
+constexpr uint32_t kIoWindowWords = 0x400;
+constexpr uint8_t kNoWaitRow = 0xFF;
+constexpr auto kIoWaitRowOf = [] {
+  std::array<uint8_t, kIoWindowWords> rows{};
+  for (uint32_t i = 0; i < kIoWindowWords; ++i) {
+    rows[i] = kNoWaitRow;
+    const uint32_t word = kIoWindowBase + 4 * i;
+    for (uint32_t r = 0; r < std::size(kIoWaits); ++r) {
+      if (word >= kIoWaits[r].first && word + 3 <= kIoWaits[r].last) {
+        rows[i] = static_cast<uint8_t>(r);
+        break;
+      }
+    }
+  }
+  return rows;
+}();
+// Every row covers whole words, so the table answers as the scan would.
+static_assert([] {
+  for (const WaitRow& row : kIoWaits) {
+    if ((row.first & 3) != 0 || (row.last & 3) != 3) return false;
+    if (row.first < kIoWindowBase || row.last >= kIoWindowBase + 4 * kIoWindowWords) return false;
+  }
+  return true;
+}());
 constexpr uint8_t kDefaultWait[4] = {2, 2, 2, 1};
 
 struct TimingSwitches {
@@ -110,10 +139,9 @@ uint32_t wait_states(uint32_t addr, Width width) {
   if ((addr & kRamTestMask) == 0) return kRamWait[width];
   const uint32_t phys = addr & kPhysMask;
   if (phys >= kScratchBase && phys <= kScratchEnd) return 0;
-  if (mmio_wait_on()) {
-    for (const WaitRow& row : kIoWaits) {
-      if (phys >= row.first && phys <= row.last) return row.wait[width];
-    }
+  if (mmio_wait_on() && phys - kIoWindowBase < 4 * kIoWindowWords) {
+    const uint8_t row = kIoWaitRowOf[(phys - kIoWindowBase) >> 2];
+    if (row != kNoWaitRow) return kIoWaits[row].wait[width];
   }
   return kDefaultWait[width];
 }

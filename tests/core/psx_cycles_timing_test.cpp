@@ -99,6 +99,10 @@ TEST_F(TimingTest, WaitStatesByRegionAndWidth) {
       {0x1F801100u, 3, 3, 3, 2},     {0x1F801814u, 3, 3, 3, 2},    {0x1F801824u, 3, 3, 3, 2},
       {0x1F801060u, 2, 2, 2, 1},     {0x1F801024u, 2, 2, 2, 1},    {0x1F801810u + 8, 2, 2, 2, 1},
       {0xBFC00000u, 2, 2, 2, 1},     {0x1F000000u, 2, 2, 2, 1},    {0xFFFE0130u, 2, 2, 2, 1},
+      // The last words of ports and the words just past them.
+      {0x1F801FFCu, 38, 18, 18, 37}, {0x1F802000u, 2, 2, 2, 1},    {0x1F80180Cu, 26, 14, 8, 25},
+      {0x1F80105Cu, 3, 3, 3, 2},     {0x1F801074u, 3, 3, 3, 2},    {0x1F801078u, 2, 2, 2, 1},
+      {0x1F801140u, 2, 2, 2, 1},     {0x1F801020u, 3, 3, 3, 2},    {0x9F801044u, 3, 3, 3, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.addr);
