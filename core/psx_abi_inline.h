@@ -23,11 +23,12 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr,
                                                    uint32_t (*bus)(uint32_t)) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
   if (__builtin_expect(g_psx_load_slow != 0 || region == kMemoryFastNone, 0)) return slow(ctx, addr, rt, mask);
-  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask);
+  uint32_t pay;
+  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask, pay);
   if (region == kMemoryFastRam) {
-    psx_cyc_load_wait(ctx, committed, rt, kPsxRamLoadWait, 0);
+    psx_cyc_load_wait(ctx, committed, rt, kPsxRamLoadWait, 0, pay);
   } else {
-    psx_cyc_load_scratchpad(ctx, rt);
+    psx_cyc_load_scratchpad(ctx, rt, pay);
   }
   // After the charge, as the out-of-line load reads: a device stepped by it
   // may have written RAM.

@@ -350,6 +350,13 @@ void psx_devices_mmio_plan() {
       psx_cycle_count != s_clock.devices_synced_cycle) {
     return;
   }
+  // Right after the sync nothing has been charged: the throttles are current
+  // and only the limit needs working out again.
+  if (psx_cycle_count == s_clock.throttle_base) {
+    plan_next_service();
+    update_limit();
+    return;
+  }
   clock_work_begin();
   plan_next_service();
   clock_work_end();

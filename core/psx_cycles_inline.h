@@ -100,9 +100,22 @@ extern int32_t g_psx_load_slow;
 // Steps 1-3 of a general-register load: consume the shadow, end the shadows
 // of the registers named, commit the load before this one and end whatever
 // shadow is open (a load waits for its own memory). Returns the register it
-// committed, 32 when none was pending.
-PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask) {
-  psx_cyc_consume_shadow(ctx, mask);
+// committed, 32 when none was pending. The cycle of step 1 (0 in a shadow)
+// goes to `pay`, charged with the load's own cycles in one charge: nothing the
+// devices can see happens between the two.
+PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask, uint32_t& pay) {
+  const uint8_t s = ctx->shadow_reg;
+  const uint8_t left = ctx->load_shadow[s];
+  pay = 1;
+  if (__builtin_expect(left != 0, 0)) {
+    ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
+    pay = 0;
+  }
+  mask &= ~1u;
+  while (mask != 0) {
+    ctx->load_shadow[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
   const uint8_t p = ctx->pending_load_reg;
   if (p == kPsxNoLoadReg) {
     // Nothing to commit (the sink slot is never read): end the open shadow.
@@ -129,18 +142,19 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
 }
 
 // Step 5 of a load that waits `wait` cycles, `extra` more charged but not
-// recorded as latency; the scratchpad's loads record latency 0 and charge
-// nothing instead.
+// recorded as latency, with step 1's `pay`; the scratchpad's loads record
+// latency 0 and charge only `pay` instead.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_load_wait(CPUState* ctx, uint8_t committed, uint32_t rt, uint32_t wait,
-                                             uint32_t extra) {
+                                             uint32_t extra, uint32_t pay) {
   ctx->pending_load_latency = wait;
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_advance_cycles_inline((committed == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + wait + extra);
+  psx_advance_cycles_inline(pay + (committed == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + wait + extra);
 }
 
-PSX_CYC_ALWAYS_INLINE void psx_cyc_load_scratchpad(CPUState* ctx, uint32_t rt) {
+PSX_CYC_ALWAYS_INLINE void psx_cyc_load_scratchpad(CPUState* ctx, uint32_t rt, uint32_t pay) {
   ctx->pending_load_latency = 0;
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_advance_cycles_inline(pay);
 }
 
 // ---- Multiply and divide

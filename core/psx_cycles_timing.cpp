@@ -148,12 +148,13 @@ uint32_t wait_states(uint32_t addr, Width width) {
 
 // Everything of a general-register load but the read itself.
 void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Width width) {
-  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask);
+  uint32_t pay;
+  const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask, pay);
   if (is_scratchpad(addr)) {
-    psx_cyc_load_scratchpad(ctx, rt);
+    psx_cyc_load_scratchpad(ctx, rt, pay);
     return;
   }
-  psx_cyc_load_wait(ctx, committed, rt, wait_states(addr, width), is_ram(addr) ? poll_proof_cycles() : 0);
+  psx_cyc_load_wait(ctx, committed, rt, wait_states(addr, width), is_ram(addr) ? poll_proof_cycles() : 0, pay);
 }
 
 // Latches the load switches and tells the inline loads whether they may run.

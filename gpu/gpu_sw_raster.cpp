@@ -248,7 +248,11 @@ using TriSpanFn = void (*)(const TriSpan&, const Prim&);
 
 template <int B, bool Check>
 void span_flat(const TriSpan& s, const Prim& p) {
-  for (int x = s.x0; x < s.x1; ++x) put_color<B, Check>(s.row + x, p.color, p.set);
+  if constexpr (B == kBlendNone && !Check) {
+    if (s.x1 > s.x0) std::fill(s.row + s.x0, s.row + s.x1, static_cast<uint16_t>(p.color | p.set));
+  } else {
+    for (int x = s.x0; x < s.x1; ++x) put_color<B, Check>(s.row + x, p.color, p.set);
+  }
 }
 
 int clamp5(int c) { return std::clamp(c, 0, 31); }
