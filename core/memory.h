@@ -159,6 +159,9 @@ struct MemoryPorts {
   int (*game_started)();
   // After a read of the serial ports or the interrupt registers; may be null.
   void (*devices_mmio_plan)();
+  // Whether such a read of a register the devices change only at their
+  // events may skip the sync (1) or not (0); may be null (never).
+  int (*devices_quiet_until_now)();
 };
 
 // Replaces the machine's neighbours with `ports` (copied); null restores them.

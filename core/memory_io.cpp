@@ -229,10 +229,14 @@ void decode_write(uint32_t a, uint32_t v, uint32_t w) {
   }
 }
 
-inline void io_enter() {
-  g_mem_ports.devices_mmio_sync();
+inline void io_count() {
   ++g_mmio_access_count;
   g_shadow_mmio_hits += static_cast<uint64_t>(static_cast<int64_t>(g_shadow_mmio_watch));
+}
+
+inline void io_enter() {
+  g_mem_ports.devices_mmio_sync();
+  io_count();
 }
 
 constexpr MemoryPorts kMachinePorts = {
@@ -240,7 +244,7 @@ constexpr MemoryPorts kMachinePorts = {
     dma_write_masked, timers_read,       timers_write,      cdrom_read,         cdrom_write,
     gpu_read_gpuread, gpu_read_gpustat,  gpu_set_gp0_source, gpu_write_gp0,     gpu_write_gp1,
     mdec_read,        mdec_write,        spu_read,          spu_write,          psx_devices_mmio_sync,
-    fntrace_is_game_started, psx_devices_mmio_plan,
+    fntrace_is_game_started, psx_devices_mmio_plan, psx_devices_quiet_until_now,
 };
 
 }  // namespace
@@ -253,10 +257,25 @@ void memory_set_ports(const MemoryPorts* ports) { g_mem_ports = ports != nullptr
 // serial ports' registers and I_STAT/I_MASK.
 inline bool read_plans_service(uint32_t a) { return in(a, kSio0Base, kSio1End) || in(a, kIStatAddr, kIMaskAddr + 3); }
 
+// Of those, the registers the devices change only at their events or at the
+// accesses themselves: all but the data registers.
+inline bool reads_event_state(uint32_t a) {
+  return read_plans_service(a) && (a & ~3u) != kSio0Base && (a & ~3u) != kSio1Base;
+}
+
 uint32_t memory_io_read(uint32_t phys, uint32_t width) {
+  const MemoryPorts& p = g_mem_ports;
+  if (reads_event_state(phys) && p.devices_quiet_until_now != nullptr && p.devices_quiet_until_now() != 0) {
+    // A status poll between two events: the devices are as they will be at
+    // the count, and the service already planned steps them there later.
+    io_count();
+    const uint32_t v = decode_read(phys, width);
+    debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
+    return v;
+  }
   io_enter();
   const uint32_t v = decode_read(phys, width);
-  if (read_plans_service(phys) && g_mem_ports.devices_mmio_plan != nullptr) g_mem_ports.devices_mmio_plan();
+  if (read_plans_service(phys) && p.devices_mmio_plan != nullptr) p.devices_mmio_plan();
   debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
   return v;
 }

@@ -362,6 +362,11 @@ void psx_devices_mmio_plan() {
   clock_work_end();
 }
 
+int psx_devices_quiet_until_now() {
+  const int32_t busy = s_clock.work_depth | s_clock.in_device_service | g_ls_replay_active | g_event_step_conservative;
+  return busy == 0 && psx_cycle_count < s_clock.next_service_cycle ? 1 : 0;
+}
+
 namespace {
 
 // Also ends any clock work that an escape (a snapshot load from inside a

@@ -39,6 +39,11 @@ void psx_devices_mmio_sync();
 // read's own, left the devices at the count, and no other service was due at
 // the next charge.
 void psx_devices_mmio_plan();
+// 1 while a planned service still lies ahead of the count: no device event
+// falls between the devices' last step and now, so a register they change only
+// at their events (the serial ports' status, I_STAT, I_MASK) reads the same
+// without the sync, and the planned service steps them the same way later.
+int psx_devices_quiet_until_now();
 // Declares the devices synchronised at the current count (after a snapshot set it).
 void psx_cycles_resync_after_restore();
 // Snapshot load: moves the clock to `restored_count`, rebases the CPU's

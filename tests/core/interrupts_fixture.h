@@ -205,7 +205,7 @@ class IrqMachine : public ::testing::Test {
                        gpu_set_gp0_source, gpu_write_gp0, gpu_write_gp1,
                        mdec_read,      mdec_write,        spu_read,
                        spu_write,      psx_devices_mmio_sync, fntrace_is_game_started,
-                       psx_devices_mmio_plan};
+                       psx_devices_mmio_plan, psx_devices_quiet_until_now};
   }
 
   CPUState ctx{};

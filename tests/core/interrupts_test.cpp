@@ -444,12 +444,14 @@ TEST_F(Interrupts, RestoreEscapeOutsideAHandlerReturns) {
 // A pad exchange through the bus with the status polled as the firmware polls
 // it: what each status read sees, when each acknowledge arrives and the bytes
 // received must not depend on whether a read plans the next service at the
-// nearest event or leaves it to the next charge.
+// nearest event or leaves it to the next charge, nor on whether a read between
+// two events skips the sync.
 struct PolledExchange {
   std::vector<uint64_t> changes;  // (count << 16) | status, at each change seen
   std::vector<uint64_t> acks;     // count at which the line was seen raised
   std::vector<uint32_t> rx;
   int planned_reads = 0;          // reads after which the limit lay ahead
+  int syncs = 0;                  // device syncs through the bus
 };
 
 class PolledPads : public Interrupts {
@@ -458,9 +460,17 @@ class PolledPads : public Interrupts {
   static constexpr uint32_t kSelect = 0x1003;  // TX enable, DTR, acknowledge interrupt
   static constexpr uint32_t kAckCmd = 0x0010;
 
-  PolledExchange run(bool plan) {
+  enum Mode { kSkipSync, kPlanOnly, kForced };
+
+  PolledExchange run(Mode mode) {
     MemoryPorts ports = default_ports();
-    if (!plan) ports.devices_mmio_plan = nullptr;
+    if (mode != kSkipSync) ports.devices_quiet_until_now = nullptr;
+    if (mode == kForced) ports.devices_mmio_plan = nullptr;
+    ports.devices_mmio_sync = [] {
+      ++syncs_;
+      psx_devices_mmio_sync();
+    };
+    syncs_ = 0;
     memory_set_ports(&ports);
     sio_init();
     sio_set_pad_connected(0, 1);
@@ -493,26 +503,36 @@ class PolledPads : public Interrupts {
       psx_write_half(kJoyCtrl, kSelect | kAckCmd);
     }
     psx_write_half(kJoyCtrl, 0);
+    out.syncs = syncs_;
     return out;
   }
+
+  static inline int syncs_ = 0;
 };
 
-TEST_F(PolledPads, StatusReadsThatPlanTheServiceSeeTheSameExchange) {
-  const PolledExchange planned = run(true);
+TEST_F(PolledPads, StatusReadsThatPlanOrSkipTheServiceSeeTheSameExchange) {
+  const PolledExchange skipping = run(kSkipSync);
   TearDown();
   SetUp();
-  const PolledExchange forced = run(false);
+  const PolledExchange planned = run(kPlanOnly);
+  TearDown();
+  SetUp();
+  const PolledExchange forced = run(kForced);
   EXPECT_EQ(planned.acks.size(), 4u) << "every byte but the last is acknowledged";
   EXPECT_EQ(planned.rx, (std::vector<uint32_t>{0xFF, 0x41, 0x5A, 0xFF, 0xFF}));
   EXPECT_FALSE(planned.changes.empty());
-  EXPECT_EQ(planned.rx, forced.rx);
-  EXPECT_EQ(planned.changes, forced.changes);
-  EXPECT_EQ(planned.acks, forced.acks);
+  for (const PolledExchange* other : {&forced, &skipping}) {
+    EXPECT_EQ(planned.rx, other->rx);
+    EXPECT_EQ(planned.changes, other->changes);
+    EXPECT_EQ(planned.acks, other->acks);
+  }
   EXPECT_GT(planned.planned_reads, 100) << "status reads planned the next service";
   for (size_t i = 1; i < planned.acks.size(); ++i) {
     EXPECT_GT(planned.acks[i] - planned.acks[i - 1], 40u * 8) << "acknowledge " << i << " came after the reads";
   }
   EXPECT_EQ(forced.planned_reads, 0);
+  EXPECT_EQ(planned.syncs, forced.syncs);
+  EXPECT_LT(skipping.syncs + 100, planned.syncs) << "status reads between two events skipped the sync";
 }
 
 }  // namespace

@@ -63,6 +63,7 @@ const MemoryPorts kFakePorts = {
     []() { ++g_syncs; },
     []() { return g_game_started; },
     nullptr,
+    nullptr,
 };
 
 // A 512 KiB pattern image shared by every test of the file.

@@ -113,6 +113,28 @@ TEST_F(ClockTest, PortReadLeavesAServiceAnotherAccessForcedAtTheNextCharge) {
   plan_after_read(dev, true, {1}, {200});
 }
 
+// A read may skip the sync only while a planned service lies ahead and no
+// clock work or switch is in the way.
+TEST_F(ClockTest, QuietUntilNowOnlyBeforeAPlannedService) {
+  EXPECT_EQ(psx_devices_quiet_until_now(), 0) << "nothing planned yet";
+  psx_advance_cycles(10);  // service, deadline 16,394
+  EXPECT_EQ(psx_devices_quiet_until_now(), 1);
+  psx_devices_mmio_sync();
+  EXPECT_EQ(psx_devices_quiet_until_now(), 0) << "a port access forced the next service";
+  psx_devices_mmio_plan();
+  EXPECT_EQ(psx_devices_quiet_until_now(), 1);
+  g_ls_replay_active = 1;
+  EXPECT_EQ(psx_devices_quiet_until_now(), 0);
+  g_ls_replay_active = 0;
+  psx_cycles_set_conservative(1);
+  EXPECT_EQ(psx_devices_quiet_until_now(), 0);
+  psx_cycles_set_conservative(0);
+  psx_advance_cycles(16383);  // 16,393: one cycle short of the deadline
+  EXPECT_EQ(psx_devices_quiet_until_now(), 1);
+  psx_cycle_count += 1;  // moved past the deadline without a charge
+  EXPECT_EQ(psx_devices_quiet_until_now(), 0);
+}
+
 TEST_F(ClockTest, ReplayStopsTime) {
   psx_advance_cycles(5);
   g_ls_replay_active = 1;
