@@ -37,13 +37,12 @@ function(vantrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   vantrel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vantrel_test_support GTest::gtest GTest::gtest_main)
-  if(ARG_ENV)
-    # A list-valued ENVIRONMENT property does not survive gtest_discover_tests
-    # (its items arrive as separate arguments), so a test with variables of
-    # its own is listed and run through `cmake -E env` instead.
-    set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
-      ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ${ARG_ENV})
-  endif()
+  # A list-valued property does not survive gtest_discover_tests (its items
+  # arrive at set_tests_properties as separate arguments, so the second one
+  # is read as a property name and every pair after it shifts), so the
+  # environment is set through `cmake -E env` around each test instead.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR
+    ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy ${ARG_ENV})
   # Tests paced by the wall clock (a real audio device, a real X server) are
   # listed in VANTREL_SERIAL_TESTS and run alone, so a parallel run cannot
   # starve them.
@@ -53,7 +52,7 @@ function(vantrel_add_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "SDL_VIDEODRIVER=dummy;SDL_AUDIODRIVER=dummy;${ARG_ENV}" RUN_SERIAL ${_serial})
+    PROPERTIES RUN_SERIAL ${_serial})
 endfunction()
 
 # vantrel_glob_tests(<prefix> [LIBS <targets...>])
