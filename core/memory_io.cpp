@@ -259,23 +259,22 @@ inline bool read_plans_service(uint32_t a) { return in(a, kSio0Base, kSio1End) |
 
 // Of those, the registers the devices change only at their events or at the
 // accesses themselves: all but the data registers.
-inline bool reads_event_state(uint32_t a) {
-  return read_plans_service(a) && (a & ~3u) != kSio0Base && (a & ~3u) != kSio1Base;
-}
+inline bool reads_event_state(uint32_t a) { return (a & ~3u) != kSio0Base && (a & ~3u) != kSio1Base; }
 
 uint32_t memory_io_read(uint32_t phys, uint32_t width) {
   const MemoryPorts& p = g_mem_ports;
-  if (reads_event_state(phys) && p.devices_quiet_until_now != nullptr && p.devices_quiet_until_now() != 0) {
-    // A status poll between two events: the devices are as they will be at
-    // the count, and the service already planned steps them there later.
+  const bool plans = read_plans_service(phys);
+  // A status poll between two events needs no sync: the devices are as they
+  // will be at the count, and the service already planned steps them there.
+  const bool quiet = plans && reads_event_state(phys) && p.devices_quiet_until_now != nullptr &&
+                     p.devices_quiet_until_now() != 0;
+  if (quiet) {
     io_count();
-    const uint32_t v = decode_read(phys, width);
-    debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
-    return v;
+  } else {
+    io_enter();
   }
-  io_enter();
   const uint32_t v = decode_read(phys, width);
-  if (read_plans_service(phys) && p.devices_mmio_plan != nullptr) p.devices_mmio_plan();
+  if (plans && !quiet && p.devices_mmio_plan != nullptr) p.devices_mmio_plan();
   debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
   return v;
 }

@@ -350,16 +350,11 @@ void psx_devices_mmio_plan() {
       psx_cycle_count != s_clock.devices_synced_cycle) {
     return;
   }
-  // Right after the sync nothing has been charged: the throttles are current
-  // and only the limit needs working out again.
-  if (psx_cycle_count == s_clock.throttle_base) {
-    plan_next_service();
-    update_limit();
-    return;
-  }
-  clock_work_begin();
+  // Clock work of its own, without the bracket: no other work is in
+  // progress, and right after the sync the throttles have nothing to add.
+  throttles_catch_up();
   plan_next_service();
-  clock_work_end();
+  update_limit();
 }
 
 int psx_devices_quiet_until_now() {

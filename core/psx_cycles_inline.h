@@ -45,6 +45,15 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
   psx_advance_cycles_slow(n);
 }
 
+// Step 2 of an instruction: ends the shadow of every register it names.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_end_shadows(CPUState* ctx, uint32_t mask) {
+  mask &= ~1u;  // register 0 never carries a load
+  while (mask != 0) {
+    ctx->load_shadow[__builtin_ctz(mask)] = 0;
+    mask &= mask - 1;
+  }
+}
+
 // Steps 1 and 2 of an instruction: consume the shadow (or pay one cycle), then
 // end the shadow of every register the instruction names.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) {
@@ -63,11 +72,7 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
   } else {
     psx_advance_cycles_inline(1);
   }
-  mask &= ~1u;  // register 0 never carries a load
-  while (mask != 0) {
-    ctx->load_shadow[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  psx_cyc_end_shadows(ctx, mask);
 }
 
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
@@ -111,11 +116,7 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
     ctx->load_shadow[s] = static_cast<uint8_t>(left - 1);
     pay = 0;
   }
-  mask &= ~1u;
-  while (mask != 0) {
-    ctx->load_shadow[__builtin_ctz(mask)] = 0;
-    mask &= mask - 1;
-  }
+  psx_cyc_end_shadows(ctx, mask);
   const uint8_t p = ctx->pending_load_reg;
   if (p == kPsxNoLoadReg) {
     // Nothing to commit (the sink slot is never read): end the open shadow.
