@@ -29,6 +29,12 @@ using PsxWsCullBltz = int (*)(int32_t x);
 inline constexpr uint32_t kPsxResetVector = 0xBFC00000u;
 inline constexpr uint32_t kPsxResetSR = 0x00400000u;  // BEV only
 inline constexpr uint8_t kPsxNoLoadReg = 32;          // neutral load_shadow index
+// CPUState::load_quiet: only slot shadow_reg may hold a shadow / the step may
+// skip the model / any slot may hold one. Anding with kPsxLoadUnsettled ends
+// the quiet and keeps what is known of the slots.
+inline constexpr uint8_t kPsxLoadBusy = 0;
+inline constexpr uint8_t kPsxLoadQuiet = 1;
+inline constexpr uint8_t kPsxLoadUnsettled = 2;
 inline constexpr unsigned kPsxCop0SR = 12;
 inline constexpr unsigned kPsxCop0Cause = 13;
 inline constexpr unsigned kPsxCop0EPC = 14;
@@ -62,6 +68,15 @@ struct CPUState {
   PsxWsCullBltz ws_cull_bltz;
 
   // Timing bookkeeping owned by the instruction timing model.
+  //
+  // What the step may skip (see core/psx_cycles_inline.h): kPsxLoadQuiet
+  // while no shadow is open on any register, no load is pending and
+  // last_load_reg is 32; any other value sends the step through the whole
+  // load-delay model. A record cleared to zero starts busy. Kept apart from
+  // the byte fields below: the compiler folds tests of neighbouring bytes
+  // into one wide read, which waits for every narrow store to those bytes
+  // to retire.
+  uint8_t load_quiet;
   uint64_t muldiv_ready_cycle;
   uint64_t gte_ready_cycle;
   uint8_t load_shadow[33];

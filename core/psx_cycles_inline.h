@@ -15,10 +15,13 @@
 // following instructions then run free in the load's shadow, until one of them
 // uses the loaded register. load_shadow[r] is the number of free instructions
 // left on register r; shadow_reg names the slot the next instruction consumes;
-// slot 32 is a sink for "no register".
+// slot 32 is a sink for "no register". Between loads the model is mostly
+// quiet (CPUState::load_quiet): no shadow anywhere and nothing pending, so a
+// step only pays its cycle and the model's bookkeeping is skipped.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
@@ -75,19 +78,66 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
   psx_cyc_end_shadows(ctx, mask);
 }
 
-PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
-  psx_cyc_consume_shadow(ctx, mask);
-  // Commit the load issued by the previous instruction. With none pending p is
-  // 32 and only last_load_reg records it (the sink slot is never read, so its
-  // latency need not land there); with one pending shadow_reg is 0 here, so it
-  // becomes p.
-  const uint8_t p = ctx->pending_load_reg;
-  ctx->last_load_reg = p;
-  if (__builtin_expect(p == kPsxNoLoadReg, 1)) return 0;
+// Whatever sets pending_load_reg ends the quiet; so does a step that names
+// no register, as MFC0's does before MFC0 sets pending_load_reg itself, and
+// the quiet does not come back before the next step.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_end_quiet(CPUState* ctx) { ctx->load_quiet &= kPsxLoadUnsettled; }
+
+// Step 3 with a load pending on p (not 32): its latency becomes the shadow
+// of p, which the next instructions consume. When the slot consumed so far
+// is not slot 0 or still holds a shadow (a load committed right after MFC0,
+// whose result waits for no load), that slot or p's may outlive the move, so
+// the model checks every slot before it settles.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_commit(CPUState* ctx, uint8_t p) {
+  const uint8_t s = ctx->shadow_reg;
+  if ((s | ctx->load_shadow[s]) != 0) ctx->load_quiet = kPsxLoadUnsettled;
   ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
+  ctx->shadow_reg = static_cast<uint8_t>(s | (p & 31));
+  ctx->last_load_reg = p;
   ctx->pending_load_reg = kPsxNoLoadReg;
+}
+
+// Whether every slot but the sink is empty.
+PSX_CYC_ALWAYS_INLINE bool psx_cyc_shadows_all_ended(const CPUState* ctx) {
+  uint64_t w[4];
+  std::memcpy(w, ctx->load_shadow, sizeof w);
+  return (w[0] | w[1] | w[2] | w[3]) == 0;
+}
+
+// After a step that committed nothing: once no shadow is left anywhere, the
+// steps that follow may skip the model.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_settle(CPUState* ctx) {
+  const uint8_t q = ctx->load_quiet;
+  if (__builtin_expect(q == kPsxLoadQuiet, 1) || ctx->load_shadow[ctx->shadow_reg] != 0) return;
+  if (q == kPsxLoadBusy || psx_cyc_shadows_all_ended(ctx)) ctx->load_quiet = kPsxLoadQuiet;
+}
+
+// The whole model: steps 1-3 of an instruction.
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) {
+  psx_cyc_consume_shadow(ctx, mask);
+  const uint8_t p = ctx->pending_load_reg;
+  if (__builtin_expect(p == kPsxNoLoadReg, 1)) {
+    ctx->last_load_reg = p;
+    if (mask != 0) psx_cyc_settle(ctx);
+    return 0;
+  }
+  psx_cyc_commit(ctx, p);
   return p & 31u;
+}
+
+// The step of one instruction. While the model is quiet (no shadow open on
+// any register, no load pending, last_load_reg already 32) consuming pays
+// the cycle, the registers named have no shadow to end and nothing is
+// committed, so the step is the charge alone. Only a pending load opens a
+// shadow, and everything that sets one ends the quiet first.
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
+  if (mask == 0) psx_cyc_end_quiet(ctx);
+  const uint64_t next = psx_cycle_count + 1;
+  if (__builtin_expect(ctx->load_quiet == kPsxLoadQuiet && next < g_psx_cycle_limit, 1)) {
+    psx_cycle_count = next;
+    return 0;
+  }
+  return psx_cyc_step_model(ctx, mask);
 }
 
 // ---- Loads
@@ -109,6 +159,13 @@ extern int32_t g_psx_load_slow;
 // goes to `pay`, charged with the load's own cycles in one charge: nothing the
 // devices can see happens between the two.
 PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask, uint32_t& pay) {
+  if (__builtin_expect(ctx->load_quiet == kPsxLoadQuiet, 1)) {
+    // No shadow anywhere and last_load_reg already 32: the load pays its step
+    // and only moves the slot consumed next to 0.
+    pay = 1;
+    ctx->shadow_reg = 0;
+    return kPsxNoLoadReg;
+  }
   const uint8_t s = ctx->shadow_reg;
   const uint8_t left = ctx->load_shadow[s];
   pay = 1;
@@ -125,6 +182,9 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
     ctx->shadow_reg = 0;
     return p;
   }
+  // A shadow open when the load before this one was committed can outlive
+  // the end below (see psx_cyc_commit).
+  if ((ctx->shadow_reg | ctx->load_shadow[ctx->shadow_reg]) != 0) ctx->load_quiet = kPsxLoadUnsettled;
   const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
   uint8_t end;
   if (p == rt) {
@@ -149,12 +209,14 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_load_wait(CPUState* ctx, uint8_t committed, u
                                              uint32_t extra, uint32_t pay) {
   ctx->pending_load_latency = wait;
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_cyc_end_quiet(ctx);
   psx_advance_cycles_inline(pay + (committed == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + wait + extra);
 }
 
 PSX_CYC_ALWAYS_INLINE void psx_cyc_load_scratchpad(CPUState* ctx, uint32_t rt, uint32_t pay) {
   ctx->pending_load_latency = 0;
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_cyc_end_quiet(ctx);
   psx_advance_cycles_inline(pay);
 }
 

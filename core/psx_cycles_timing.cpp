@@ -252,4 +252,5 @@ void psx_gte_read(CPUState* ctx, uint32_t rt) {
     ctx->pending_load_latency = 0;
   }
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_cyc_end_quiet(ctx);
 }

@@ -67,16 +67,22 @@ inline void step(CPUState* ctx, uint32_t mask) { psx_cyc_step_inline(ctx, mask);
 constexpr uint32_t kSink = kPsxNoLoadReg;
 inline uint32_t slot(uint32_t r) { return r != 0 ? r : kSink; }
 inline void step_regs(CPUState* ctx, uint32_t a, uint32_t b = kSink, uint32_t c = kSink) {
+  if (ctx->load_quiet == kPsxLoadQuiet) {
+    psx_advance_cycles_inline(1);
+    return;
+  }
   psx_cyc_consume_shadow(ctx, 0);
   uint8_t* shadow = ctx->load_shadow;
   shadow[slot(a)] = 0;
   shadow[slot(b)] = 0;
   shadow[slot(c)] = 0;
   const uint8_t p = ctx->pending_load_reg;
-  shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
-  ctx->last_load_reg = p;
-  ctx->pending_load_reg = kPsxNoLoadReg;
+  if (p == kPsxNoLoadReg) {
+    ctx->last_load_reg = p;
+    psx_cyc_settle(ctx);
+  } else {
+    psx_cyc_commit(ctx, p);
+  }
 }
 
 // The table row of phys, claimed when new; null when the probe found no room.
@@ -332,6 +338,7 @@ int exec_cop0(CPUState* ctx, uint32_t pc, uint32_t word) {
     set_reg(ctx, rt, ctx->cop0[rd]);
     ctx->pending_load_latency = 0;
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
+    psx_cyc_end_quiet(ctx);
     return 0;
   }
   if (rs == 0x04) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
@@ -157,6 +158,132 @@ TEST_F(TimingTest, MultiplyLatencyByOperandMagnitude) {
   for (const auto& c : cases) {
     const uint32_t got = c.is_signed ? psx_mult_latency_s(static_cast<int32_t>(c.x)) : psx_mult_latency_u(c.x);
     EXPECT_EQ(got, c.cycles) << std::hex << c.x << (c.is_signed ? " signed" : " unsigned");
+  }
+}
+
+// The load-delay model written out in full, every step doing every part, as
+// the reference for the step that skips what a quiet model makes a no-op.
+struct ReferenceModel {
+  uint8_t slot[33] = {};
+  uint8_t sr = 0, last = 0, pend = kPsxNoLoadReg;
+  uint32_t lat = 0;
+
+  uint32_t consume(uint32_t mask) {
+    uint32_t pay = 1;
+    if (slot[sr] != 0) {
+      --slot[sr];
+      pay = 0;
+    }
+    for (uint32_t r = 1; r < 32; ++r) {
+      if ((mask >> r) & 1u) slot[r] = 0;
+    }
+    return pay;
+  }
+  uint32_t step(uint32_t mask) {
+    const uint32_t pay = consume(mask);
+    last = pend;
+    if (pend != kPsxNoLoadReg) {
+      slot[pend] = static_cast<uint8_t>(lat);
+      sr = static_cast<uint8_t>(sr | (pend & 31));
+      pend = kPsxNoLoadReg;
+    }
+    return pay;
+  }
+  uint32_t load(uint32_t rt, uint32_t mask, bool ram) {
+    const uint32_t pay = consume(mask);
+    const uint8_t p = pend;
+    if (p == kPsxNoLoadReg) {
+      last = p;
+      slot[sr] = 0;
+    } else {
+      uint8_t end;
+      if (p == rt) {
+        slot[0] = static_cast<uint8_t>(lat);
+        last = 0;
+        end = sr;
+      } else {
+        slot[p] = static_cast<uint8_t>(lat);
+        last = p;
+        end = static_cast<uint8_t>(sr | (p & 31));
+      }
+      slot[end] = 0;
+    }
+    sr = 0;
+    pend = static_cast<uint8_t>(rt);
+    lat = ram ? 5 : 0;
+    return ram ? pay + (p == kPsxNoLoadReg ? 2 : 0) + 5 : pay;
+  }
+  void end_open_shadow() {
+    slot[sr] = 0;
+    sr = 0;
+  }
+};
+
+// Long random runs of steps, loads, MFC0, GTE reads, LWC2 and HI/LO waits on
+// a few registers, so that shadows overlap, loads follow loads and MFC0
+// lands inside open shadows: every charge and every field of the model stay
+// those of the reference.
+TEST_F(TimingTest, SkippingStepsMatchesTheWholeModel) {
+  std::mt19937 rng(12345);
+  ReferenceModel ref;
+  auto reg = [&] { return static_cast<uint32_t>(rng() % 6); };
+  auto mask = [&] { return static_cast<uint32_t>(rng() % 64) & static_cast<uint32_t>(rng() % 64); };
+  for (int i = 0; i < 40000; ++i) {
+    SCOPED_TRACE(i);
+    uint64_t got = 0, want = 0;
+    const uint32_t op = rng() % 16;
+    if (op < 7) {
+      const uint32_t m = mask();
+      got = step(m);
+      want = ref.step(m);
+    } else if (op < 10) {
+      const uint32_t rt = reg(), m = mask();
+      got = load_word(kRam, rt, m);
+      want = ref.load(rt, m, true);
+    } else if (op == 10) {
+      const uint32_t rt = reg(), m = mask();
+      got = load_word(kScratch, rt, m);
+      want = ref.load(rt, m, false);
+    } else if (op == 11) {
+      // MFC0 as generated code runs it: a step naming nothing, then the
+      // pending register set directly.
+      const uint32_t rt = reg();
+      got = step(0);
+      cpu.pending_load_latency = 0;
+      cpu.pending_load_reg = static_cast<uint8_t>(rt);
+      want = ref.step(0);
+      ref.lat = 0;
+      ref.pend = static_cast<uint8_t>(rt);
+    } else if (op == 12) {
+      const uint32_t rt = reg();
+      got = cost([&] { psx_gte_read(&cpu, rt); });
+      ref.end_open_shadow();
+      ref.lat = 0;
+      ref.pend = static_cast<uint8_t>(rt);
+    } else if (op == 13) {
+      const bool ram = (rng() & 1u) != 0;
+      got = cost([&] { psx_cyc_lwc2_read(&cpu, ram ? kRam : kScratch); });
+      if (ram) want = (ref.last == kPsxNoLoadReg ? 2 : 0) + 4;
+      ref.end_open_shadow();
+      ref.lat = ram ? 4 : 0;
+      ref.pend = kPsxNoLoadReg;
+    } else {
+      const uint32_t n = 1 + rng() % 8;
+      psx_muldiv_set(&cpu, n);
+      got = cost([&] { psx_muldiv_stall(&cpu); });
+      if (n > 1) {
+        ref.slot[ref.sr] = n >= ref.slot[ref.sr] ? 0 : static_cast<uint8_t>(ref.slot[ref.sr] - n);
+        want = n;
+      }
+    }
+    ASSERT_EQ(got, want) << "op " << op;
+    ASSERT_EQ(std::memcmp(cpu.load_shadow, ref.slot, 32), 0) << "op " << op;
+    ASSERT_EQ(cpu.shadow_reg, ref.sr) << "op " << op;
+    ASSERT_EQ(cpu.last_load_reg, ref.last) << "op " << op;
+    ASSERT_EQ(cpu.pending_load_reg, ref.pend) << "op " << op;
+    if (ref.pend != kPsxNoLoadReg) {
+      ASSERT_EQ(cpu.pending_load_latency, ref.lat) << "op " << op;
+    }
   }
 }
 

@@ -262,6 +262,7 @@ OVL_INLINE uint32_t load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mas
   uint32_t charge;
   const uint8_t p = psx_cyc_load_begin(ctx, rt, mask, charge);
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_cyc_end_quiet(ctx);
   if (r == kRam) {
     ctx->pending_load_latency = kOverlayRamLoadWait;
     charge += (p == kPsxNoLoadReg ? kOverlayNoLoadExtraCycles : 0) + kOverlayRamLoadWait;
@@ -305,6 +306,12 @@ OVL_INLINE void store(PsxBusWrite entry, PsxBusWrite machine, uint32_t addr, uin
 // array itself, so the compiler knows that these stores stay inside it and
 // keeps the registers in host registers across them.
 OVL_INLINE uint32_t step(CPUState* ctx, uint32_t mask) {
+  if (mask == 0) {
+    psx_cyc_end_quiet(ctx);
+  } else if (ctx->load_quiet == kPsxLoadQuiet) {
+    ++pending;
+    return 0;
+  }
   const uint8_t s = ctx->shadow_reg;
   if (ctx->load_shadow[s] != 0) {
     --ctx->load_shadow[s];
@@ -313,10 +320,12 @@ OVL_INLINE uint32_t step(CPUState* ctx, uint32_t mask) {
   }
   psx_cyc_end_shadows(ctx, mask);
   const uint8_t p = ctx->pending_load_reg;
-  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
-  ctx->shadow_reg = static_cast<uint8_t>(ctx->shadow_reg | (p & 31));
-  ctx->last_load_reg = p;
-  ctx->pending_load_reg = kPsxNoLoadReg;
+  if (p == kPsxNoLoadReg) {
+    ctx->last_load_reg = p;
+    if (mask != 0) psx_cyc_settle(ctx);
+    return 0;
+  }
+  psx_cyc_commit(ctx, p);
   return p & 31u;
 }
 
