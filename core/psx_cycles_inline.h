@@ -40,12 +40,15 @@ void psx_advance_cycles_slow(uint32_t n);
 #define PSX_CYC_ALWAYS_INLINE inline __attribute__((always_inline))
 
 PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
-  const uint64_t next = psx_cycle_count + n;
-  if (__builtin_expect(next < g_psx_cycle_limit, 1)) {
-    psx_cycle_count = next;
-    return;
+  uint64_t next = psx_cycle_count + n;
+  if (__builtin_expect(next >= g_psx_cycle_limit, 0)) {
+    psx_advance_cycles_slow(n);
+    next = psx_cycle_count;
   }
-  psx_advance_cycles_slow(n);
+  // Stored after the paths meet: the compiler then knows the count that
+  // follows and keeps it in a register, instead of reading back what was
+  // just stored.
+  psx_cycle_count = next;
 }
 
 // Step 2 of an instruction: ends the shadow of every register it names.
@@ -132,12 +135,14 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) 
 // shadow, and everything that sets one ends the quiet first.
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
   if (mask == 0) psx_cyc_end_quiet(ctx);
-  const uint64_t next = psx_cycle_count + 1;
-  if (__builtin_expect(ctx->load_quiet == kPsxLoadQuiet && next < g_psx_cycle_limit, 1)) {
-    psx_cycle_count = next;
-    return 0;
+  uint64_t next = psx_cycle_count + 1;
+  uint32_t committed = 0;
+  if (__builtin_expect(ctx->load_quiet != kPsxLoadQuiet || next >= g_psx_cycle_limit, 0)) {
+    committed = psx_cyc_step_model(ctx, mask);
+    next = psx_cycle_count;
   }
-  return psx_cyc_step_model(ctx, mask);
+  psx_cycle_count = next;  // as in psx_advance_cycles_inline
+  return committed;
 }
 
 // ---- Loads
