@@ -86,6 +86,14 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
 // the quiet does not come back before the next step.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_end_quiet(CPUState* ctx) { ctx->load_quiet &= kPsxLoadUnsettled; }
 
+// Leaves a load of register rt (rt & 31) with `latency` for the next step to
+// commit.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_set_pending(CPUState* ctx, uint32_t rt, uint32_t latency) {
+  ctx->pending_load_latency = latency;
+  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
+  psx_cyc_end_quiet(ctx);
+}
+
 // Step 3 with a load pending on p (not 32): its latency becomes the shadow
 // of p, which the next instructions consume. When the slot consumed so far
 // is not slot 0 or still holds a shadow (a load committed right after MFC0,
@@ -115,17 +123,24 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_settle(CPUState* ctx) {
   if (q == kPsxLoadBusy || psx_cyc_shadows_all_ended(ctx)) ctx->load_quiet = kPsxLoadQuiet;
 }
 
-// The whole model: steps 1-3 of an instruction.
-PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) {
-  psx_cyc_consume_shadow(ctx, mask);
+// Step 3 of an instruction: commits the pending load, or with none records
+// that and, unless the step named no register, lets the model settle.
+// Returns the register committed, 0 for none.
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_commit_pending(CPUState* ctx, bool may_settle) {
   const uint8_t p = ctx->pending_load_reg;
   if (__builtin_expect(p == kPsxNoLoadReg, 1)) {
     ctx->last_load_reg = p;
-    if (mask != 0) psx_cyc_settle(ctx);
+    if (may_settle) psx_cyc_settle(ctx);
     return 0;
   }
   psx_cyc_commit(ctx, p);
   return p & 31u;
+}
+
+// The whole model: steps 1-3 of an instruction.
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) {
+  psx_cyc_consume_shadow(ctx, mask);
+  return psx_cyc_commit_pending(ctx, mask != 0);
 }
 
 // The step of one instruction. While the model is quiet (no shadow open on
@@ -212,16 +227,12 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
 // latency 0 and charge only `pay` instead.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_load_wait(CPUState* ctx, uint8_t committed, uint32_t rt, uint32_t wait,
                                              uint32_t extra, uint32_t pay) {
-  ctx->pending_load_latency = wait;
-  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_cyc_end_quiet(ctx);
+  psx_cyc_set_pending(ctx, rt, wait);
   psx_advance_cycles_inline(pay + (committed == kPsxNoLoadReg ? kPsxNoLoadExtraCycles : 0) + wait + extra);
 }
 
 PSX_CYC_ALWAYS_INLINE void psx_cyc_load_scratchpad(CPUState* ctx, uint32_t rt, uint32_t pay) {
-  ctx->pending_load_latency = 0;
-  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_cyc_end_quiet(ctx);
+  psx_cyc_set_pending(ctx, rt, 0);
   psx_advance_cycles_inline(pay);
 }
 

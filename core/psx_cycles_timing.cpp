@@ -244,13 +244,10 @@ void psx_gte_stall(CPUState* ctx) {
 void psx_gte_read(CPUState* ctx, uint32_t rt) {
   ctx->load_shadow[ctx->shadow_reg] = 0;
   ctx->shadow_reg = 0;
+  uint32_t w = 0;
   if (psx_cycle_count < ctx->gte_ready_cycle) {
-    const uint32_t w = stall_cycles(ctx->gte_ready_cycle, psx_cycle_count);
-    ctx->pending_load_latency = w;
+    w = stall_cycles(ctx->gte_ready_cycle, psx_cycle_count);
     psx_advance_cycles_inline(w);
-  } else {
-    ctx->pending_load_latency = 0;
   }
-  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_cyc_end_quiet(ctx);
+  psx_cyc_set_pending(ctx, rt, w);
 }

@@ -76,13 +76,7 @@ inline void step_regs(CPUState* ctx, uint32_t a, uint32_t b = kSink, uint32_t c 
   shadow[slot(a)] = 0;
   shadow[slot(b)] = 0;
   shadow[slot(c)] = 0;
-  const uint8_t p = ctx->pending_load_reg;
-  if (p == kPsxNoLoadReg) {
-    ctx->last_load_reg = p;
-    psx_cyc_settle(ctx);
-  } else {
-    psx_cyc_commit(ctx, p);
-  }
+  psx_cyc_commit_pending(ctx, true);
 }
 
 // The table row of phys, claimed when new; null when the probe found no room.
@@ -336,9 +330,7 @@ int exec_cop0(CPUState* ctx, uint32_t pc, uint32_t word) {
   if (rs == 0x00) {
     step(ctx, 0);
     set_reg(ctx, rt, ctx->cop0[rd]);
-    ctx->pending_load_latency = 0;
-    ctx->pending_load_reg = static_cast<uint8_t>(rt);
-    psx_cyc_end_quiet(ctx);
+    psx_cyc_set_pending(ctx, rt, 0);
     return 0;
   }
   if (rs == 0x04) {

@@ -261,15 +261,12 @@ OVL_INLINE uint32_t load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mas
   // loads do; the shadow's cycle comes back in `charge`.
   uint32_t charge;
   const uint8_t p = psx_cyc_load_begin(ctx, rt, mask, charge);
-  ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_cyc_end_quiet(ctx);
+  psx_cyc_set_pending(ctx, rt, r == kRam ? kOverlayRamLoadWait : 0);
   if (r == kRam) {
-    ctx->pending_load_latency = kOverlayRamLoadWait;
     charge += (p == kPsxNoLoadReg ? kOverlayNoLoadExtraCycles : 0) + kOverlayRamLoadWait;
     *F.cycle_count += charge;
     return memory_load_direct<W>(F.ram + (addr & kOverlayRamMask));
   }
-  ctx->pending_load_latency = 0;
   *F.cycle_count += charge;
   return memory_load_direct<W>(F.scratchpad + (addr & (kOverlayScratchpadSize - 1)));
 }
@@ -319,14 +316,7 @@ OVL_INLINE uint32_t step(CPUState* ctx, uint32_t mask) {
     ++pending;
   }
   psx_cyc_end_shadows(ctx, mask);
-  const uint8_t p = ctx->pending_load_reg;
-  if (p == kPsxNoLoadReg) {
-    ctx->last_load_reg = p;
-    if (mask != 0) psx_cyc_settle(ctx);
-    return 0;
-  }
-  psx_cyc_commit(ctx, p);
-  return p & 31u;
+  return psx_cyc_commit_pending(ctx, mask != 0);
 }
 
 // Slot 21: a hit does nothing.
