@@ -35,6 +35,12 @@ inline constexpr uint8_t kPsxNoLoadReg = 32;          // neutral load_shadow ind
 inline constexpr uint8_t kPsxLoadBusy = 0;
 inline constexpr uint8_t kPsxLoadQuiet = 1;
 inline constexpr uint8_t kPsxLoadUnsettled = 2;
+// Two kinds of busy that the step works in a few instructions: nothing
+// pending and no slot but shadow_reg's holding a shadow; a load pending, no
+// slot holding a shadow and shadow_reg 0. Anding with kPsxLoadUnsettled makes
+// either plain busy.
+inline constexpr uint8_t kPsxLoadOneShadow = 4;
+inline constexpr uint8_t kPsxLoadPending = 8;
 inline constexpr unsigned kPsxCop0SR = 12;
 inline constexpr unsigned kPsxCop0Cause = 13;
 inline constexpr unsigned kPsxCop0EPC = 14;

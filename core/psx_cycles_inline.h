@@ -17,7 +17,10 @@
 // left on register r; shadow_reg names the slot the next instruction consumes;
 // slot 32 is a sink for "no register". Between loads the model is mostly
 // quiet (CPUState::load_quiet): no shadow anywhere and nothing pending, so a
-// step only pays its cycle and the model's bookkeeping is skipped.
+// step only pays its cycle and the model's bookkeeping is skipped. Right
+// after a load it is mostly one of two simple states (a load pending with no
+// shadow open; one shadow open with nothing pending), each of which the step
+// works in a few instructions.
 #pragma once
 
 #include <cstdint>
@@ -87,21 +90,28 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_consume_shadow(CPUState* ctx, uint32_t mask) 
 PSX_CYC_ALWAYS_INLINE void psx_cyc_end_quiet(CPUState* ctx) { ctx->load_quiet &= kPsxLoadUnsettled; }
 
 // Leaves a load of register rt (rt & 31) with `latency` for the next step to
-// commit.
+// commit. A state with a load pending and no shadow stays so whichever load
+// is pending; any other busy state becomes plain busy.
 PSX_CYC_ALWAYS_INLINE void psx_cyc_set_pending(CPUState* ctx, uint32_t rt, uint32_t latency) {
   ctx->pending_load_latency = latency;
   ctx->pending_load_reg = static_cast<uint8_t>(rt & 31);
-  psx_cyc_end_quiet(ctx);
+  ctx->load_quiet &= kPsxLoadUnsettled | kPsxLoadPending;
 }
 
 // Step 3 with a load pending on p (not 32): its latency becomes the shadow
 // of p, which the next instructions consume. When the slot consumed so far
 // is not slot 0 or still holds a shadow (a load committed right after MFC0,
 // whose result waits for no load), that slot or p's may outlive the move, so
-// the model checks every slot before it settles.
-PSX_CYC_ALWAYS_INLINE void psx_cyc_commit(CPUState* ctx, uint8_t p) {
+// the model checks every slot before it settles. Otherwise p's is the only
+// shadow left, which the following steps work alone; not after a step that
+// names no register, as MFC0 then leaves a load pending itself.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_commit(CPUState* ctx, uint8_t p, bool may_settle) {
   const uint8_t s = ctx->shadow_reg;
-  if ((s | ctx->load_shadow[s]) != 0) ctx->load_quiet = kPsxLoadUnsettled;
+  if ((s | ctx->load_shadow[s]) != 0 || ctx->load_quiet == kPsxLoadUnsettled) {
+    ctx->load_quiet = kPsxLoadUnsettled;
+  } else {
+    ctx->load_quiet = may_settle ? kPsxLoadOneShadow : kPsxLoadBusy;
+  }
   ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
   ctx->shadow_reg = static_cast<uint8_t>(s | (p & 31));
   ctx->last_load_reg = p;
@@ -120,7 +130,7 @@ PSX_CYC_ALWAYS_INLINE bool psx_cyc_shadows_all_ended(const CPUState* ctx) {
 PSX_CYC_ALWAYS_INLINE void psx_cyc_settle(CPUState* ctx) {
   const uint8_t q = ctx->load_quiet;
   if (__builtin_expect(q == kPsxLoadQuiet, 1) || ctx->load_shadow[ctx->shadow_reg] != 0) return;
-  if (q == kPsxLoadBusy || psx_cyc_shadows_all_ended(ctx)) ctx->load_quiet = kPsxLoadQuiet;
+  if (q != kPsxLoadUnsettled || psx_cyc_shadows_all_ended(ctx)) ctx->load_quiet = kPsxLoadQuiet;
 }
 
 // Step 3 of an instruction: commits the pending load, or with none records
@@ -133,7 +143,7 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_commit_pending(CPUState* ctx, bool may_se
     if (may_settle) psx_cyc_settle(ctx);
     return 0;
   }
-  psx_cyc_commit(ctx, p);
+  psx_cyc_commit(ctx, p, may_settle);
   return p & 31u;
 }
 
@@ -141,6 +151,41 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_commit_pending(CPUState* ctx, bool may_se
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) {
   psx_cyc_consume_shadow(ctx, mask);
   return psx_cyc_commit_pending(ctx, mask != 0);
+}
+
+// The whole model while nothing is pending and no slot but shadow_reg's
+// holds a shadow (kPsxLoadOneShadow), for a step that names a register: it
+// consumes that slot or pays, ends it when the instruction names its
+// register (the other slots are empty already), records no load and settles
+// once the slot is empty.
+PSX_CYC_ALWAYS_INLINE void psx_cyc_step_one_shadow(CPUState* ctx, uint32_t mask) {
+  const uint8_t s = ctx->shadow_reg;
+  uint32_t left = ctx->load_shadow[s];
+  uint32_t pay = 1;
+  if (left != 0) {
+    --left;
+    pay = 0;
+  }
+  if ((((mask & ~1u) >> s) & 1u) != 0) left = 0;
+  ctx->load_shadow[s] = static_cast<uint8_t>(left);
+  ctx->last_load_reg = kPsxNoLoadReg;
+  if (left == 0) ctx->load_quiet = kPsxLoadQuiet;
+  psx_advance_cycles_inline(pay);
+}
+
+// The whole model while a load is pending and no slot holds a shadow
+// (kPsxLoadPending, shadow_reg 0), for a step that names a register: it pays
+// its cycle and commits the load, whose shadow is then the only one.
+// Returns the register committed.
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_pending(CPUState* ctx) {
+  const uint8_t p = ctx->pending_load_reg;
+  ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
+  ctx->shadow_reg = p;
+  ctx->last_load_reg = p;
+  ctx->pending_load_reg = kPsxNoLoadReg;
+  ctx->load_quiet = kPsxLoadOneShadow;
+  psx_advance_cycles_inline(1);
+  return p;
 }
 
 // The step of one instruction. While the model is quiet (no shadow open on
@@ -152,8 +197,15 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask)
   if (mask == 0) psx_cyc_end_quiet(ctx);
   uint64_t next = psx_cycle_count + 1;
   uint32_t committed = 0;
-  if (__builtin_expect(ctx->load_quiet != kPsxLoadQuiet || next >= g_psx_cycle_limit, 0)) {
-    committed = psx_cyc_step_model(ctx, mask);
+  const uint8_t q = ctx->load_quiet;
+  if (__builtin_expect(q != kPsxLoadQuiet || next >= g_psx_cycle_limit, 0)) {
+    if (q == kPsxLoadOneShadow) {
+      psx_cyc_step_one_shadow(ctx, mask);
+    } else if (q == kPsxLoadPending) {
+      committed = psx_cyc_step_pending(ctx);
+    } else {
+      committed = psx_cyc_step_model(ctx, mask);
+    }
     next = psx_cycle_count;
   }
   psx_cycle_count = next;  // as in psx_advance_cycles_inline
@@ -177,14 +229,36 @@ extern int32_t g_psx_load_slow;
 // shadow is open (a load waits for its own memory). Returns the register it
 // committed, 32 when none was pending. The cycle of step 1 (0 in a shadow)
 // goes to `pay`, charged with the load's own cycles in one charge: nothing the
-// devices can see happens between the two.
+// devices can see happens between the two. Unless some slot may still hold a
+// shadow, none does afterwards: the load's own pending load then leaves the
+// model in kPsxLoadPending.
 PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uint32_t mask, uint32_t& pay) {
-  if (__builtin_expect(ctx->load_quiet == kPsxLoadQuiet, 1)) {
+  const uint8_t q = ctx->load_quiet;
+  if (__builtin_expect(q == kPsxLoadQuiet, 1)) {
     // No shadow anywhere and last_load_reg already 32: the load pays its step
     // and only moves the slot consumed next to 0.
     pay = 1;
     ctx->shadow_reg = 0;
+    ctx->load_quiet = kPsxLoadPending;
     return kPsxNoLoadReg;
+  }
+  if (q == kPsxLoadOneShadow) {
+    // Consuming and ending the one shadow leave none; nothing to commit.
+    const uint8_t s = ctx->shadow_reg;
+    pay = ctx->load_shadow[s] == 0 ? 1 : 0;
+    ctx->load_shadow[s] = 0;
+    ctx->shadow_reg = 0;
+    ctx->last_load_reg = kPsxNoLoadReg;
+    ctx->load_quiet = kPsxLoadPending;
+    return kPsxNoLoadReg;
+  }
+  if (q == kPsxLoadPending) {
+    // No shadow to consume; the load before this one is committed and its
+    // shadow ended at once.
+    const uint8_t p = ctx->pending_load_reg;
+    pay = 1;
+    ctx->last_load_reg = p == rt ? 0 : p;
+    return p;
   }
   const uint8_t s = ctx->shadow_reg;
   const uint8_t left = ctx->load_shadow[s];
@@ -200,11 +274,13 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
     ctx->last_load_reg = kPsxNoLoadReg;
     ctx->load_shadow[ctx->shadow_reg] = 0;
     ctx->shadow_reg = 0;
+    if (ctx->load_quiet != kPsxLoadUnsettled) ctx->load_quiet = kPsxLoadPending;
     return p;
   }
   // A shadow open when the load before this one was committed can outlive
   // the end below (see psx_cyc_commit).
   if ((ctx->shadow_reg | ctx->load_shadow[ctx->shadow_reg]) != 0) ctx->load_quiet = kPsxLoadUnsettled;
+  if (ctx->load_quiet != kPsxLoadUnsettled) ctx->load_quiet = kPsxLoadPending;
   const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
   uint8_t end;
   if (p == rt) {

@@ -191,6 +191,9 @@ uint32_t psx_cyc_load_byte(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t m
 uint32_t psx_cyc_lwc2_read(CPUState* ctx, uint32_t addr) {
   ctx->load_shadow[ctx->shadow_reg] = 0;
   ctx->shadow_reg = 0;
+  // Whatever load was pending is dropped below: with no shadow left, the
+  // state of one (empty) shadow and nothing pending.
+  if (ctx->load_quiet == kPsxLoadPending) ctx->load_quiet = kPsxLoadOneShadow;
   if (is_scratchpad(addr)) {
     ctx->pending_load_latency = 0;
     ctx->pending_load_reg = kPsxNoLoadReg;
