@@ -25,6 +25,7 @@ void store_inline(benchmark::State& state, int32_t watch) {
   memory_reset();
   const int32_t saved = g_debug_store_watch;
   g_debug_store_watch = watch;
+  memory_inline_switches_changed();
   uint32_t addr = kBase;
   uint32_t value = 1;
   for (auto _ : state) {
@@ -32,6 +33,7 @@ void store_inline(benchmark::State& state, int32_t watch) {
     addr = kBase + ((addr + 4) & kSpan);
   }
   g_debug_store_watch = saved;
+  memory_inline_switches_changed();
   benchmark::DoNotOptimize(memory_get_ram_ptr()[kBase & kRamMask]);
   state.SetItemsProcessed(state.iterations());
 }

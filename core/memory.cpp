@@ -25,6 +25,7 @@
 #include "core/interrupts.h"
 #include "core/memory_internal.h"
 #include "core/psx_abi.h"
+#include "core/psx_cycles_inline.h"
 #include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
 #include "debug/parity_trace.h"
@@ -313,6 +314,19 @@ void memory_init(const char* path) {
 }
 
 void memory_set_sr_ptr(uint32_t* sr) { g_mem.sr_ptr = sr; }
+
+// The load switches start unlatched: every load out of line.
+uint32_t g_mem_inline_off = kMemInlineLoadsSlow;
+
+void memory_inline_switches_changed() {
+  uint32_t off = 0;
+  if (g_psx_load_slow != 0) off |= kMemInlineLoadsSlow;
+  if (g_ls_mode != 0) off |= kMemInlineChecker;
+  if (g_ram_read_watch_active != 0) off |= kMemInlineReadWatch;
+  if (g_debug_store_watch != 0) off |= kMemInlineStoreWatch;
+  if (g_overlay_flush_pending_cycles != nullptr) off |= kMemInlineFlush;
+  g_mem_inline_off = off;
+}
 
 uint32_t memory_get_sr() { return g_mem.sr_ptr != nullptr ? *g_mem.sr_ptr : 0; }
 

@@ -89,6 +89,21 @@ void memory_clear_low_boot_scratch();
 // Tests: memories, registers, rings, counters and the SR pointer back to zero.
 void memory_reset();
 
+// ---- Switches of the inline paths
+
+// The switches that send generated code's inline RAM and scratchpad accesses
+// to the bus entry points, gathered in one word that those paths test at
+// once. Whoever changes one of them calls memory_inline_switches_changed().
+inline constexpr uint32_t kMemInlineLoadsSlow = 1u << 0;   // g_psx_load_slow
+inline constexpr uint32_t kMemInlineChecker = 1u << 1;     // g_ls_mode
+inline constexpr uint32_t kMemInlineReadWatch = 1u << 2;   // g_ram_read_watch_active
+inline constexpr uint32_t kMemInlineStoreWatch = 1u << 3;  // g_debug_store_watch
+inline constexpr uint32_t kMemInlineFlush = 1u << 4;       // g_overlay_flush_pending_cycles
+inline constexpr uint32_t kMemInlineLoadsOff = kMemInlineLoadsSlow | kMemInlineChecker | kMemInlineReadWatch;
+inline constexpr uint32_t kMemInlineStoresOff = kMemInlineChecker | kMemInlineStoreWatch | kMemInlineFlush;
+extern uint32_t g_mem_inline_off;
+void memory_inline_switches_changed();
+
 // ---- Bus entry points (half and byte results are meaningful in their low
 // 16 or 8 bits; the half and byte stores keep only those bits of the value)
 

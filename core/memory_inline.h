@@ -38,12 +38,10 @@ MEMORY_ALWAYS_INLINE MemoryFastRegion memory_fast_region(uint32_t addr) {
   return kMemoryFastNone;
 }
 
-// The read of psx_read_* at an address memory_fast_region placed; `bus` is
-// the matching entry point, for the reads a checker or a watch must see.
+// The read of psx_read_* at an address memory_fast_region placed, for a
+// caller that found none of kMemInlineLoadsOff set.
 template <uint32_t W>
-MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t addr, uint32_t (*bus)(uint32_t)) {
-  const int32_t watched = g_ls_mode | (W == 4 && region == kMemoryFastRam ? g_ram_read_watch_active : 0);
-  if (__builtin_expect(watched != 0, 0)) return bus(addr);
+MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t addr) {
   if (region == kMemoryFastRam) return memory_load_direct<W>(g_mem.ram + (addr & kRamMask));
   return memory_load_direct<W>(g_mem.scratchpad + (addr & (kScratchpadSize - 1)));
 }
@@ -52,21 +50,26 @@ MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t
 template <uint32_t W>
 MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, void (*bus)(uint32_t, uint32_t)) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
-  const bool quiet = ((g_ls_mode | g_debug_store_watch) == 0) & (g_overlay_flush_pending_cycles == nullptr) &
-                     (g_mem.sr_ptr == nullptr || (*g_mem.sr_ptr & kSrIsolateCache) == 0);
-  if (__builtin_expect(region == kMemoryFastRam && quiet, 1)) {
+  // A machine has its status word registered; only tests run without one.
+  const uint32_t* sr = g_mem.sr_ptr;
+  const uint32_t status = __builtin_expect(sr != nullptr, 1) ? *sr : 0;
+  if (__builtin_expect(region != kMemoryFastNone && (g_mem_inline_off & kMemInlineStoresOff) == 0 &&
+                           (status & kSrIsolateCache) == 0,
+                       1)) {
+    if (region == kMemoryFastScratchpad) {
+      ++g_guest_store_count;
+      memory_store_direct<W>(g_mem.scratchpad + (addr & (kScratchpadSize - 1)), value);
+      return;
+    }
     const uint32_t off = addr & kRamMask;
     // Word stores: the RAM-word watch and the card-event guard look at them.
     const bool word_watch = W == 4 && (off == kD44WatchOffset || g_debug_last_store_pc == kCardEventRearmPc);
-    if (off >= kDirtyRamBusLimit && g_dirty_ram_store_noisy[off >> kRamPageShift] == 0 && !word_watch) {
+    if (__builtin_expect(off >= kDirtyRamBusLimit && g_dirty_ram_store_noisy[off >> kRamPageShift] == 0 && !word_watch,
+                         1)) {
       ++g_guest_store_count;
       memory_store_direct<W>(g_mem.ram + off, value);
       return;
     }
-  } else if (region == kMemoryFastScratchpad && quiet) {
-    ++g_guest_store_count;
-    memory_store_direct<W>(g_mem.scratchpad + (addr & (kScratchpadSize - 1)), value);
-    return;
   }
   bus(addr, value);
 }

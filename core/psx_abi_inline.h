@@ -14,15 +14,16 @@
 #include "core/psx_cycles_inline.h"
 #include "core/psx_icache_inline.h"
 
-// A whole general-register load: its timing inline when the address is RAM or
-// the scratchpad, the read direct unless a checker or watch must see it.
-// `slow` is the out-of-line load (everything else), `bus` the plain read.
+// A whole general-register load: its timing inline and the read direct when
+// the address is RAM or the scratchpad and no checker or watch must see it.
+// `slow` is the out-of-line load (everything else).
 template <uint32_t W>
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask,
-                                                   uint32_t (*slow)(CPUState*, uint32_t, uint32_t, uint32_t),
-                                                   uint32_t (*bus)(uint32_t)) {
+                                                   uint32_t (*slow)(CPUState*, uint32_t, uint32_t, uint32_t)) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
-  if (__builtin_expect(g_psx_load_slow != 0 || region == kMemoryFastNone, 0)) return slow(ctx, addr, rt, mask);
+  if (__builtin_expect((g_mem_inline_off & kMemInlineLoadsOff) != 0 || region == kMemoryFastNone, 0)) {
+    return slow(ctx, addr, rt, mask);
+  }
   uint32_t pay;
   const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask, pay);
   if (region == kMemoryFastRam) {
@@ -32,7 +33,7 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr,
   }
   // After the charge, as the out-of-line load reads: a device stepped by it
   // may have written RAM.
-  return memory_read_fast<W>(region, addr, bus);
+  return memory_read_fast<W>(region, addr);
 }
 
 // "PSX_PRECISE_SLICE" as the slice service latched it: -1 until its first
@@ -68,11 +69,11 @@ inline void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
 #define psx_slice_block(ctx, leader, count, force) psx_slice_block_inline((ctx), (leader), (count), (force))
 #define psx_icache_fetch(ctx, pc) psx_icache_fetch_inline((ctx), (pc))
 #define psx_cyc_load_word(ctx, a, rt, mask) \
-  psx_cyc_load_inline<4>((ctx), (a), (rt), (mask), psx_cyc_load_word, psx_read_word)
+  psx_cyc_load_inline<4>((ctx), (a), (rt), (mask), psx_cyc_load_word)
 #define psx_cyc_load_half(ctx, a, rt, mask) \
-  psx_cyc_load_inline<2>((ctx), (a), (rt), (mask), psx_cyc_load_half, psx_read_half)
+  psx_cyc_load_inline<2>((ctx), (a), (rt), (mask), psx_cyc_load_half)
 #define psx_cyc_load_byte(ctx, a, rt, mask) \
-  psx_cyc_load_inline<1>((ctx), (a), (rt), (mask), psx_cyc_load_byte, psx_read_byte)
+  psx_cyc_load_inline<1>((ctx), (a), (rt), (mask), psx_cyc_load_byte)
 // Generated code stores through `ctx->write_word(...)`: the member call.
 #define write_word(address, value) write_word_inline((address), (value))
 #define write_half(address, value) write_half_inline((address), (value))

@@ -160,7 +160,11 @@ void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Widt
 // Latches the load switches and tells the inline loads whether they may run.
 bool load_switches_latched_on() {
   const bool on = load_delay_on();
-  g_psx_load_slow = (on && poll_proof_cycles() == 0) ? 0 : 1;
+  const int32_t slow = (on && poll_proof_cycles() == 0) ? 0 : 1;
+  if (slow != g_psx_load_slow) {
+    g_psx_load_slow = slow;
+    memory_inline_switches_changed();
+  }
   return on;
 }
 

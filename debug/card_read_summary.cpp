@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/memory.h"
 #include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "debug/card_data_writes.h"
@@ -70,6 +71,7 @@ void card_data_writes_arm(uint8_t value, uint16_t mc_state, uint8_t mc_idx, uint
   s_writes.armed_idx = mc_idx;
   s_writes.armed_slot = slot;
   g_debug_store_watch |= kStoreWatchCardData;
+  memory_inline_switches_changed();
 }
 
 namespace {
@@ -77,6 +79,7 @@ namespace {
 void disarm() {
   s_writes.armed = 0;
   g_debug_store_watch &= ~kStoreWatchCardData;
+  memory_inline_switches_changed();
 }
 
 }  // namespace

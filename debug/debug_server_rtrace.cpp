@@ -59,10 +59,12 @@ void debug_read_watch_start() {
   s_rt.rwatch_lo = static_cast<uint32_t>(std::strtoul(text, nullptr, 0));
   s_rt.rwatch_hi = static_cast<uint32_t>(std::strtoul(comma + 1, nullptr, 0));
   if (s_rt.rwatch_lo < s_rt.rwatch_hi) g_ram_read_watch_active = 1;
+  memory_inline_switches_changed();
 }
 
 void debug_read_watch_reset() {
   g_ram_read_watch_active = 0;
+  memory_inline_switches_changed();
   s_rt.rwatch_lo = 0;
   s_rt.rwatch_hi = 0;
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "core/fntrace.h"
+#include "core/memory.h"
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
 #include "debug/debug_trace_text.h"
@@ -54,6 +55,7 @@ void clear_watch_state() {
 void update_store_watch() {
   const bool live = s_parity.armed != 0 && s_parity.frozen == 0 && s_parity.watch_count > 0;
   g_debug_store_watch = live ? (g_debug_store_watch | kStoreWatchParity) : (g_debug_store_watch & ~kStoreWatchParity);
+  memory_inline_switches_changed();
 }
 
 }  // namespace

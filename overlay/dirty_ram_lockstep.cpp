@@ -33,6 +33,12 @@ constexpr uint32_t kCheckedLo = 0x10000;
 constexpr uint32_t kCheckedHi = 0x1FFFFF;
 
 enum LsMode : int32_t { kModeOff = 0, kModeRecord = 1, kModeReplay = 2 };
+
+// The bus's inline paths step aside while a mode is on.
+void set_ls_mode(LsMode mode) {
+  g_ls_mode = mode;
+  memory_inline_switches_changed();
+}
 // What a bus hook found during a replay.
 enum HookKind : uint32_t { kHookNone = 0, kHookReadAddr = 1, kHookWriteAddr = 2, kHookWriteVal = 3 };
 
@@ -153,10 +159,10 @@ struct ReplayScope {
       : seen(g_unsupported_seen), pc(g_unsupported_pc), insn(g_unsupported_insn), reason(g_unsupported_reason),
         store_pc(g_debug_last_store_pc) {
     psx_cycles_set_replay(1);
-    g_ls_mode = kModeReplay;
+    set_ls_mode(kModeReplay);
   }
   ~ReplayScope() {
-    g_ls_mode = kModeOff;
+    set_ls_mode(kModeOff);
     psx_cycles_set_replay(0);
     g_unsupported_seen = seen;
     g_unsupported_pc = pc;
@@ -395,7 +401,7 @@ CPUState* ls_at_leader(uint32_t leader, CPUState* ctx) {
     if (s_ls.frame_hi == 0 || s_ls.div.found != 0 || ctx == nullptr || g_ls_mode == kModeReplay) return ctx;
     if (in_window(f, s_ls.frame_lo, s_ls.frame_hi)) {
       if (s_ls.prev_valid != 0 && g_ls_mode == kModeRecord) {
-        g_ls_mode = kModeOff;
+        set_ls_mode(kModeOff);
         if (s_ls.overflow == 0) {
           if (s_ls.record_only != 0) {
             s_ls.blocks_checked += 1;
@@ -416,9 +422,9 @@ CPUState* ls_at_leader(uint32_t leader, CPUState* ctx) {
       clear_mismatch();
       s_ls.block = leader;
       s_ls.prev_valid = 1;
-      g_ls_mode = kModeRecord;
+      set_ls_mode(kModeRecord);
     } else if (g_ls_mode == kModeRecord) {
-      g_ls_mode = kModeOff;
+      set_ls_mode(kModeOff);
       s_ls.prev_valid = 0;
     }
     return ctx;
@@ -429,7 +435,7 @@ CPUState* ls_at_leader(uint32_t leader, CPUState* ctx) {
     s_ls.f_entry = leader | 0x80000000u;
     clear_mismatch();
     s_ls.f_recording = 1;
-    g_ls_mode = kModeRecord;
+    set_ls_mode(kModeRecord);
   }
   return ctx;
 }
@@ -456,7 +462,7 @@ void ls_func_enter(uint32_t address, CPUState* ctx) {
 
 void ls_func_exit(uint32_t address, CPUState* ctx, int ran) {
   if (s_ls.f_active == 0) return;
-  g_ls_mode = kModeOff;
+  set_ls_mode(kModeOff);
   s_ls.f_active = 0;
   if (address != s_ls.f_dispatch_entry) {
     s_ls.skipped_conflict += 1;
@@ -511,7 +517,7 @@ int ls_get_func_json(char* buffer, int size) {
 
 void dirty_ram_lockstep_reset() {
   std::memset(&s_ls, 0, sizeof s_ls);
-  g_ls_mode = kModeOff;
+  set_ls_mode(kModeOff);
   g_ls_replay_active = 0;
   g_ls_suppress_record = 0;
 }

@@ -14,6 +14,7 @@
 
 #include "core/code_guard.h"
 #include "core/interrupts.h"
+#include "core/memory.h"
 #include "core/psx_abi.h"
 #include "core/psx_dispatch.h"
 #include "devices/crc32.h"
@@ -418,11 +419,13 @@ int ol_native_call(CPUState* ctx, int ci) {
   ++s_ol.disp_native;
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   g_overlay_flush_pending_cycles = c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr;
+  memory_inline_switches_changed();
   g_exec_phase = kPhaseNative;
   c.fn(ctx);
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   g_exec_phase = kept_phase;
   g_overlay_flush_pending_cycles = kept_flush;
+  memory_inline_switches_changed();
   ol_undo_pop(phase_undo);
   overlay_post_dispatch_irq_pump(ctx);
   if (pushed && s_ol.active_depth > 0) --s_ol.active_depth;

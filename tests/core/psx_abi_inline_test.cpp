@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "core/interrupts.h"
 #include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
+#include "debug/debug_server_internal.h"
+#include "debug/debug_server_rtrace.h"
 #include "debug/parity_trace.h"
 
 namespace {
@@ -340,4 +343,26 @@ TEST(PsxAbiInline, ArmedStoreHooksSeeInlineStores) {
   EXPECT_EQ(g_debug_store_watch, 0);  // the card watch disarmed itself on its match
   parity_trace_reset();
   card_data_writes_reset();
+}
+
+// The inline loads and stores test one word for every switch that sends them
+// to the bus; each switch's owner keeps that word current.
+TEST(PsxAbiInline, SwitchOwnersKeepTheInlineWordCurrent) {
+  CPUState cpu;
+  fresh_machine(&cpu);
+  psx_cyc_load_word(&cpu, 0x80010000u, 8, 0);  // latches the load switches
+  EXPECT_EQ((g_mem_inline_off & kMemInlineLoadsSlow) != 0, g_psx_load_slow != 0);
+
+  setenv("PSX_READ_WATCH", "0x80010000,0x80010010", 1);
+  debug_read_watch_start();
+  unsetenv("PSX_READ_WATCH");
+  EXPECT_NE(g_mem_inline_off & kMemInlineReadWatch, 0u);
+  debug_read_watch_reset();
+  EXPECT_EQ(g_mem_inline_off & kMemInlineReadWatch, 0u);
+
+  card_data_writes_reset();
+  card_data_writes_arm(0x5A, 10, 3, 0);
+  EXPECT_NE(g_mem_inline_off & kMemInlineStoreWatch, 0u);
+  card_data_writes_reset();
+  EXPECT_EQ(g_mem_inline_off & kMemInlineStoreWatch, 0u);
 }
