@@ -31,9 +31,10 @@ MEMORY_ALWAYS_INLINE MemoryFastRegion memory_fast_region(uint32_t addr) {
   constexpr uint32_t kKseg2Base = 0xC0000000u;
   constexpr uint32_t kPhysMask = 0x1FFFFFFFu;
   constexpr uint32_t kRamTestMask = 0x1F800000u;  // RAM and its mirrors: no bit of this set
+  // RAM first, in one test of the bits that must be clear and one compare.
+  if (__builtin_expect((addr & (kRamTestMask | (W - 1))) == 0, 1) && addr < kKseg2Base) return kMemoryFastRam;
   if (addr >= kKseg2Base || (addr & (W - 1)) != 0) return kMemoryFastNone;
   const uint32_t phys = addr & kPhysMask;
-  if ((phys & kRamTestMask) == 0) return kMemoryFastRam;
   if (phys - kScratchpadBase < kScratchpadSize) return kMemoryFastScratchpad;
   return kMemoryFastNone;
 }

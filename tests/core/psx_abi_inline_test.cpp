@@ -366,3 +366,34 @@ TEST(PsxAbiInline, SwitchOwnersKeepTheInlineWordCurrent) {
   card_data_writes_reset();
   EXPECT_EQ(g_mem_inline_off & kMemInlineStoreWatch, 0u);
 }
+
+// Where the inline paths place an access: RAM and its mirrors in every
+// segment below KSEG2, the scratchpad, and everything else (I/O, KSEG2,
+// misaligned) for the bus.
+TEST(PsxAbiInline, FastRegionsOfAddresses) {
+  struct Case {
+    uint32_t addr;
+    MemoryFastRegion word, half, byte;
+  };
+  const Case cases[] = {
+      {0x80001000u, kMemoryFastRam, kMemoryFastRam, kMemoryFastRam},
+      {0xA0001000u, kMemoryFastRam, kMemoryFastRam, kMemoryFastRam},
+      {0x00001000u, kMemoryFastRam, kMemoryFastRam, kMemoryFastRam},
+      {0x807FFFFCu, kMemoryFastRam, kMemoryFastRam, kMemoryFastRam},  // the last mirror
+      {0x80001002u, kMemoryFastNone, kMemoryFastRam, kMemoryFastRam},
+      {0x80001001u, kMemoryFastNone, kMemoryFastNone, kMemoryFastRam},
+      {0x80800000u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+      {0x1F800010u, kMemoryFastScratchpad, kMemoryFastScratchpad, kMemoryFastScratchpad},
+      {0x9F8003FCu, kMemoryFastScratchpad, kMemoryFastScratchpad, kMemoryFastScratchpad},
+      {0x1F800402u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+      {0x1F801070u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+      {0xC0001000u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+      {0xE0001000u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+      {0xFFFE0130u, kMemoryFastNone, kMemoryFastNone, kMemoryFastNone},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(memory_fast_region<4>(c.addr), c.word) << std::hex << c.addr;
+    EXPECT_EQ(memory_fast_region<2>(c.addr), c.half) << std::hex << c.addr;
+    EXPECT_EQ(memory_fast_region<1>(c.addr), c.byte) << std::hex << c.addr;
+  }
+}
