@@ -8,7 +8,9 @@
 // The diagnostic store hooks of memory.cpp: the parity trace and the card
 // data watch raise a bit of g_debug_store_watch while armed, which sends
 // stores out of line; the write trace is a placeholder that is never armed,
-// so the unit that builds it must do the same.
+// so the unit that builds it must do the same. That switch, the checker's
+// mode, the RAM read watch and a pending overlay flush reach these paths
+// through the one word g_mem_inline_off.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +20,6 @@
 #include "core/memory_direct.h"
 #include "core/memory.h"
 #include "core/memory_internal.h"
-#include "debug/debug_server.h"
-#include "overlay/dirty_ram_interp.h"
-#include "overlay/overlay_loader.h"
 
 enum MemoryFastRegion { kMemoryFastNone = 0, kMemoryFastRam = 1, kMemoryFastScratchpad = 2 };
 
