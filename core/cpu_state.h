@@ -77,8 +77,9 @@ struct CPUState {
   //
   // What the step may skip (see core/psx_cycles_inline.h): kPsxLoadQuiet
   // while no shadow is open on any register, no load is pending and
-  // last_load_reg is 32; any other value sends the step through the whole
-  // load-delay model. A record cleared to zero starts busy. Kept apart from
+  // last_load_reg is 32; any other value sends the step through the
+  // load-delay model (a short form of it for kPsxLoadOneShadow and
+  // kPsxLoadPending). A record cleared to zero starts busy. Kept apart from
   // the byte fields below: the compiler folds tests of neighbouring bytes
   // into one wide read, which waits for every narrow store to those bytes
   // to retire.

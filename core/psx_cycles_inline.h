@@ -274,13 +274,13 @@ PSX_CYC_ALWAYS_INLINE uint8_t psx_cyc_load_begin(CPUState* ctx, uint32_t rt, uin
     ctx->last_load_reg = kPsxNoLoadReg;
     ctx->load_shadow[ctx->shadow_reg] = 0;
     ctx->shadow_reg = 0;
-    if (ctx->load_quiet != kPsxLoadUnsettled) ctx->load_quiet = kPsxLoadPending;
+    ctx->load_quiet = q == kPsxLoadUnsettled ? kPsxLoadUnsettled : kPsxLoadPending;
     return p;
   }
   // A shadow open when the load before this one was committed can outlive
   // the end below (see psx_cyc_commit).
-  if ((ctx->shadow_reg | ctx->load_shadow[ctx->shadow_reg]) != 0) ctx->load_quiet = kPsxLoadUnsettled;
-  if (ctx->load_quiet != kPsxLoadUnsettled) ctx->load_quiet = kPsxLoadPending;
+  const bool stray = q == kPsxLoadUnsettled || (ctx->shadow_reg | ctx->load_shadow[ctx->shadow_reg]) != 0;
+  ctx->load_quiet = stray ? kPsxLoadUnsettled : kPsxLoadPending;
   const uint8_t latency = static_cast<uint8_t>(ctx->pending_load_latency);
   uint8_t end;
   if (p == rt) {

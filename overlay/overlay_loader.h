@@ -5,8 +5,10 @@
 #include <cstdint>
 
 // Pending-cycle flush of the native overlay code that ran last, or null; the
-// bus calls it before every store.
+// bus calls it before every store. Set through overlay_set_flush_pending,
+// which also sends the inline stores to the bus while one is pending.
 extern void (*g_overlay_flush_pending_cycles)();
+void overlay_set_flush_pending(void (*flush)());
 
 // A store into a page under the overlay write watch (RAM offset, width).
 void overlay_loader_active_write_check(uint32_t offset, uint32_t width);

@@ -32,6 +32,11 @@
 
 void (*g_overlay_flush_pending_cycles)() = nullptr;
 
+void overlay_set_flush_pending(void (*flush)()) {
+  g_overlay_flush_pending_cycles = flush;
+  memory_inline_switches_changed();
+}
+
 namespace {
 
 constexpr int32_t kPhaseNative = 2;
@@ -418,14 +423,12 @@ int ol_native_call(CPUState* ctx, int ci) {
   const int32_t kept_phase = g_exec_phase;
   ++s_ol.disp_native;
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
-  g_overlay_flush_pending_cycles = c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr;
-  memory_inline_switches_changed();
+  overlay_set_flush_pending(c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr);
   g_exec_phase = kPhaseNative;
   c.fn(ctx);
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   g_exec_phase = kept_phase;
-  g_overlay_flush_pending_cycles = kept_flush;
-  memory_inline_switches_changed();
+  overlay_set_flush_pending(kept_flush);
   ol_undo_pop(phase_undo);
   overlay_post_dispatch_irq_pump(ctx);
   if (pushed && s_ol.active_depth > 0) --s_ol.active_depth;

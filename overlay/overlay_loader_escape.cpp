@@ -70,8 +70,7 @@ int ol_undo_depth() { return s_esc.n; }
 void overlay_loader_shadow_escape_fixup(uint64_t epoch, uint32_t) {
   if (g_overlay_flush_pending_cycles != nullptr) {
     void (*flush)() = g_overlay_flush_pending_cycles;
-    g_overlay_flush_pending_cycles = nullptr;
-    memory_inline_switches_changed();
+    overlay_set_flush_pending(nullptr);
     flush();
   }
   ol_undo_escape(epoch);

@@ -190,14 +190,12 @@ int ol_run_shadow_diff(CPUState* ctx, int ci, uint32_t target) {
   s_shadow.native_running = 1;
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
   void (*kept_flush)() = g_overlay_flush_pending_cycles;
-  g_overlay_flush_pending_cycles = c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr;
-  memory_inline_switches_changed();
+  overlay_set_flush_pending(c.dll >= 0 && c.dll < kOlCacheCap ? s_ol.dll_flush[c.dll] : nullptr);
   g_exec_phase = kPhaseNative;
   ctx->pc = target;  // an entry, never a stale resume point
   c.fn(ctx);
   if (g_overlay_flush_pending_cycles != nullptr) g_overlay_flush_pending_cycles();
-  g_overlay_flush_pending_cycles = kept_flush;
-  memory_inline_switches_changed();
+  overlay_set_flush_pending(kept_flush);
   for (int step = 0; step < kContinuationSteps && ctx->pc != 0 && ((ctx->pc ^ ra) & kOlPhysMask) != 0 &&
                      g_psx_call_bail == 0;
        ++step) {
