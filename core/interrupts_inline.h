@@ -1,6 +1,7 @@
 // The interrupt check point's common case in a form generated code inlines at
 // every branch; psx_check_interrupts_at is its out-of-line copy.
 //
+// Every check is a catch-up point of the clock (see psx_cycles_inline.h).
 // Nothing to do means: no enabled line pending (I_STAT & I_MASK zero), no
 // handler running, no deferred thread switch and the idle skip off. Such a
 // check only counts down to the next save-state and debug-server poll (every
@@ -14,6 +15,7 @@
 #include "core/cpu_state.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_cycles_inline.h"
 
 // A poll of the save states and the debug server every this many checks that
 // found nothing to do.
@@ -36,6 +38,9 @@ int psx_check_interrupts_poll(CPUState* ctx, uint32_t resume_pc);
 int psx_check_interrupts_at_slow(CPUState* ctx, uint32_t resume_pc);
 
 inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUState* ctx, uint32_t resume_pc) {
+  // First the services that the quiet steps since the last check left for
+  // here: a line they raise is taken at this check, as it would have been.
+  psx_clock_catch_up_inline();
   const uint32_t work =
       (i_stat & i_mask) | g_psx_irq_fast.busy | static_cast<uint32_t>(g_idle_skip_enabled);
   if (__builtin_expect(work == 0, 1)) {

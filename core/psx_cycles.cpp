@@ -72,6 +72,7 @@ struct ClockState {
   int32_t work_depth;           // clock work in progress (a service may charge from inside)
   uint64_t sync_serial;         // port syncs so far
   uint64_t plannable_sync;      // the sync a port read may plan after; 0 for none
+  uint64_t replay_count;        // the count when the replay switch was set
 };
 
 struct IdleState {
@@ -141,17 +142,23 @@ uint32_t cycles_to_next_deliverable_event() {
   return d == 0 ? 1 : d;
 }
 
-// Adds the cycles the inline path charged since the throttles were last
-// brought up to date. Such cycles always leave the count below the limit; a
-// count outside that range was moved by something else and charged nothing.
-void throttles_catch_up() {
+// The cycles the inline paths charged since the last clock work ended. They
+// never take the count further from there than the service stride and the
+// quiet steps of a block past the limit; a count further away was moved by
+// something else and charged nothing.
+uint32_t charged_inline() {
+  constexpr uint64_t kMostChargedInline = 1u << 20;
   const uint64_t now = psx_cycle_count;
-  if (now >= s_clock.throttle_base && now < g_psx_cycle_limit) {
-    const uint32_t charged = static_cast<uint32_t>(now - s_clock.throttle_base);
-    s_clock.watchdog_throttle += charged;
-    s_clock.pc_sample_throttle += charged;
-  }
-  s_clock.throttle_base = now;
+  const uint64_t base = s_clock.throttle_base;
+  return now >= base && now - base < kMostChargedInline ? static_cast<uint32_t>(now - base) : 0;
+}
+
+// Adds those cycles to the throttles.
+void throttles_catch_up() {
+  const uint32_t charged = charged_inline();
+  s_clock.watchdog_throttle += charged;
+  s_clock.pc_sample_throttle += charged;
+  s_clock.throttle_base = psx_cycle_count;
 }
 
 // The earliest count at which a charge needs the slow path; 0 while clock
@@ -294,14 +301,27 @@ void psx_cycles_set_conservative(int32_t on) {
 }
 
 void psx_cycles_set_replay(int32_t on) {
+  // Quiet steps still add their cycles during a replay: the clock goes back
+  // when it ends.
+  if (on != 0 && g_ls_replay_active == 0) s_clock.replay_count = psx_cycle_count;
+  if (on == 0 && g_ls_replay_active != 0) psx_cycle_count = s_clock.replay_count;
   g_ls_replay_active = on;
   switches_changed();
 }
 
-void psx_advance_cycles_slow(uint32_t n) {
-  // Time does not pass while the load/store checker replays.
-  if (g_ls_replay_active != 0 || n == 0) return;
+namespace {
 
+// A charge of n cycles out of line; n is 0 when quiet steps took the count to
+// the limit.
+void charge_out_of_line(uint32_t n) {
+  if (g_event_step_conservative != 0 && s_clock.work_depth == 0 && s_clock.in_device_service == 0) {
+    // Quiet steps added their cycles without the devices; they see each of
+    // them now, as part of this charge.
+    const uint32_t quiet = charged_inline();
+    psx_cycle_count -= quiet;
+    n += quiet;
+    if (n == 0) return;
+  }
   clock_work_begin();
   if (g_event_step_conservative == 0) {
     psx_cycle_count += n;
@@ -323,6 +343,19 @@ void psx_advance_cycles_slow(uint32_t n) {
     s_pc_sample();
   }
   clock_work_end();
+}
+
+}  // namespace
+
+void psx_advance_cycles_slow(uint32_t n) {
+  // Time does not pass while the load/store checker replays.
+  if (g_ls_replay_active != 0 || n == 0) return;
+  charge_out_of_line(n);
+}
+
+void psx_clock_catch_up() {
+  if (g_ls_replay_active != 0) return;
+  charge_out_of_line(0);
 }
 
 uint64_t psx_get_cycle_count() { return psx_cycle_count; }

@@ -11,6 +11,18 @@
 // psx_cycles_set_replay and psx_cycles_set_conservative, so the limit drops
 // to 0 at once.
 //
+// The quiet step (below) only adds its cycle: between two points where the
+// guest can see the devices, a deadline it passes changes nothing the guest
+// sees, so the service it asks for waits for the next catch-up point. Those
+// are every charge that tests the limit (each load's among them), every
+// interrupt check, every store, and the block-leader slice while precise
+// slicing is on; a port access steps the devices up to the count itself. The
+// services then step the devices over the same events to the same count, and
+// the compiler can add the cycles of a run of quiet steps at once. Under the
+// one-cycle switch the next out-of-line charge steps the devices through the
+// quiet steps' cycles one by one; under the replay switch the clock goes back
+// to where the replay began when it ends.
+//
 // Step model: a load charges its wait states at once; up to that many
 // following instructions then run free in the load's shadow, until one of them
 // uses the loaded register. load_shadow[r] is the number of free instructions
@@ -37,6 +49,9 @@ extern int32_t g_ls_replay_active;
 extern uint64_t g_psx_cycle_limit;
 // Everything else of a charge (services, throttles, one-cycle mode, replay).
 void psx_advance_cycles_slow(uint32_t n);
+// What a charge of the limit would have done, for a count that quiet steps
+// took to or past it: the service, the throttles, the new limit.
+void psx_clock_catch_up();
 
 // Forced: in large generated functions the compiler's size heuristics would
 // otherwise call a local copy, with the register mask no longer a constant.
@@ -52,6 +67,16 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
   // follows and keeps it in a register, instead of reading back what was
   // just stored.
   psx_cycle_count = next;
+}
+
+// A catch-up point: runs what quiet steps left for the next charge.
+PSX_CYC_ALWAYS_INLINE void psx_clock_catch_up_inline() {
+  uint64_t now = psx_cycle_count;
+  if (__builtin_expect(now >= g_psx_cycle_limit, 0)) {
+    psx_clock_catch_up();
+    now = psx_cycle_count;
+  }
+  psx_cycle_count = now;  // as in psx_advance_cycles_inline
 }
 
 // Step 2 of an instruction: ends the shadow of every register it names.
@@ -191,14 +216,15 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_pending(CPUState* ctx) {
 // The step of one instruction. While the model is quiet (no shadow open on
 // any register, no load pending, last_load_reg already 32) consuming pays
 // the cycle, the registers named have no shadow to end and nothing is
-// committed, so the step is the charge alone. Only a pending load opens a
-// shadow, and everything that sets one ends the quiet first.
+// committed, so the step is the charge alone, and a deadline it reaches waits
+// for the next catch-up point. Only a pending load opens a shadow, and
+// everything that sets one ends the quiet first.
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask) {
   if (mask == 0) psx_cyc_end_quiet(ctx);
   uint64_t next = psx_cycle_count + 1;
   uint32_t committed = 0;
   const uint8_t q = ctx->load_quiet;
-  if (__builtin_expect(q != kPsxLoadQuiet || next >= g_psx_cycle_limit, 0)) {
+  if (__builtin_expect(q != kPsxLoadQuiet, 0)) {
     if (q == kPsxLoadOneShadow) {
       psx_cyc_step_one_shadow(ctx, mask);
     } else if (q == kPsxLoadPending) {

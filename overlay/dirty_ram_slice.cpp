@@ -19,6 +19,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_cycles_inline.h"
 #include "core/psx_dispatch.h"
 #include "core/traps.h"
 #include "overlay/dirty_ram_exec.h"
@@ -231,6 +232,9 @@ int psx_slice_block(CPUState* ctx, uint32_t block, uint32_t count, int force) {
     read_switches();
     if (s_slice.gate == 0) return 0;
   }
+  // The slice reads the interrupt lines and the next event: the services
+  // that quiet steps left for later come first.
+  psx_clock_catch_up_inline();
   if (s_slice.leader_ls != 0) ls_at_leader(block, ctx);
   if (s_slice.enabled == 0 || g_precise_mode != 0 || psx_get_in_exception() != 0) return 0;
   const bool deliverable = irq_deliverable(ctx);

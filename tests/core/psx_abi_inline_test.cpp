@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -19,11 +20,13 @@
 #include "debug/debug_server_internal.h"
 #include "debug/debug_server_rtrace.h"
 #include "debug/parity_trace.h"
+#include "tests/support/fake_devices.h"
 
 namespace {
 
 struct Trace {
   std::vector<uint64_t> cycles;  // the count after every instruction
+  std::vector<uint32_t> lines;   // I_STAT at every check (then acknowledged)
   CPUState cpu;
 };
 
@@ -39,8 +42,8 @@ void fresh_machine(CPUState* cpu) {
   i_mask = 0;  // the blanks come, but nothing pends: every check is the common case
 }
 
-// A loop body of ALU instructions, RAM and I/O loads and a branch, long enough
-// to cross many device deadlines and a vertical blank.
+// A loop body of ALU instructions, RAM and I/O loads, a RAM store and a
+// branch, long enough to cross many device deadlines and vertical blanks.
 template <typename Step, typename Check>
 Trace run(Step step, Check check) {
   Trace t;
@@ -52,8 +55,13 @@ Trace run(Step step, Check check) {
     step(&t.cpu, (1u << 8) | (1u << 9));         // uses the target: ends it
     if ((i & 7) == 0) psx_cyc_load_half(&t.cpu, 0x1F801800u, 10, 1u << 4);  // CD-ROM port
     step(&t.cpu, (1u << 10) | (1u << 2));
+    step(&t.cpu, (1u << 10) | (1u << 11));
+    t.cpu.write_word(0x80100000u + 4 * (i & 1023), i);
+    step(&t.cpu, (1u << 10) | (1u << 2));
     check(&t.cpu, 0x80010000u + 8 * (i & 63));
     t.cycles.push_back(psx_get_cycle_count());
+    t.lines.push_back(i_stat);
+    i_stat = 0;
   }
   return t;
 }
@@ -64,14 +72,45 @@ TEST(PsxAbiInline, MappedCallsHaveTheEffectOfTheRealOnes) {
   // A parenthesised name is not a macro call: these are the out-of-line copies.
   const Trace called = run([](CPUState* c, uint32_t m) { (psx_cyc_step)(c, m); },
                            [](CPUState* c, uint32_t pc) { (psx_check_interrupts_at)(c, pc); });
+  // Every service at the step that reaches its deadline, as a step that
+  // tested the limit itself would run it: the guest sees the same lines at
+  // the same checks.
+  const Trace at_once = run(
+      [](CPUState* c, uint32_t m) {
+        psx_cyc_step(c, m);
+        psx_clock_catch_up_inline();
+      },
+      [](CPUState* c, uint32_t pc) { psx_check_interrupts_at(c, pc); });
   EXPECT_GT(inline_form.cycles.back(), uint64_t{kVblankPeriodCycles});
   EXPECT_EQ(inline_form.cycles, called.cycles);
+  EXPECT_EQ(inline_form.cycles, at_once.cycles);
+  EXPECT_EQ(inline_form.lines, called.lines);
+  EXPECT_EQ(inline_form.lines, at_once.lines);
+  EXPECT_NE(std::count(inline_form.lines.begin(), inline_form.lines.end(), 0u), 60000);
   EXPECT_EQ(std::memcmp(inline_form.cpu.load_shadow, called.cpu.load_shadow, sizeof called.cpu.load_shadow), 0);
   EXPECT_EQ(inline_form.cpu.shadow_reg, called.cpu.shadow_reg);
   EXPECT_EQ(inline_form.cpu.last_load_reg, called.cpu.last_load_reg);
   EXPECT_EQ(inline_form.cpu.pending_load_reg, called.cpu.pending_load_reg);
   EXPECT_EQ(inline_form.cpu.pending_load_latency, called.cpu.pending_load_latency);
   i_stat = 0;
+}
+
+// A store is a catch-up point: a device that reads RAM in the service the
+// quiet steps before it left for later still reads RAM before the store.
+TEST(PsxAbiInline, StoresRunTheServiceQuietStepsLeft) {
+  for (const uint32_t width : {4u, 2u, 1u}) {
+    CPUState cpu;
+    fresh_machine(&cpu);
+    vtest::FakeClockDevices dev;
+    psx_advance_cycles(1);  // service: the next deadline is 16,384 cycles away
+    dev.log.clear();
+    for (int i = 0; i < 16384; ++i) psx_cyc_step(&cpu, 1u << 4);
+    EXPECT_TRUE(dev.log.empty()) << width;
+    if (width == 4) cpu.write_word(0x80100000u, 1);
+    if (width == 2) cpu.write_half(0x80100000u, 1);
+    if (width == 1) cpu.write_byte(0x80100000u, 1);
+    EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>{16384}) << width;
+  }
 }
 
 // ---- Loads and stores: every case the inline paths take or hand on

@@ -170,6 +170,68 @@ TEST_F(ClockTest, OneCycleModeStepsEveryCycle) {
   EXPECT_EQ(psx_get_cycle_count(), 10u);
 }
 
+// A CPU record whose load-delay model is quiet: its steps only add a cycle.
+void make_quiet(CPUState* cpu) {
+  std::memset(cpu, 0, sizeof *cpu);
+  cpu->pending_load_reg = kPsxNoLoadReg;
+  cpu->last_load_reg = kPsxNoLoadReg;
+  cpu->load_quiet = kPsxLoadQuiet;
+}
+
+// A quiet step takes no limit test: the service for a deadline it passes runs
+// at the next catch-up point, stepping the devices over the same events.
+TEST_F(ClockTest, QuietStepsLeaveTheServiceToTheNextCatchUpPoint) {
+  CPUState cpu;
+  make_quiet(&cpu);
+  psx_advance_cycles(1);
+  dev.set_event(FakeClockDevices::kSio, 301);
+  psx_devices_mmio_sync();
+  psx_advance_cycles(1);  // service at 2 picks up the event at 301
+  dev.log.clear();
+  for (int i = 0; i < 399; ++i) psx_cyc_step_inline(&cpu, 1u << 4);
+  EXPECT_TRUE(dev.log.empty());
+  EXPECT_EQ(psx_get_cycle_count(), 401u);
+  psx_clock_catch_up_inline();
+  EXPECT_EQ(dev.steps_of('i'), (std::vector<uint32_t>{299, 100}));
+  EXPECT_EQ(psx_get_cycle_count(), 401u);
+  dev.log.clear();
+  psx_clock_catch_up_inline();  // below the new deadline: nothing to do
+  psx_cyc_step_inline(&cpu, 1u << 4);
+  EXPECT_TRUE(dev.log.empty());
+  EXPECT_EQ(psx_get_cycle_count(), 402u);
+}
+
+// Under the one-cycle switch the devices still see every cycle of the quiet
+// steps, at the next catch-up or out-of-line charge.
+TEST_F(ClockTest, OneCycleModeStepsTheDevicesThroughQuietSteps) {
+  CPUState cpu;
+  make_quiet(&cpu);
+  psx_cycles_set_conservative(1);
+  for (int i = 0; i < 5; ++i) psx_cyc_step_inline(&cpu, 1u << 4);
+  psx_clock_catch_up_inline();
+  EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>(5, 1));
+  for (int i = 0; i < 3; ++i) psx_cyc_step_inline(&cpu, 1u << 4);
+  psx_advance_cycles(2);
+  EXPECT_EQ(dev.steps_of('i'), std::vector<uint32_t>(10, 1));
+  EXPECT_EQ(psx_get_cycle_count(), 10u);
+  psx_cycles_set_conservative(0);
+}
+
+// Quiet steps count during a replay, but the replay ends where it began.
+TEST_F(ClockTest, ReplayEndsWhereItBegan) {
+  CPUState cpu;
+  make_quiet(&cpu);
+  psx_advance_cycles(5);
+  psx_cycles_set_replay(1);
+  dev.log.clear();
+  for (int i = 0; i < 20000; ++i) psx_cyc_step_inline(&cpu, 1u << 4);
+  psx_advance_cycles(100);
+  psx_clock_catch_up_inline();
+  EXPECT_TRUE(dev.log.empty());
+  psx_cycles_set_replay(0);
+  EXPECT_EQ(psx_get_cycle_count(), 5u);
+}
+
 TEST_F(ClockTest, ChargesMadeWhileDevicesAreSteppedDoNotNest) {
   // The interrupt controller charges cycles from inside its step (as the host
   // frame loop may); that only adds to the count.
