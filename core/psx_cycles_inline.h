@@ -182,8 +182,9 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_model(CPUState* ctx, uint32_t mask) 
 // holds a shadow (kPsxLoadOneShadow), for a step that names a register: it
 // consumes that slot or pays, ends it when the instruction names its
 // register (the other slots are empty already), records no load and settles
-// once the slot is empty.
-PSX_CYC_ALWAYS_INLINE void psx_cyc_step_one_shadow(CPUState* ctx, uint32_t mask) {
+// once the slot is empty. Returns the cycle to pay, which the step adds as a
+// quiet step does (no step is a catch-up point).
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_one_shadow(CPUState* ctx, uint32_t mask) {
   const uint8_t s = ctx->shadow_reg;
   uint32_t left = ctx->load_shadow[s];
   uint32_t pay = 1;
@@ -195,13 +196,13 @@ PSX_CYC_ALWAYS_INLINE void psx_cyc_step_one_shadow(CPUState* ctx, uint32_t mask)
   ctx->load_shadow[s] = static_cast<uint8_t>(left);
   ctx->last_load_reg = kPsxNoLoadReg;
   if (left == 0) ctx->load_quiet = kPsxLoadQuiet;
-  psx_advance_cycles_inline(pay);
+  return pay;
 }
 
 // The whole model while a load is pending and no slot holds a shadow
 // (kPsxLoadPending, shadow_reg 0), for a step that names a register: it pays
-// its cycle and commits the load, whose shadow is then the only one.
-// Returns the register committed.
+// its cycle (the step adds it) and commits the load, whose shadow is then the
+// only one. Returns the register committed.
 PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_pending(CPUState* ctx) {
   const uint8_t p = ctx->pending_load_reg;
   ctx->load_shadow[p] = static_cast<uint8_t>(ctx->pending_load_latency);
@@ -209,7 +210,6 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_pending(CPUState* ctx) {
   ctx->last_load_reg = p;
   ctx->pending_load_reg = kPsxNoLoadReg;
   ctx->load_quiet = kPsxLoadOneShadow;
-  psx_advance_cycles_inline(1);
   return p;
 }
 
@@ -226,13 +226,13 @@ PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_step_inline(CPUState* ctx, uint32_t mask)
   const uint8_t q = ctx->load_quiet;
   if (__builtin_expect(q != kPsxLoadQuiet, 0)) {
     if (q == kPsxLoadOneShadow) {
-      psx_cyc_step_one_shadow(ctx, mask);
+      next = psx_cycle_count + psx_cyc_step_one_shadow(ctx, mask);
     } else if (q == kPsxLoadPending) {
       committed = psx_cyc_step_pending(ctx);
     } else {
       committed = psx_cyc_step_model(ctx, mask);
+      next = psx_cycle_count;
     }
-    next = psx_cycle_count;
   }
   psx_cycle_count = next;  // as in psx_advance_cycles_inline
   return committed;
