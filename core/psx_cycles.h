@@ -4,6 +4,9 @@
 // Time is one 64-bit count of CPU cycles. Every charge goes through
 // psx_advance_cycles; the devices are stepped only when the count reaches a
 // deadline (at most kPsxMaxServiceAhead cycles ahead) or before a port access.
+// The steps of generated code add their cycles without that test; the
+// deadline they reach is served at the next point where the guest can see
+// the devices (see core/psx_cycles_inline.h).
 #pragma once
 
 #include <cstdint>
