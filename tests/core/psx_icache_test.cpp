@@ -69,4 +69,19 @@ TEST_F(IcacheTest, MissEndsTheOpenLoadShadow) {
   EXPECT_EQ(cpu.load_shadow[5], 4u);
 }
 
+// The inline probe stores the model's state word back after a refill, so the
+// refill must leave it as it was.
+TEST_F(IcacheTest, RefillLeavesTheLoadModelStateWord) {
+  uint32_t line = 0x80001000u;
+  for (const uint8_t state : {kPsxLoadBusy, kPsxLoadQuiet, kPsxLoadUnsettled, kPsxLoadOneShadow, kPsxLoadPending}) {
+    cpu.load_quiet = state;
+    cpu.load_shadow[5] = 4;
+    cpu.shadow_reg = 5;
+    psx_icache_fetch_miss(&cpu, line);
+    EXPECT_EQ(cpu.load_shadow[5], 0u);
+    EXPECT_EQ(cpu.load_quiet, state);
+    line += 16;
+  }
+}
+
 }  // namespace
