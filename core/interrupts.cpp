@@ -29,7 +29,8 @@
 #include "overlay/dirty_ram_interp.h"
 
 InterruptsState s_irq;
-PsxIrqFastPath g_psx_irq_fast = {0, kPsxIrqPollInterval, 0};
+PsxIrqFastPath g_psx_irq_fast = {0, -1, kPsxIrqPollInterval, 0};
+int32_t& g_idle_skip_enabled = g_psx_irq_fast.idle_skip;
 
 IrqContextRecord g_irqctx_ring[kIrqContextRingSize];
 uint64_t g_irqctx_seq = 0;

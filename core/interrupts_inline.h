@@ -10,7 +10,9 @@
 // does nothing at all, whatever is pending: that case returns inline too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/cpu_state.h"
 #include "core/memory.h"
@@ -24,11 +26,16 @@ inline constexpr uint32_t kPsxIrqPollInterval = 16384;
 // For the inline form only. I_STAT and I_MASK are plain bus registers that
 // their writers set directly, so the check reads them; the controller's own
 // reasons for the slow path are folded into `busy` when they change.
+// The first two fields are read as one word: the idle skip's switch lives
+// here (g_idle_skip_enabled names it) so that the check needs no load of its
+// own.
 struct PsxIrqFastPath {
   uint32_t busy;            // non-zero while a handler runs or a thread switch is deferred
+  int32_t idle_skip;        // g_idle_skip_enabled: -1 until latched, then 0 or 1
   uint32_t poll_countdown;  // common-case checks left until the next poll
   uint32_t in_handler;      // non-zero while a handler runs
 };
+static_assert(offsetof(PsxIrqFastPath, idle_skip) == sizeof(uint32_t), "the check reads busy and idle_skip as one word");
 extern PsxIrqFastPath g_psx_irq_fast;
 
 // The rest of the check point, out of line: the poll once the countdown of
@@ -41,8 +48,9 @@ inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUStat
   // First the services that the quiet steps since the last check left for
   // here: a line they raise is taken at this check, as it would have been.
   psx_clock_catch_up_inline();
-  const uint32_t work =
-      (i_stat & i_mask) | g_psx_irq_fast.busy | static_cast<uint32_t>(g_idle_skip_enabled);
+  uint64_t gates;
+  std::memcpy(&gates, &g_psx_irq_fast, sizeof gates);
+  const uint64_t work = (i_stat & i_mask) | gates;
   if (__builtin_expect(work == 0, 1)) {
     if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return 0;
     return psx_check_interrupts_poll(ctx, resume_pc);

@@ -43,7 +43,6 @@ uint64_t psx_cycle_count = 0;
 int32_t g_event_step_conservative = 0;
 uint64_t g_psx_cycle_limit = 0;
 
-int32_t g_idle_skip_enabled = -1;
 int32_t g_idle_note_suppress = 0;
 uint64_t g_idle_skip_count = 0;
 uint64_t g_idle_skip_cycles = 0;

@@ -63,8 +63,9 @@ int psx_cycles_snapshot_read(CPUState* ctx, const uint8_t* in, uint32_t length);
 
 // ---- Idle-loop skip -----------------------------------------------------
 
-// -1 until latched from "PSX_IDLE_SKIP", then 0 or 1.
-extern int32_t g_idle_skip_enabled;
+// -1 until latched from "PSX_IDLE_SKIP", then 0 or 1. A field of the
+// interrupt check's fast-path record, which reads it with the handler flag.
+extern int32_t& g_idle_skip_enabled;
 // Non-zero while native overlay code runs its interrupt-check wrapper.
 extern int32_t g_idle_note_suppress;
 extern uint64_t g_idle_skip_count;
