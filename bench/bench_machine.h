@@ -50,17 +50,35 @@ inline void bench_set_call(CPUState* cpu, uint32_t a0, uint32_t a1) {
   cpu->gpr[31] = kBenchStop;
 }
 
+// The game table's row for `target`, or nullptr. The harness stands for no
+// dispatcher, so a row found by binary search is kept in a small
+// direct-mapped cache: the lookups between a call and its return then cost
+// next to nothing beside the code measured.
+inline const GameDispatchEntry* bench_find_row(uint32_t target) {
+  struct Slot {
+    uint32_t key;
+    const GameDispatchEntry* row;
+  };
+  static Slot cache[256];
+  Slot& slot = cache[(target >> 2) & 255];
+  if (slot.row != nullptr && slot.key == target) return slot.row;
+  const GameDispatchEntry* begin = k_psx_game_dispatch;
+  const GameDispatchEntry* end = begin + k_psx_game_dispatch_count;
+  const GameDispatchEntry* row =
+      std::lower_bound(begin, end, target, [](const GameDispatchEntry& r, uint32_t a) { return r.key < a; });
+  if (row == end || row->key != target) return nullptr;
+  slot = Slot{target, row};
+  return row;
+}
+
 // Calls `entry` through the game table until it returns; false when a target
 // has no row.
 inline bool bench_run_generated(CPUState* cpu, uint32_t entry, uint32_t a0, uint32_t a1) {
   bench_set_call(cpu, a0, a1);
-  const GameDispatchEntry* begin = k_psx_game_dispatch;
-  const GameDispatchEntry* end = begin + k_psx_game_dispatch_count;
   uint32_t target = entry;
   while (target != kBenchStop && target != 0) {
-    const GameDispatchEntry* row =
-        std::lower_bound(begin, end, target, [](const GameDispatchEntry& r, uint32_t a) { return r.key < a; });
-    if (row == end || row->key != target) return false;
+    const GameDispatchEntry* row = bench_find_row(target);
+    if (row == nullptr) return false;
     cpu->pc = row->resume_token;
     row->function(cpu);
     target = cpu->pc;
