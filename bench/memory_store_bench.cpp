@@ -29,7 +29,7 @@ void store_inline(benchmark::State& state, int32_t watch) {
   uint32_t addr = kBase;
   uint32_t value = 1;
   for (auto _ : state) {
-    memory_write_inline<4>(addr, value++, psx_write_word);
+    memory_write_inline<4>(addr, value++, psx_write_word, g_debug_last_store_pc);
     addr = kBase + ((addr + 4) & kSpan);
   }
   g_debug_store_watch = saved;

@@ -47,8 +47,11 @@ MEMORY_ALWAYS_INLINE uint32_t memory_read_fast(MemoryFastRegion region, uint32_t
 }
 
 // psx_write_* with the common cases inline; `bus` is the matching entry point.
+// `store_pc` is g_debug_last_store_pc as the store's caller set it: read
+// before anything out of line can run, it is a constant the compiler folds.
 template <uint32_t W>
-MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, void (*bus)(uint32_t, uint32_t)) {
+MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, void (*bus)(uint32_t, uint32_t),
+                                              uint32_t store_pc) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
   // A machine has its status word registered; only tests run without one.
   const uint32_t* sr = g_mem.sr_ptr;
@@ -63,7 +66,7 @@ MEMORY_ALWAYS_INLINE void memory_write_inline(uint32_t addr, uint32_t value, voi
     }
     const uint32_t off = addr & kRamMask;
     // Word stores: the RAM-word watch and the card-event guard look at them.
-    const bool word_watch = W == 4 && (off == kD44WatchOffset || g_debug_last_store_pc == kCardEventRearmPc);
+    const bool word_watch = W == 4 && (off == kD44WatchOffset || store_pc == kCardEventRearmPc);
     if (__builtin_expect(off >= kDirtyRamBusLimit && g_dirty_ram_store_noisy[off >> kRamPageShift] == 0 && !word_watch,
                          1)) {
       ++g_guest_store_count;

@@ -69,14 +69,12 @@ PSX_CYC_ALWAYS_INLINE void psx_advance_cycles_inline(uint32_t n) {
   psx_cycle_count = next;
 }
 
-// A catch-up point: runs what quiet steps left for the next charge.
+// A catch-up point: runs what quiet steps left for the next charge. Nothing
+// is stored after the paths meet, unlike a charge: the common path leaves the
+// count as memory holds it, and a store there costs more than the reload after
+// a service.
 PSX_CYC_ALWAYS_INLINE void psx_clock_catch_up_inline() {
-  uint64_t now = psx_cycle_count;
-  if (__builtin_expect(now >= g_psx_cycle_limit, 0)) {
-    psx_clock_catch_up();
-    now = psx_cycle_count;
-  }
-  psx_cycle_count = now;  // as in psx_advance_cycles_inline
+  if (__builtin_expect(psx_cycle_count >= g_psx_cycle_limit, 0)) psx_clock_catch_up();
 }
 
 // Step 2 of an instruction: ends the shadow of every register it names.
