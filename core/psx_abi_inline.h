@@ -16,13 +16,22 @@
 
 // A whole general-register load: its timing inline and the read direct when
 // the address is RAM or the scratchpad and no checker or watch must see it.
-// `slow` is the out-of-line load (everything else).
-template <uint32_t W>
-PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask,
-                                                   uint32_t (*slow)(CPUState*, uint32_t, uint32_t, uint32_t)) {
+// `Slow` is the out-of-line load (everything else).
+using PsxCycLoad = uint32_t (*)(CPUState*, uint32_t, uint32_t, uint32_t);
+
+// The call to the out-of-line load, through a function marked cold: the
+// compiler then treats the branch to it as rarely taken when it lays out and
+// duplicates the code that follows.
+template <PsxCycLoad Slow>
+[[gnu::cold, gnu::noinline]] uint32_t psx_cyc_load_cold(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  return Slow(ctx, addr, rt, mask);
+}
+
+template <uint32_t W, PsxCycLoad Slow>
+PSX_CYC_ALWAYS_INLINE uint32_t psx_cyc_load_inline(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
   const MemoryFastRegion region = memory_fast_region<W>(addr);
   if (__builtin_expect((g_mem_inline_off & kMemInlineLoadsOff) != 0 || region == kMemoryFastNone, 0)) {
-    return slow(ctx, addr, rt, mask);
+    return psx_cyc_load_cold<Slow>(ctx, addr, rt, mask);
   }
   uint32_t pay;
   const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask, pay);
@@ -78,11 +87,11 @@ PSX_CYC_ALWAYS_INLINE void CPUState::write_byte_inline(uint32_t address, uint32_
 #define psx_slice_block(ctx, leader, count, force) psx_slice_block_inline((ctx), (leader), (count), (force))
 #define psx_icache_fetch(ctx, pc) psx_icache_fetch_inline((ctx), (pc))
 #define psx_cyc_load_word(ctx, a, rt, mask) \
-  psx_cyc_load_inline<4>((ctx), (a), (rt), (mask), psx_cyc_load_word)
+  psx_cyc_load_inline<4, psx_cyc_load_word>((ctx), (a), (rt), (mask))
 #define psx_cyc_load_half(ctx, a, rt, mask) \
-  psx_cyc_load_inline<2>((ctx), (a), (rt), (mask), psx_cyc_load_half)
+  psx_cyc_load_inline<2, psx_cyc_load_half>((ctx), (a), (rt), (mask))
 #define psx_cyc_load_byte(ctx, a, rt, mask) \
-  psx_cyc_load_inline<1>((ctx), (a), (rt), (mask), psx_cyc_load_byte)
+  psx_cyc_load_inline<1, psx_cyc_load_byte>((ctx), (a), (rt), (mask))
 // Generated code stores through `ctx->write_word(...)`: the member call.
 #define write_word(address, value) write_word_inline((address), (value))
 #define write_half(address, value) write_half_inline((address), (value))
