@@ -341,6 +341,24 @@ TEST(PsxAbiInline, SliceCallAnswersZeroWhileSlicingIsOff) {
   EXPECT_EQ(cpu.pc, 0u);
 }
 
+// The idle skip's switch reaches the inline check beside the handler flag:
+// while it is on, the checks of a wait loop go out of line and the loop is
+// skipped; while it is off they stay inline and nothing is skipped.
+TEST(PsxAbiInline, IdleSkipSwitchSendsChecksOutOfLine) {
+  for (const int32_t on : {0, 1}) {
+    CPUState cpu;
+    fresh_machine(&cpu);
+    g_idle_skip_enabled = on;
+    const uint64_t skips = g_idle_skip_count;
+    for (int i = 0; i < 20; ++i) {
+      psx_advance_cycles(30);
+      psx_check_interrupts_at(&cpu, 0x80010000u);
+    }
+    EXPECT_EQ(g_idle_skip_count > skips, on == 1) << "switch " << on;
+  }
+  g_idle_skip_enabled = -1;
+}
+
 }  // namespace
 
 // The store hooks of the bus are skipped by the inline store only while none
