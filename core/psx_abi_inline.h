@@ -61,23 +61,22 @@ inline __attribute__((always_inline)) int psx_slice_block_inline(CPUState* ctx, 
 // catch-up point of the clock: a device that reads RAM in a service the quiet
 // steps left for later must still read it before the store. The services
 // never set the store PC, so it is read first, where it is still known.
-PSX_CYC_ALWAYS_INLINE void CPUState::write_word_inline(uint32_t address, uint32_t value) {
+template <uint32_t W>
+PSX_CYC_ALWAYS_INLINE void psx_store_inline(void (*entry)(uint32_t, uint32_t), void (*bus)(uint32_t, uint32_t),
+                                            uint32_t address, uint32_t value) {
   const uint32_t store_pc = g_debug_last_store_pc;
   psx_clock_catch_up_inline();
-  if (__builtin_expect((this->write_word) != psx_write_word, 0)) return (this->write_word)(address, value);
-  memory_write_inline<4>(address, value, psx_write_word, store_pc);
+  if (__builtin_expect(entry != bus, 0)) return entry(address, value);
+  memory_write_inline<W>(address, value, bus, store_pc);
+}
+PSX_CYC_ALWAYS_INLINE void CPUState::write_word_inline(uint32_t address, uint32_t value) {
+  psx_store_inline<4>(this->write_word, psx_write_word, address, value);
 }
 PSX_CYC_ALWAYS_INLINE void CPUState::write_half_inline(uint32_t address, uint32_t value) {
-  const uint32_t store_pc = g_debug_last_store_pc;
-  psx_clock_catch_up_inline();
-  if (__builtin_expect((this->write_half) != psx_write_half, 0)) return (this->write_half)(address, value);
-  memory_write_inline<2>(address, value, psx_write_half, store_pc);
+  psx_store_inline<2>(this->write_half, psx_write_half, address, value);
 }
 PSX_CYC_ALWAYS_INLINE void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
-  const uint32_t store_pc = g_debug_last_store_pc;
-  psx_clock_catch_up_inline();
-  if (__builtin_expect((this->write_byte) != psx_write_byte, 0)) return (this->write_byte)(address, value);
-  memory_write_inline<1>(address, value, psx_write_byte, store_pc);
+  psx_store_inline<1>(this->write_byte, psx_write_byte, address, value);
 }
 
 #define psx_cyc_step(ctx, mask) psx_cyc_step_inline((ctx), (mask))
