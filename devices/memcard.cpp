@@ -2,6 +2,14 @@
 // temporary file in the same folder, so a crash or a full disk never leaves
 // a half-written card; and a file this program did not make or cannot read
 // is never overwritten: its card simply stays absent.
+//
+// A frame the guest writes costs the emulation thread only a copy of the
+// image: a writer thread puts it on disk, and a newer image of the same card
+// replaces one still waiting, so the file is at most one write behind the
+// game. Once a write has failed, each frame waits for its own write until
+// one succeeds, so the guest hears of every save that did not reach the disk
+// but the one in flight when the disk failed. Leaving (and loading other
+// cards) waits until every image is on disk.
 #include "devices/memcard.h"
 
 #include <sys/stat.h>
@@ -9,10 +17,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/file_replace.h"
@@ -28,14 +40,43 @@ constexpr int kLastDirectoryFrame = 63;
 
 struct MemcardImage {
   uint8_t data[kMemcardBytes];
-  char path[kPathMax + 1];
+  char path[kPathMax + 1];  // as configured
   int32_t present;
-  int32_t dirty;
+  int32_t dirty;  // changed since the image was last handed to the writer
   // internal
-  int32_t save_failed;  // the last rewrite failed (its line is printed once)
+  char target[kPathMax + 1];  // the file written: the path with its links followed
+  int32_t read_only;          // the user protected the file: writes are refused
+  int32_t refusal_said;       // the refused write's line was printed
 };
 
 MemcardImage s_cards[kCards];
+
+// Shared with the writer thread, always under `mutex`.
+struct CardWriter {
+  std::mutex mutex;
+  std::condition_variable wake;  // an image was queued, or the thread is to stop
+  std::condition_variable done;  // an image is on disk (or failed)
+  struct Job {
+    std::vector<uint8_t> image;
+    std::string target;
+    int card = 0;
+    bool waiting = false;
+  };
+  Job jobs[kCards];
+  int busy[kCards] = {};    // waiting or being written
+  int failed[kCards] = {};  // the last write that ended failed (its line is printed once)
+  std::thread thread;
+  bool running = false;
+  bool stop = false;
+  bool exit_hook = false;
+};
+
+// Never destroyed: the exit hook still drains it after static destructors
+// could have run for anything declared later.
+CardWriter& writer() {
+  static CardWriter* w = new CardWriter;
+  return *w;
+}
 
 bool card_ok(int card) { return card >= 0 && card < kCards; }
 bool frame_ok(int frame) { return frame >= 0 && frame < kMemcardFrames; }
@@ -52,6 +93,73 @@ bool write_image(const char* path, const uint8_t* image, std::string* error) {
 
 void warn(int card, const std::string& text) {
   std::fprintf(stderr, "vantrel: memory card %d: %s\n", card + 1, text.c_str());
+}
+
+void writer_main() {
+  CardWriter& w = writer();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  for (;;) {
+    CardWriter::Job* job = nullptr;
+    w.wake.wait(lock, [&] {
+      for (CardWriter::Job& j : w.jobs) {
+        if (j.waiting) job = &j;
+      }
+      return w.stop || job != nullptr;
+    });
+    if (job == nullptr) return;
+    job->waiting = false;
+    // The buffer is the writer's while it writes; a newer image queued
+    // meanwhile gets a buffer of its own.
+    std::vector<uint8_t> image = std::move(job->image);
+    const std::string target = job->target;
+    const int card = job->card;
+    lock.unlock();
+    std::string error;
+    const bool ok = write_image(target.c_str(), image.data(), &error);
+    lock.lock();
+    if (!ok && !w.failed[card]) warn(card, "cannot save: " + error);
+    w.failed[card] = ok ? 0 : 1;
+    if (job->image.empty()) job->image = std::move(image);  // kept for the next copy
+    --w.busy[card];
+    w.done.notify_all();
+  }
+}
+
+void drain_at_exit() { memcard_flush_all(); }
+
+// Hands a copy of the card's image to the writer; a copy still waiting is
+// overwritten. True when the card's last finished write failed.
+bool queue_image(int card) {
+  MemcardImage& c = s_cards[card];
+  CardWriter& w = writer();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  const bool failed = w.failed[card] != 0;
+  // After a failed write the file does not hold the image: write it again.
+  if (failed) c.dirty = 1;
+  if (!c.dirty || c.target[0] == '\0') return failed;
+  if (!w.running) {
+    w.stop = false;
+    w.thread = std::thread(writer_main);
+    w.running = true;
+    if (!w.exit_hook) w.exit_hook = std::atexit(drain_at_exit) == 0;
+  }
+  CardWriter::Job& job = w.jobs[card];
+  job.image.assign(c.data, c.data + kMemcardBytes);
+  job.target = c.target;
+  job.card = card;
+  if (!job.waiting) ++w.busy[card];
+  job.waiting = true;
+  c.dirty = 0;
+  w.wake.notify_one();
+  return failed;
+}
+
+// Waits until the card's writes are done; true when the last one failed.
+bool wait_for_card(int card) {
+  CardWriter& w = writer();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  w.done.wait(lock, [&] { return w.busy[card] == 0; });
+  return w.failed[card] != 0;
 }
 
 // Reads an existing card file whole; false (with the reason) when it is not
@@ -87,11 +195,25 @@ void load_card(int card, const char* path) {
     return;
   }
   std::snprintf(c.path, sizeof(c.path), "%s", path);
+  // A link is followed once, here: every save then replaces the file it
+  // names, and the link stays.
+  std::filesystem::path target;
+  std::string why;
+  if (!file_replace_target(c.path, &target, &why)) {
+    warn(card, std::string(c.path) + " cannot be examined (" + why + "); left as it is, no card in this slot");
+    return;
+  }
+  if (target.string().size() > static_cast<size_t>(kPathMax)) {
+    warn(card, std::string(c.path) + " names a file whose path is longer than " + std::to_string(kPathMax) +
+                   " characters; no card in this slot");
+    return;
+  }
+  std::snprintf(c.target, sizeof(c.target), "%s", target.c_str());
   struct stat st;
-  if (::stat(c.path, &st) == 0) {
-    std::string why;
+  if (::stat(c.target, &st) == 0) {
     if (load_existing(c, st, &why)) {
       c.present = 1;
+      c.read_only = file_is_read_only(c.target) ? 1 : 0;
     } else {
       warn(card, std::string(c.path) + " " + why + "; left as it is, no card in this slot");
     }
@@ -104,7 +226,7 @@ void load_card(int card, const char* path) {
   }
   memcard_format(c.data);
   std::string error;
-  if (write_image(c.path, c.data, &error)) {
+  if (write_image(c.target, c.data, &error)) {
     c.present = 1;
   } else {
     warn(card, "cannot create " + std::string(c.path) + ": " + error + "; no card in this slot");
@@ -139,6 +261,13 @@ void memcard_format(uint8_t* image) {
 }
 
 void memcard_init_slots(const char* card_dir, const MemcardSlotConfig slots[2]) {
+  // The cards in the slots until now are written out before they go.
+  memcard_flush_all();
+  {
+    CardWriter& w = writer();
+    std::lock_guard<std::mutex> lock(w.mutex);
+    for (int& f : w.failed) f = 0;
+  }
   for (MemcardImage& c : s_cards) {
     std::memset(&c, 0, sizeof(c));
   }
@@ -157,8 +286,27 @@ void memcard_init_slots(const char* card_dir, const MemcardSlotConfig slots[2]) 
     } else {
       continue;
     }
+    if (card == 1 && s_cards[0].present && memcard_same_file(s_cards[0].path, path.c_str())) {
+      // Each card saves its own whole image: two slots on one file would
+      // overwrite each other's saves.
+      warn(card, path + " is memory card 1's file; no card in this slot");
+      continue;
+    }
     load_card(card, path.c_str());
   }
+}
+
+int memcard_same_file(const char* a, const char* b) {
+  if (a == nullptr || b == nullptr || a[0] == '\0' || b[0] == '\0') return 0;
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return 1;
+  // Files not made yet are the same when their paths come to the same place.
+  std::filesystem::path ta, tb;
+  if (!file_replace_target(a, &ta, nullptr) || !file_replace_target(b, &tb, nullptr)) return 0;
+  const auto wa = std::filesystem::weakly_canonical(std::filesystem::absolute(ta, ec), ec);
+  if (ec) return 0;
+  const auto wb = std::filesystem::weakly_canonical(std::filesystem::absolute(tb, ec), ec);
+  return !ec && wa == wb ? 1 : 0;
 }
 
 void memcard_init(const char* card_dir) { memcard_init_slots(card_dir, nullptr); }
@@ -173,30 +321,44 @@ int memcard_read_sector(int card, int frame, uint8_t out[128]) {
 
 int memcard_write_sector(int card, int frame, const uint8_t in[128]) {
   if (!card_ok(card) || !s_cards[card].present || !frame_ok(frame) || in == nullptr) return -1;
-  std::memcpy(s_cards[card].data + frame * kMemcardFrameBytes, in, kMemcardFrameBytes);
-  s_cards[card].dirty = 1;
+  MemcardImage& c = s_cards[card];
+  if (c.read_only) {
+    if (!c.refusal_said) warn(card, std::string(c.path) + " is read-only; the game's saves to it are refused");
+    c.refusal_said = 1;
+    return -1;
+  }
+  std::memcpy(c.data + frame * kMemcardFrameBytes, in, kMemcardFrameBytes);
+  c.dirty = 1;
   return 0;
+}
+
+int memcard_sync(int card) {
+  if (!card_ok(card)) return 0;
+  queue_image(card);
+  if (!wait_for_card(card)) return 0;
+  s_cards[card].dirty = 1;  // the file does not hold the image
+  return -1;
 }
 
 int memcard_flush(int card) {
   if (!card_ok(card)) return 0;
-  MemcardImage& c = s_cards[card];
-  if (!c.dirty || c.path[0] == '\0') return 0;
-  std::string error;
-  if (write_image(c.path, c.data, &error)) {
-    c.dirty = 0;
-    c.save_failed = 0;
-    return 0;
-  }
-  // The image stays dirty, so the next written frame or the exit tries again.
-  if (!c.save_failed) warn(card, "cannot save: " + error);
-  c.save_failed = 1;
-  return -1;
+  // While the file cannot be written, every frame waits for its own write,
+  // so the guest is told exactly which saves failed.
+  return queue_image(card) ? memcard_sync(card) : 0;
 }
 
 void memcard_flush_all() {
-  memcard_flush(0);
-  memcard_flush(1);
+  memcard_sync(0);
+  memcard_sync(1);
+  CardWriter& w = writer();
+  std::unique_lock<std::mutex> lock(w.mutex);
+  if (!w.running) return;
+  w.stop = true;
+  w.wake.notify_one();
+  std::thread thread = std::move(w.thread);
+  w.running = false;
+  lock.unlock();
+  thread.join();
 }
 
 int memcard_format_file(const char* path) {

@@ -1,6 +1,7 @@
 // Memory-card image files behind the serial port's card protocol: two raw
 // images of 131,072 bytes (1,024 frames of 128 bytes), held whole in memory
-// and written back whole, atomically, after every frame the guest writes.
+// and written back whole, atomically, by a writer thread after every frame
+// the guest writes.
 #pragma once
 
 #include <cstdint>
@@ -25,22 +26,32 @@ struct MemcardSummary {
 };
 
 // ---- Start-up and shutdown
-// Loads both card images; a missing file is created formatted. A file that
-// exists but cannot be read, or has another size, is left alone and its
-// card stays absent (one line on stderr says why).
+// Writes out the cards loaded so far, then loads both card images; a missing
+// file is created formatted. A file that exists but cannot be read, or has
+// another size, is left alone and its card stays absent (one line on stderr
+// says why); so is slot 2 when its file is slot 1's. A symbolic link is
+// followed to the file it names. A read-only file is loaded, and the game's
+// writes to it are refused.
 void memcard_init_slots(const char* card_dir, const MemcardSlotConfig slots[2]);
 void memcard_init(const char* card_dir);
-// Rewrites every changed card image.
+// Writes every changed card image and waits until they are on disk.
 void memcard_flush_all();
+// 1 when the two paths name one file (an existing one, or one they would
+// both create).
+int memcard_same_file(const char* a, const char* b);
 
 // ---- Card protocol (card 0 serves slot 0, card 1 slot 1)
 int memcard_is_present(int card);
 // 0 on success; -1 for a bad card or frame number or an absent card.
+// Writing also fails (-1) on a read-only card.
 int memcard_read_sector(int card, int frame, uint8_t out[128]);
 int memcard_write_sector(int card, int frame, const uint8_t in[128]);
-// Writes a changed image back: 0 when the file holds the image (or nothing
-// was to be written), -1 when the rewrite failed (the card stays dirty).
+// Hands a changed image to the writer thread without waiting. After a failed
+// write it waits for the new one instead: -1 when that failed too, else 0.
 int memcard_flush(int card);
+// The same, then waits until the image is on disk: 0 when the file holds it
+// (or nothing was to be written), -1 when the write failed (the card stays dirty).
+int memcard_sync(int card);
 
 // ---- Launcher
 void memcard_format(uint8_t* image);  // 131,072 bytes

@@ -160,6 +160,11 @@ void refresh_memcard(LauncherModel& m, int slot) {
     mark_unusable(v, "No card configured.");
     return;
   }
+  if (slot == 1 && m.mc1_enabled && memcard_same_file(m.mc1_path.c_str(), m.mc2_path.c_str())) {
+    // The card loader leaves such a slot empty: both would save over each other.
+    mark_unusable(v, "Same file as memory card 1: no card in this slot.");
+    return;
+  }
   MemcardSummary sum{};
   memcard_summary_path(v.path->c_str(), &sum);
   *v.grid = grid_markup(sum.used);
@@ -231,12 +236,23 @@ std::vector<std::string> media_browse_disc(LauncherModel& m, const FileDialogs& 
           "v_crc", "v_verified", "verdict_title", "verdict_detail", "verdict_state"};
 }
 
+// A new card in slot 1 can make slot 2 name the same file: both are shown again.
+static std::vector<std::string> card_changed(LauncherModel& m, int slot) {
+  refresh_memcard(m, slot);
+  std::vector<std::string> dirty = card_dirty(slot);
+  if (slot == 0) {
+    refresh_memcard(m, 1);
+    const std::vector<std::string> second = card_dirty(1);
+    dirty.insert(dirty.end(), second.begin(), second.end());
+  }
+  return dirty;
+}
+
 std::vector<std::string> media_browse_card(LauncherModel& m, const FileDialogs& d, int slot) {
   std::string name;
   if (!d.open || !d.open("Select memory-card image", kCardFilters, name) || name.empty()) return {};
   *card_view(m, slot).path = generic(name);
-  refresh_memcard(m, slot);
-  return card_dirty(slot);
+  return card_changed(m, slot);
 }
 
 std::vector<std::string> media_new_card(LauncherModel& m, const FileDialogs& d, int slot) {
@@ -250,8 +266,7 @@ std::vector<std::string> media_new_card(LauncherModel& m, const FileDialogs& d, 
     return {slot == 0 ? "mc1_foot" : "mc2_foot"};
   }
   *v.path = generic(name);
-  refresh_memcard(m, slot);
-  return card_dirty(slot);
+  return card_changed(m, slot);
 }
 
 }  // namespace psx_launcher

@@ -504,7 +504,9 @@ TEST(FirstBoot, DemoReadsPadsAndSavesToCard) {
   EXPECT_EQ(result(DEMO_R_CARD_EVENTS), 0x00040004u) << "write and read done";
   EXPECT_EQ(result(DEMO_R_LOAD_SUM), result(DEMO_R_SAVE_SUM));
 
-  // The card file on disk holds the block, the rest of the card as formatted.
+  // The card file on disk holds the block, the rest of the card as formatted
+  // (once the writer thread is done, as at the program's end).
+  memcard_flush_all();
   const std::string card = vtest::read_file(dir.path() / "card1.mcd");
   ASSERT_EQ(card.size(), size_t{kMemcardBytes});
   const auto* block = reinterpret_cast<const uint8_t*>(card.data()) + DEMO_SAVE_SECTOR * kMemcardFrameBytes;

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -151,7 +154,7 @@ TEST_F(MemcardTest, ExistingCardLoadsAndWritesBackWhole) {
 
   std::memset(frame, 0x77, sizeof(frame));
   ASSERT_EQ(memcard_write_sector(1, 1023, frame), 0);
-  EXPECT_EQ(memcard_flush(1), 0);
+  EXPECT_EQ(memcard_sync(1), 0);
   const std::string after = vtest::read_file(card(2));
   ASSERT_EQ(after.size(), 131072u);
   EXPECT_EQ(after.substr(1023 * 128), std::string(128, '\x77'));
@@ -172,8 +175,8 @@ TEST_F(MemcardTest, FailedRewriteKeepsTheOldFileAndRetries) {
   fs::rename(card(1), dir_.path() / "saved.mcd");
   fs::create_directories(card(1) / "x");
   testing::internal::CaptureStderr();
-  EXPECT_EQ(memcard_flush(0), -1);
-  EXPECT_EQ(memcard_flush(0), -1);
+  EXPECT_EQ(memcard_sync(0), -1);
+  EXPECT_EQ(memcard_flush(0), -1);  // after a failure a flush waits for its write
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   EXPECT_EQ(vtest::read_file(dir_.path() / "saved.mcd"), before);
@@ -183,6 +186,7 @@ TEST_F(MemcardTest, FailedRewriteKeepsTheOldFileAndRetries) {
   // Once the path is free again the next flush writes the frame.
   fs::remove_all(card(1));
   EXPECT_EQ(memcard_flush(0), 0);
+  memcard_flush_all();
   EXPECT_EQ(vtest::read_file(card(1)).substr(100 * 128, 128), std::string(128, '\x42'));
 }
 
@@ -210,6 +214,7 @@ TEST_F(MemcardTest, CallerNumbersAreChecked) {
     EXPECT_EQ(memcard_debug_info(card, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(memcard_debug_read_buffer(card, 0, 16, frame), 0u);
     EXPECT_EQ(memcard_flush(card), 0);
+    EXPECT_EQ(memcard_sync(card), 0);
   }
   for (int f : {-1, 1024}) {
     EXPECT_EQ(memcard_read_sector(0, f, frame), -1);
@@ -220,6 +225,134 @@ TEST_F(MemcardTest, CallerNumbersAreChecked) {
   EXPECT_EQ(memcard_debug_read_buffer(0, -1, 10, buf.data()), 0u);
   EXPECT_EQ(memcard_debug_read_buffer(0, 0, -5, buf.data()), 0u);
   EXPECT_EQ(memcard_debug_read_buffer(0, 131072, 10, buf.data()), 0u);
+}
+
+// A card reached through a link: saves go to the file it names, the link stays.
+TEST_F(MemcardTest, LinkedCardSavesIntoTheFileItNames) {
+  const fs::path real = dir_.path() / "cards" / "real.mcd";
+  const fs::path dangling = dir_.path() / "cards" / "later.mcd";
+  fs::create_directories(real.parent_path());
+  std::vector<uint8_t> img(kMemcardBytes);
+  memcard_format(img.data());
+  dir_.write_file("cards/real.mcd", std::string(img.begin(), img.end()));
+  fs::create_symlink("cards/real.mcd", card(1));  // relative to the link's folder
+  fs::create_symlink(dangling, card(2));          // names a file not made yet
+  init();
+  ASSERT_EQ(memcard_is_present(0), 1);
+  ASSERT_EQ(memcard_is_present(1), 1);
+  uint8_t frame[128];
+  std::memset(frame, 0x5C, sizeof(frame));
+  ASSERT_EQ(memcard_write_sector(0, 70, frame), 0);
+  ASSERT_EQ(memcard_write_sector(1, 71, frame), 0);
+  memcard_flush(0);
+  memcard_flush(1);
+  memcard_flush_all();
+  EXPECT_TRUE(fs::is_symlink(card(1)));
+  EXPECT_TRUE(fs::is_symlink(card(2)));
+  EXPECT_EQ(vtest::read_file(real).substr(70 * 128, 128), std::string(128, '\x5C'));
+  EXPECT_EQ(vtest::read_file(dangling).substr(71 * 128, 128), std::string(128, '\x5C'));
+}
+
+// A card file without write permission is the user's protection: it loads,
+// the game's writes are refused (the protocol's failure status), and the file
+// and its permissions stay as they were.
+TEST_F(MemcardTest, ReadOnlyCardLoadsAndRefusesWrites) {
+  std::vector<uint8_t> img(kMemcardBytes);
+  memcard_format(img.data());
+  img[5 * 128] = 0x33;
+  const std::string before(img.begin(), img.end());
+  dir_.write_file("card1.mcd", before);
+  fs::permissions(card(1), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  testing::internal::CaptureStderr();
+  init(1, 0);
+  ASSERT_EQ(memcard_is_present(0), 1);
+  uint8_t frame[128];
+  ASSERT_EQ(memcard_read_sector(0, 5, frame), 0);
+  EXPECT_EQ(frame[0], 0x33);
+  std::memset(frame, 0x44, sizeof(frame));
+  EXPECT_EQ(memcard_write_sector(0, 5, frame), -1);
+  EXPECT_EQ(memcard_write_sector(0, 6, frame), -1);
+  EXPECT_EQ(memcard_flush(0), 0);
+  memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("read-only"), std::string::npos) << err;
+  EXPECT_EQ(vtest::read_file(card(1)), before);
+  EXPECT_EQ(fs::status(card(1)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(memcard_read_sector(0, 5, frame), 0);
+  EXPECT_EQ(frame[0], 0x33);  // nor changed in memory
+  fs::permissions(card(1), fs::perms::owner_all);
+}
+
+// Two slots on one file would overwrite each other's saves: the second stays
+// empty, however the path reaches the first's file.
+TEST_F(MemcardTest, SecondSlotOnTheFirstsFileStaysEmpty) {
+  dir_.write_file("sub/.keep", "");
+  fs::create_symlink("card1.mcd", dir_.path() / "alias.mcd");
+  const std::string first = card(1).string();
+  const std::string same[] = {first, (dir_.path() / "sub" / ".." / "card1.mcd").string(),
+                              (dir_.path() / "alias.mcd").string()};
+  for (const std::string& second : same) {
+    const MemcardSlotConfig slots[2] = {{first.c_str(), 1}, {second.c_str(), 1}};
+    testing::internal::CaptureStderr();
+    memcard_init_slots(nullptr, slots);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(memcard_is_present(0), 1) << second;
+    EXPECT_EQ(memcard_is_present(1), 0) << second;
+    EXPECT_NE(err.find("memory card 2"), std::string::npos) << second;
+    EXPECT_NE(err.find("memory card 1's file"), std::string::npos) << err;
+    EXPECT_EQ(memcard_same_file(first.c_str(), second.c_str()), 1) << second;
+  }
+  EXPECT_EQ(memcard_same_file(first.c_str(), card(2).c_str()), 0);
+  EXPECT_EQ(memcard_same_file((dir_.path() / "new" / "a.mcd").c_str(), (dir_.path() / "new" / "a.mcd").c_str()), 1);
+  EXPECT_EQ(memcard_same_file(first.c_str(), ""), 0);
+  EXPECT_EQ(memcard_same_file(nullptr, first.c_str()), 0);
+}
+
+// A process killed right after saves leaves each card file whole: the image
+// of one moment, never a mix or a short file.
+TEST_F(MemcardTest, KilledRightAfterSavesTheFileIsWhole) {
+  memcard_flush_all();  // no writer thread of this process is forked along
+  init(1, 0);
+  const std::vector<uint8_t> fresh = [] {
+    std::vector<uint8_t> v(kMemcardBytes);
+    memcard_format(v.data());
+    return v;
+  }();
+  for (int round = 0; round < 3; ++round) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(30);  // ends by itself should the test not end it
+      close(ready[0]);
+      uint8_t frame[128];
+      for (int v = 1;; ++v) {
+        // Each save puts one value in two frames far apart.
+        std::memset(frame, v & 0xFF, sizeof(frame));
+        memcard_write_sector(0, 100, frame);
+        memcard_write_sector(0, 900, frame);
+        memcard_flush(0);
+        if (v == 20 + round * 7) (void)!write(ready[1], "x", 1);
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string img = vtest::read_file(card(1));
+    ASSERT_EQ(img.size(), size_t{kMemcardBytes}) << round;
+    const std::string a = img.substr(100 * 128, 128), b = img.substr(900 * 128, 128);
+    EXPECT_EQ(a, b) << "one moment's image, round " << round;
+    EXPECT_EQ(a, std::string(128, a[0])) << round;
+    if (a[0] == static_cast<char>(fresh[100 * 128])) continue;  // no save had reached the disk yet
+    EXPECT_EQ(img.substr(0, 100 * 128), std::string(fresh.begin(), fresh.begin() + 100 * 128)) << round;
+  }
 }
 
 TEST_F(MemcardTest, FormatFileAndSummaryOfOtherFiles) {

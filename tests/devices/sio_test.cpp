@@ -368,7 +368,11 @@ class SioCardTest : public SioTest {
     tx.insert(tx.end(), {0, 0, 0});
     return card_seq(tx);
   }
-  std::string card_file(int n) { return vtest::read_file(dir_.path() / ("card" + std::to_string(n) + ".mcd")); }
+  // What is on disk once the writer thread has caught up.
+  std::string card_file(int n) {
+    memcard_flush_all();
+    return vtest::read_file(dir_.path() / ("card" + std::to_string(n) + ".mcd"));
+  }
 
   vtest::TempDir dir_;
 };
@@ -432,15 +436,22 @@ TEST_F(SioCardTest, FailedFileWriteIsReportedToTheGuest) {
   uint8_t frame[128] = {1, 2, 3};
   select();
   EXPECT_EQ(write_cmd(5, frame).back().rx, 'G');
+  ASSERT_EQ(memcard_sync(0), 0);
   std::filesystem::remove_all(dir_.path());
   testing::internal::CaptureStderr();
-  EXPECT_EQ(write_cmd(6, frame).back(), (Reply{0xFF, false}));
+  // The write in flight when the disk fails is taken as good; it fails on
+  // the writer thread, and from then on every frame waits for its own write.
+  EXPECT_EQ(write_cmd(6, frame).back().rx, 'G');
+  EXPECT_EQ(memcard_sync(0), -1);
+  EXPECT_EQ(write_cmd(7, frame).back(), (Reply{0xFF, false}));
   EXPECT_EQ(write_cmd(7, frame).back(), (Reply{0xFF, false}));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("memory card 1"), std::string::npos);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   std::filesystem::create_directories(dir_.path());
   EXPECT_EQ(write_cmd(7, frame).back().rx, 'G');
+  EXPECT_EQ(write_cmd(8, frame).back().rx, 'G');
+  EXPECT_EQ(card_file(1).substr(6 * 128, 3), "\x01\x02\x03");  // the frame in flight was written again
 }
 
 TEST_F(SioCardTest, Identify) {

@@ -144,6 +144,33 @@ TEST_F(LauncherMedia, CardViews) {
   }
 }
 
+// The card loader leaves slot 2 empty when it names card 1's file; the view
+// says so, and stops saying so when slot 1 moves to another card.
+TEST_F(LauncherMedia, SecondCardOnTheFirstsFile) {
+  std::vector<uint8_t> image(kMemcardBytes);
+  memcard_format(image.data());
+  const std::string card = dir_.write_file("shared.mcd", std::string(image.begin(), image.end())).string();
+  LauncherModel m;
+  m.mc1_path = card;
+  m.mc2_path = (dir_.path() / "." / "shared.mcd").string();
+  refresh_memcard(m, 1);
+  EXPECT_EQ(m.mc2_foot, "Same file as memory card 1: no card in this slot.");
+  EXPECT_EQ(m.mc2_used, "—");
+  m.mc1_enabled = false;
+  refresh_memcard(m, 1);
+  EXPECT_EQ(m.mc2_used, "0 / 15");
+
+  m.mc1_enabled = true;
+  std::string answer = (dir_.path() / "other.mcd").string();
+  FileDialogs d;
+  d.save = [&](const std::string&, const FileFilterList&, const std::string&, std::string& out) {
+    out = answer;
+    return true;
+  };
+  media_new_card(m, d, 0);
+  EXPECT_EQ(m.mc2_used, "0 / 15");
+}
+
 TEST_F(LauncherMedia, SlotPaths) {
   VantrelV4::UserSettings s;
   EXPECT_EQ(memcard_slot_path(s, 0), "");
@@ -185,7 +212,9 @@ TEST_F(LauncherMedia, DialogHandlers) {
   answer = (dir_.path() / "fresh.mcd").string();
   m.mc1_path = "/old/card.mcd";
   const auto dirty = media_new_card(m, d, 0);
-  EXPECT_EQ(dirty, (std::vector<std::string>{"mc1_name", "mc1_size", "mc1_used", "mc1_foot", "mc1_grid"}));
+  // Slot 2 is shown again too: the new card 1 could be its file.
+  EXPECT_EQ(dirty, (std::vector<std::string>{"mc1_name", "mc1_size", "mc1_used", "mc1_foot", "mc1_grid", "mc2_name",
+                                             "mc2_size", "mc2_used", "mc2_foot", "mc2_grid"}));
   EXPECT_EQ(preset_seen, "/old/card.mcd");
   EXPECT_EQ(m.mc1_used, "0 / 15");
   EXPECT_EQ(fs::file_size(answer), static_cast<uintmax_t>(kMemcardBytes));
