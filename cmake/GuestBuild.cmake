@@ -188,7 +188,9 @@ function(vantrel_guest_recompile name)
   # then read back from memory what the compiler knew in a register. Without
   # store merging: a wide store of neighbouring fields, read back a field at a
   # time by the next step, forwards more slowly than the narrow stores.
-  target_compile_options(${name}_generated PRIVATE -O2 -Wall -fno-tree-slp-vectorize -fno-store-merging)
+  # Both passes are GCC's; clang has no flag for either.
+  target_compile_options(${name}_generated PRIVATE -O2 -Wall
+    "$<$<CXX_COMPILER_ID:GNU>:-fno-tree-slp-vectorize;-fno-store-merging>")
   target_include_directories(${name}_generated PUBLIC ${PROJECT_SOURCE_DIR})
   # Code for the real core makes the per-instruction step and the common case
   # of the interrupt check inline; a library that a target links with the

@@ -207,12 +207,14 @@ TEST(RabPull, SineKeepsItsFrequencyAndLevel) {
 // Pull blocks of `block` frames and push `ratio` times as many source frames
 // as the nominal rate asks for, for `seconds`.
 void run_drift(RabState* s, double ratio, double seconds, std::vector<double>* fills) {
-  std::vector<int16_t> in(2 * 4096, 1000);
-  std::vector<int16_t> out(2 * 1024);
   double due = s->config.source_rate * 0.2;  // start above the target
+  const double per_block = 1024 * s->config.source_rate / s->config.device_rate * ratio;
+  // The first push is the largest: the start above the target and one block.
+  std::vector<int16_t> in(2 * (static_cast<size_t>(due + per_block) + 1), 1000);
+  std::vector<int16_t> out(2 * 1024);
   const int blocks = static_cast<int>(seconds * s->config.device_rate / 1024);
   for (int b = 0; b < blocks; ++b) {
-    due += 1024 * s->config.source_rate / s->config.device_rate * ratio;
+    due += per_block;
     const int n = static_cast<int>(due);
     rab_push(s, in.data(), n);
     due -= n;

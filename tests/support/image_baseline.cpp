@@ -28,8 +28,10 @@ std::vector<uint8_t> to_rgb(const uint32_t* argb, int width, int height) {
 // Through a temporary file of this process, so that a baseline is never left
 // half written, even by test processes that write the same one at once.
 bool write_png(const std::filesystem::path& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  // The dot is appended as a character: the one-character literal before a
+  // std::string trips GCC 12's bogus -Wrestrict at -O3 (GCC bug 105329).
   std::filesystem::path tmp = path;
-  tmp += "." + std::to_string(getpid()) + ".tmp";
+  tmp += std::string(1, '.') + std::to_string(getpid()) + ".tmp";
   if (!stbi_write_png(tmp.c_str(), width, height, 3, rgb.data(), width * 3)) return false;
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
