@@ -16,6 +16,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "tests/gpu/gl_compare.h"
+#include "tests/gpu/rect_flip_table.h"
 #include "tests/support/gl_display.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -251,6 +252,12 @@ std::vector<ScriptCase> script_cases() {
        // The software renderer never stores a texel's bit 15; the card
        // does, as the console. Colours must agree.
        0x7FFF, 0, 0},
+      {"flipped textured rectangles",
+       [] {
+         rect_flip::upload_pages();
+         for (const rect_flip::Case& c : rect_flip::cases()) rect_flip::draw(c);
+       },
+       0xFFFF, 0, 0},
   };
 }
 
@@ -262,6 +269,22 @@ TEST_F(GlRenderer, ScriptsDrawTheSameVideoMemoryAsTheSoftwareRendererAtScale1) {
     EXPECT_EQ(d.wrong, 0) << c.name << ": first " << d.first;
     EXPECT_LE(d.shifted, c.max_shifted) << c.name;
   }
+}
+
+// The card ignores the flip bits for polygons as the software renderer does
+// (whose own texel choice for them differs by a pixel or two).
+TEST_F(GlRenderer, PolygonsIgnoreTheFlipBits) {
+  const auto polygons = [](uint32_t flips) {
+    return [flips] {
+      rect_flip::upload_pages();
+      rect_flip::draw_polygons(flips);
+    };
+  };
+  const std::vector<uint16_t> plain = run_opengl(polygons(0));
+  const std::vector<uint16_t> flipped = run_opengl(polygons(3));
+  const Diff d = compare(plain, flipped, 0xFFFF, 0, 0);
+  EXPECT_EQ(d.wrong, 0) << d.first;
+  EXPECT_NE(plain[425 * 1024 + 15], 0) << "the polygons drew";
 }
 
 TEST_F(GlRenderer, AtScale2FillsCopiesAndTransfersReadBackExactly) {
