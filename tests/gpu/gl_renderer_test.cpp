@@ -543,6 +543,117 @@ TEST_F(GlRenderer, PresentRingKeeps4096EventsAndTheProbeNeedsALeading1) {
   }
 }
 
+CoherenceEvent last_coherence() {
+  CoherenceEvent e{};
+  const uint64_t n = gl_renderer_coh_total();
+  if (n > 0) gl_renderer_coh_get(n - 1, &e);
+  return e;
+}
+
+// A 426-wide surface (320 and two margins of 53) at base 0 is the target.
+constexpr int kWideW = 426, kWideM = 53;
+void begin_wide() {
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gpu_reset_for_tests();
+  reset_draw_state();  // E3 and E4 outside native wide leave no wide target
+  gr_wide_configure(kWideW, kWideM);
+  gr_wide_set_target(0);
+  gr_set_draw_area(0, 0, 319, 239);
+}
+
+void end_wide() {
+  gr_wide_configure(0, 0);
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
+TEST_F(GlRenderer, AnUnchangedWidePresentIsSkippedAndAChangeInItsRowsIsNot) {
+  use_scale(1);
+  begin_wide();
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  const uint64_t n0 = gl_renderer_pres_total();
+  GlPresentEvent e = last_event();
+  EXPECT_EQ(e.path, 1);
+  EXPECT_EQ(e.src[0], 0) << "the base";
+  EXPECT_EQ(e.src[2], kWideW);
+  EXPECT_EQ(e.src[3], 240);
+  const CoherenceEvent c = last_coherence();
+  EXPECT_EQ(c.kind, 8) << "present";
+  EXPECT_EQ(c.x1, 0);
+  EXPECT_EQ(c.y1, 0);
+  EXPECT_EQ(c.x2, kWideW - 1);
+  EXPECT_EQ(c.y2, 239);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool redraws;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a change below the rows", [] { gr_fill_rect(600, 300, 16, 8, 0x1F); }, false},
+      {"a change in the rows outside the display's columns", [] { gr_fill_rect(600, 100, 16, 8, 0x1F); }, true},
+      {"nothing again", [] {}, false},
+      {"a margin clear", [] { gr_wide_clear_margins(0, 10, 20, 0x7C00, 1); }, true},
+      {"a rectangle inside the left margin only", [] { gr_draw_flat_rect(-40, 50, 20, 10, 0x03E0); }, true},
+      {"a background tile in the right margin", [] {
+         gr_wide_emit_tile(0, 330, 100, 0, 0, 0, 0, 8 | (2 << 7), 0x808080, 0, 0, 1);
+       }, true},
+      {"nothing at last", [] {}, false},
+  };
+  uint64_t n = n0;
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1) << step.what;
+    if (step.redraws) ++n;
+    EXPECT_EQ(gl_renderer_pres_total(), n) << step.what;
+  }
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 224, 0), 1);
+  EXPECT_EQ(gl_renderer_pres_total(), n + 1) << "other rows";
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 224, 0), 1);
+  EXPECT_EQ(gl_renderer_pres_total(), n + 3) << "a VRAM present in between";
+  EXPECT_EQ(gl_renderer_present_wide_fbo(512, 0, 224, 0), 0) << "no surface at that base";
+  end_wide();
+}
+
+// The first wide present of a history is the main thread's; from the second
+// on the interpolation thread shows the captured wide picture.
+TEST_F(GlRenderer, TwoWidePresentsInARowWithInterpolationOnArePresentedByTheThread) {
+  use_scale(1);
+  begin_wide();
+  gl_renderer_set_swap_interval(1);
+  gl_renderer_set_interpolation(1, 144.0, 0.0);
+  gl_renderer_set_interpolation_suspended(0);
+  gr_fill_rect(0, 0, 320, 240, 0x001F);
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  EXPECT_EQ(last_event().path, 1) << "first capture: the main thread presents";
+  const uint64_t first = gl_renderer_pres_total();
+  gr_fill_rect(0, 0, 320, 240, 0x7C00);
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  int32_t history = 0;
+  gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+  EXPECT_EQ(history, 2);
+  bool by_thread = false, by_main = false;
+  uint64_t seen = first;
+  for (int wait = 0; wait < 300 && !by_thread; ++wait) {
+    SDL_Delay(10);
+    for (; seen < gl_renderer_pres_total(); ++seen) {
+      GlPresentEvent e{};
+      if (!gl_renderer_pres_get(seen, &e)) continue;
+      if (e.path == 4) {
+        by_thread = true;
+        EXPECT_EQ(e.src[2], kWideW);
+        EXPECT_EQ(e.src[3], 240);
+      }
+      if (e.path == 1) by_main = true;
+    }
+  }
+  EXPECT_TRUE(by_thread);
+  EXPECT_FALSE(by_main) << "the second present is captured, not drawn by the main thread";
+  gl_renderer_shutdown();  // stops the thread
+  s_scale = 0;
+  end_wide();
+}
+
 uint32_t window_pixel(XImage* img, int x, int y) { return static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF; }
 
 TEST_F(GlRenderer, TheWindowOnTheServerHoldsThePresentedPicture) {
@@ -709,3 +820,4 @@ TEST_F(GlRenderer, AThreadWithoutAContextTurnsInterpolationOffAndTheMainThreadPr
 }
 
 }  // namespace
+
