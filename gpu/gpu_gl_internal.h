@@ -100,6 +100,9 @@ struct GlState {
   int raster_ok;
   uint16_t* vram;  // the CPU copy
   uint32_t* conv;  // staging for uploads, 1024 x 512 words
+  // Read-back staging of the hi-res picture: the whole target, (1024 x 512) x
+  // scale^2 RGBA pixels, made with the context when the scale is above 1.
+  uint8_t* hires_rgba;
   uint64_t present_dirty[32];
   int last_present_path = -1;
   int last_dx, last_dy, last_dw, last_dh;

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -654,6 +656,34 @@ TEST_F(GlRenderer, TwoWidePresentsInARowWithInterpolationOnArePresentedByTheThre
   end_wide();
 }
 
+// The hi-res CPU readout reuses one staging buffer made with the context.
+thread_local bool t_count_allocations = false;
+int s_allocations = 0;
+
+TEST_F(GlRenderer, TheHiresReadoutAllocatesNothingPerFrame) {
+  use_scale(2);
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gpu_reset_for_tests();
+  reset_draw_state();
+  std::vector<uint32_t> out(640 * 480);
+  // The first readout sets the driver up (Mesa compiles its conversion code).
+  gr_fill_rect(0, 0, 320, 240, 0x03E0);
+  ASSERT_EQ(gr_render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240), 640 * 480);
+  s_allocations = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    gr_fill_rect(0, 0, 320, 240, frame == 1 ? 0x7C00 : 0x001F);
+    t_count_allocations = true;
+    const int n = gr_render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240);
+    t_count_allocations = false;
+    EXPECT_EQ(n, 640 * 480);
+    EXPECT_EQ(out[640 * 479 + 639], frame == 1 ? 0xFF0000FFu : 0xFFFF0000u) << frame;
+  }
+  EXPECT_EQ(s_allocations, 0);
+  gl_renderer_shutdown();
+  s_scale = 0;
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
 uint32_t window_pixel(XImage* img, int x, int y) { return static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF; }
 
 TEST_F(GlRenderer, TheWindowOnTheServerHoldsThePresentedPicture) {
@@ -821,3 +851,13 @@ TEST_F(GlRenderer, AThreadWithoutAContextTurnsInterpolationOffAndTheMainThreadPr
 
 }  // namespace
 
+// Every allocation of the program passes here; only those of a thread that
+// asked are counted. Kept out of line, so that no caller sees the malloc and
+// free behind its new and delete.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  if (t_count_allocations) ++s_allocations;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
