@@ -44,13 +44,16 @@ bool resume_ok(uint32_t pc) { return (pc & 3u) == 0 && psx_is_dispatchable(pc) !
 
 // Each section is its unit's: the size it reports, its writer and its reader.
 // A unit that `judges` its section checks the content as it takes it and may
-// refuse it; the others take any section of their size.
+// refuse it; the others take any section of their size. A unit whose section
+// grew also names the size that earlier files carry (else 0), which its
+// reader still takes.
 struct SectionUnit {
   uint32_t id;
   uint32_t (*bytes)();
   void (*write)(const CPUState* ctx, uint8_t* out);
   int (*read)(CPUState* ctx, const uint8_t* in, uint32_t length);
   bool judges;
+  uint32_t older_bytes = 0;
 };
 // Most units know nothing of the CPU record; these adapt them to the table.
 template <auto Bytes>
@@ -66,8 +69,8 @@ int unit_read(CPUState*, const uint8_t* in, uint32_t length) {
   return Read(in, length);
 }
 template <auto Bytes, auto Write, auto Read>
-constexpr SectionUnit plain_unit(uint32_t id, bool judges) {
-  return {id, unit_bytes<Bytes>, unit_write<Write>, unit_read<Read>, judges};
+constexpr SectionUnit plain_unit(uint32_t id, bool judges, uint32_t older_bytes = 0) {
+  return {id, unit_bytes<Bytes>, unit_write<Write>, unit_read<Read>, judges, older_bytes};
 }
 
 const std::array<SectionUnit, kSnapshotSectionCount> kUnits = {{
@@ -78,7 +81,7 @@ const std::array<SectionUnit, kSnapshotSectionCount> kUnits = {{
     plain_unit<interrupts_snapshot_bytes, interrupts_snapshot_write, interrupts_snapshot_read>(kSecIrq, false),
     plain_unit<timers_snapshot_bytes, timers_snapshot_write, timers_snapshot_read>(kSecTimers, false),
     {kSecClock, psx_cycles_snapshot_bytes, unit_write<psx_cycles_snapshot_write>, psx_cycles_snapshot_read, false},
-    plain_unit<gpu_snapshot_bytes, gpu_snapshot_write, gpu_snapshot_read>(kSecGpu, true),
+    plain_unit<gpu_snapshot_bytes, gpu_snapshot_write, gpu_snapshot_read>(kSecGpu, true, kGpuSnapshotBytesNoFlips),
     plain_unit<gpu_vram_snapshot_bytes, gpu_vram_snapshot_write, gpu_vram_snapshot_read>(kSecVram, false),
     plain_unit<spu_snapshot_bytes, spu_snapshot_write, spu_snapshot_read>(kSecSpu, true),
     plain_unit<spu_ram_snapshot_bytes, spu_ram_snapshot_write, spu_ram_snapshot_read>(kSecSpuRam, false),
@@ -139,7 +142,8 @@ bool parse(const uint8_t* data, size_t size, std::vector<Section>* out) {
     at += 16;
     if (len > kSnapshotMaxSectionBytes || len > size - at) return false;
     const SectionUnit* unit = unit_for(id);
-    if (unit == nullptr || len != unit->bytes()) return false;
+    if (unit == nullptr) return false;
+    if (len != unit->bytes() && (unit->older_bytes == 0 || len != unit->older_bytes)) return false;
     out->push_back({unit, data + at, static_cast<uint32_t>(len)});
     seen |= 1u << id;
     at += len;

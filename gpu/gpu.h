@@ -67,12 +67,16 @@ uint16_t* gpu_get_vram();
 // The backend's view of pixel (x, y); 0 outside VRAM.
 uint16_t gpu_vram_peek(int x, int y);
 
-// ---- Save-state section (276 bytes)
-inline constexpr int kGpuSnapshotBytes = 276;
+// ---- Save-state section (280 bytes)
+// The registers and the port (276 bytes), then a u32 of the textured-rectangle
+// flips (bit 0 X, bit 1 Y). Files written before the flips were kept carry
+// the 276 bytes alone; they load with both flips off.
+inline constexpr int kGpuSnapshotBytes = 280;
+inline constexpr int kGpuSnapshotBytesNoFlips = 276;
 int gpu_snapshot_bytes();
 void gpu_snapshot_write(uint8_t* out);
-// 1 when `length` is the section size and the state was restored, else 0
-// with nothing changed.
+// 1 when `length` is one of the two section sizes and the state was
+// restored, else 0 with nothing changed.
 int gpu_snapshot_read(const uint8_t* in, int length);
 // Video memory's own section: 1024 x 512 16-bit pixels, little-endian, row
 // by row, through the backend. The reader returns 1 when `length` is the

@@ -382,8 +382,16 @@ void exec_textured_rect(uint32_t c) {
   set_semi();
   x += s_gpu.draw_offset_x;
   const int32_t yo = y + s_gpu.draw_offset_y;
-  if (scaled) {
-    gr_draw_textured_rect_scaled(x, yo, draw_w, height, u, v, u + width, v + height, p.clut_x, p.clut_y, page);
+  // With E1's flip bits the console walks the texels downward from the
+  // first drawn column or row: column i of an X-flipped rectangle shows
+  // texel u + 1 - i, row j of a Y-flipped one texel v - j (both AND 0xFF,
+  // the texture window after). That is the mirrored span of the stretched
+  // slot, whose pixel i takes u_start + i * (u_end - u_start) / w.
+  const bool flip_x = s_gpu.texrect_flip_x != 0, flip_y = s_gpu.texrect_flip_y != 0;
+  const int u_start = flip_x ? u + 1 : u, u_end = flip_x ? u + 1 - width : u + width;
+  const int v_end = flip_y ? v - height : v + height;
+  if (scaled || flip_x || flip_y) {
+    gr_draw_textured_rect_scaled(x, yo, draw_w, height, u_start, v, u_end, v_end, p.clut_x, p.clut_y, page);
   } else {
     gr_draw_textured_rect(x, yo, width, height, u, v, p.clut_x, p.clut_y, page);
   }

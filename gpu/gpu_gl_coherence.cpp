@@ -336,11 +336,15 @@ int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int 
     if (ready() && g_gl.gpu_dirty) gl_ensure_cpu();
     return sw_render_display_hires(out, pitch, x, y, w, h);
   }
+  uint8_t* const rgba = g_gl.hires_rgba;
+  if (rgba == nullptr) return 0;
+  // The staging holds one VRAM at the scale: a picture is read at most that
+  // large (a display never is larger).
+  w = std::min(w, kGlVramW);
+  h = std::min(h, kGlVramH);
   gl_flush_pending();
   int parts[4][4];
   const int n = gl_wrap_split(x, y, w, h, parts);
-  std::unique_ptr<uint8_t[]> rgba(new (std::nothrow) uint8_t[static_cast<size_t>(w) * s * h * s * 4]);
-  if (!rgba) return 0;
   const int ox0 = x & (kGlVramW - 1), oy0 = y & (kGlVramH - 1);
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, g_gl.hr_fbo);
   glPixelStorei(GL_PACK_ALIGNMENT, 4);
@@ -349,11 +353,11 @@ int glb_render_display_hires(uint32_t* out, int pitch, int x, int y, int w, int 
     const int* r = parts[i];
     const int dx = (r[0] - ox0 + kGlVramW) % kGlVramW, dy = (r[1] - oy0 + kGlVramH) % kGlVramH;
     glReadPixels(r[0] * s, r[1] * s, r[2] * s, r[3] * s, GL_RGBA, GL_UNSIGNED_BYTE,
-                 rgba.get() + (static_cast<size_t>(dy) * s * w * s + static_cast<size_t>(dx) * s) * 4);
+                 rgba + (static_cast<size_t>(dy) * s * w * s + static_cast<size_t>(dx) * s) * 4);
   }
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  gl_rgba_to_display(rgba.get(), w * s, h * s, out, pitch);
+  gl_rgba_to_display(rgba, w * s, h * s, out, pitch);
   return w * s * h * s;
 }
 

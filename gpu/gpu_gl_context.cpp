@@ -418,6 +418,9 @@ bool build_pipeline() {
   if (s.conv == nullptr) return false;
   const int hw = kGlVramW * s.scale;
   const int hh = kGlVramH * s.scale;
+  // Without it the hi-res CPU readout reports nothing, as when the picture
+  // cannot be read.
+  if (s.scale > 1) s.hires_rgba = new (std::nothrow) uint8_t[static_cast<size_t>(hw) * hh * 4];
   s.hr_tex = make_texture(GL_RGBA8, hw, hh, GL_RGBA, GL_UNSIGNED_BYTE);
   s.scratch_tex = make_texture(GL_RGBA8, hw, hh, GL_RGBA, GL_UNSIGNED_BYTE);
   s.up_tex = make_texture(GL_RGBA8, kGlVramW, kGlVramH, GL_RGBA, GL_UNSIGNED_BYTE);
@@ -495,12 +498,15 @@ void delete_context() {
   g_gl.ctx = nullptr;
   delete[] g_gl.conv;
   g_gl.conv = nullptr;
+  delete[] g_gl.hires_rgba;
+  g_gl.hires_rgba = nullptr;
 }
 
 }  // namespace
 
 void gl_state_defaults() {
   delete[] g_gl.conv;
+  delete[] g_gl.hires_rgba;
   g_gl = GlState{};
   gl_wide_forget(1);
 }

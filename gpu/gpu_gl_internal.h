@@ -100,6 +100,9 @@ struct GlState {
   int raster_ok;
   uint16_t* vram;  // the CPU copy
   uint32_t* conv;  // staging for uploads, 1024 x 512 words
+  // Read-back staging of the hi-res picture: the whole target, (1024 x 512) x
+  // scale^2 RGBA pixels, made with the context when the scale is above 1.
+  uint8_t* hires_rgba;
   uint64_t present_dirty[32];
   int last_present_path = -1;
   int last_dx, last_dy, last_dw, last_dh;
@@ -242,9 +245,10 @@ void gl_wide_set_suppress(int on);
 void gl_wide_flat_rect(int y, int h, uint16_t color, int blend_mode, int mask_check, int mask_set);
 // Copies the hi-res picture's 4:3 area at base into the surface (fast path).
 void gl_wide_blit_center(GLuint fbo, int base);
-// The colour texture of base's surface with its 4:3 part brought in, and its
-// width in native pixels; 0 when there is none.
-GLuint gl_wide_texture_of(int base, int* width);
+// Base's surface: its colour texture and framebuffer and the wide width in
+// native pixels; 0 (nothing stored) when there is none. The 4:3 part is not
+// brought in (gl_wide_blit_center does that).
+int gl_wide_surface_of(int base, int* width, GLuint* tex, GLuint* fbo);
 // The context is gone with every GL object: the surfaces are forgotten (and
 // the debug settings with settings_too).
 void gl_wide_forget(int settings_too);

@@ -195,18 +195,33 @@ void gl_renderer_present_vram(int x, int y, int w, int h, int linear, int force_
 
 int gl_renderer_present_wide_fbo(int base_x, int y, int h, int linear) {
   if (g_gl.ctx == nullptr || !g_gl.raster_ok || h <= 0) return 0;
-  gl_flush_pending();
   int w = 0;
-  const GLuint tex = gl_wide_texture_of(base_x, &w);
-  if (tex == 0) return 0;
+  GLuint tex = 0, fbo = 0;
+  if (!gl_wide_surface_of(base_x, &w, &tex, &fbo)) return 0;
+  gl_flush_pending();
+  // The wide picture spans the whole width of its rows: any change in them
+  // counts.
+  const int y1 = std::max(y, 0), y2 = std::min(y + h - 1, kGlVramH - 1);
+  const bool same = g_gl.last_present_path == kPathWide && g_gl.last_dx == base_x && g_gl.last_dy == y &&
+                    g_gl.last_dw == w && g_gl.last_dh == h;
   gl_perf_present_enter();
-  gl_interp_reset_history();
+  if (same && !blocks_dirty(0, y1, kGlVramW - 1, y2)) return 1;  // the window keeps its picture
   const GlViewport vp = begin_default_target(0, false);
+  gl_wide_blit_center(fbo, base_x);
+  if (gl_interp_active()) {
+    const int captured = interp_capture(fbo, 0, y, w, h, linear, 0, kPathWide);
+    if (captured) {
+      clear_blocks(0, y1, kGlVramW - 1, y2);
+      remember(kPathWide, base_x, y, w, h);
+      return captured;
+    }
+  }
   present_target_quad(tex, w, 0, y, w, h, linear, vp, kVramGain, kGlVramH);
-  gl_pres_record(kPathWide, 0, y, w, h, vp);
+  gl_pres_record(kPathWide, base_x, y, w, h, vp);
   swap_main();
-  // The next VRAM present must not be skipped as unchanged.
-  g_gl.last_present_path = kPathWide;
+  clear_blocks(0, y1, kGlVramW - 1, y2);
+  remember(kPathWide, base_x, y, w, h);
+  gl_coh_record(kCohPresent, 0, y, w - 1, y + h - 1);
   return 1;
 }
 

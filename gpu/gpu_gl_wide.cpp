@@ -113,6 +113,11 @@ void set_x_uniforms(GLuint prog, float xoff, float xhalf, float xscale, float xc
   gl.Uniform1f(gl.GetUniformLocation(prog, "u_xcenter"), xcenter);
 }
 
+// Drawing into base's surface changes its picture even where VRAM stays as
+// it was (a margin): rows y .. y + h - 1 are marked at the base's column,
+// enough for the wide present, which looks at whole rows.
+void mark_rows(int base, int y, int h) { gl_mark_present_dirty(base, y, base, y + h - 1); }
+
 // The colour clear of rows [y0, y1) at the internal scale, columns [x0, x1).
 void clear_box(GLuint fbo, int x0, int x1, int y0, int y1, uint16_t color) {
   gl.BindFramebuffer(GL_FRAMEBUFFER, fbo);
@@ -184,6 +189,7 @@ int gl_wide_replay_begin(GLuint prog, int xmin, int xmax, int gate, int textured
   const int y0 = std::max(g_gl.area_y1, 0);
   const int rows = std::max(std::min(g_gl.area_y2 + 1, kGlVramH) - y0, 0);
   glScissor(0, y0 * s, s_wide.w * s, rows * s);
+  mark_rows(b, y0, rows);
   s_wide.bd_gate = gate;
   float factor = 1.0f, centre = 0.0f;
   if (gate && g_ws_bd_stretch_on && s_wide.w > 0 && in > 0) {
@@ -211,6 +217,7 @@ void gl_wide_tile_begin(GLuint prog, int top_y) {
   const int y0 = std::max(top_y, 0);
   const int rows = std::max(std::min(top_y + kDisplayRows, kGlVramH) - y0, 0);
   glScissor(0, y0 * s, s_wide.w * s, rows * s);
+  mark_rows(s_wide.cur_base, y0, rows);
   set_x_uniforms(prog, static_cast<float>(s_wide.off - s_wide.cur_base), static_cast<float>(s_wide.w) / 2.0f, 1.0f,
                  0.0f);
 }
@@ -242,6 +249,7 @@ void gl_wide_flat_rect(int y, int h, uint16_t color, int blend_mode, int mask_ch
   const float a = mask_set ? 1.0f : 0.0f;
   const float x0 = 0.0f, x1 = static_cast<float>(s_wide.w);
   const float y0 = static_cast<float>(y), y1 = static_cast<float>(y + h);
+  mark_rows(s_wide.cur_base, y, h);
   const GeoVertex v[6] = {{x0, y0, r, g, b, a}, {x1, y0, r, g, b, a}, {x0, y1, r, g, b, a},
                           {x1, y0, r, g, b, a}, {x0, y1, r, g, b, a}, {x1, y1, r, g, b, a}};
   gl.BindVertexArray(g_gl.geo_vao);
@@ -265,12 +273,13 @@ void gl_wide_blit_center(GLuint fbo, int base) {
   gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-GLuint gl_wide_texture_of(int base, int* width) {
+int gl_wide_surface_of(int base, int* width, GLuint* tex, GLuint* fbo) {
   const int i = s_wide.w > 0 ? slot_of(base) : -1;
   if (i < 0) return 0;
-  gl_wide_blit_center(s_wide.fbo[i], base);
   *width = s_wide.w;
-  return s_wide.tex[i];
+  *tex = s_wide.tex[i];
+  *fbo = s_wide.fbo[i];
+  return 1;
 }
 
 void gl_wide_forget(int settings_too) {
@@ -336,6 +345,7 @@ void glb_wide_clear(int base, int y, int h, uint16_t color) {
   const int y0 = std::max(y * s, 0), y1 = std::min((y + h) * s, kGlVramH * s);
   if (y0 >= y1) return;
   clear_box(fbo, 0, s_wide.w * s, y0, y1, color);
+  mark_rows(base, y, h);
 }
 
 void glb_wide_clear_margins(int base, int y, int h, uint16_t color, int sides) {
@@ -348,6 +358,7 @@ void glb_wide_clear_margins(int base, int y, int h, uint16_t color, int sides) {
   if (y0 >= y1 || 2 * m >= sw) return;
   if (sides & 1) clear_box(fbo, 0, m, y0, y1, color);
   if (sides & 2) clear_box(fbo, sw - m, sw, y0, y1, color);
+  mark_rows(base, y, h);
 }
 
 int glb_render_wide_display(uint32_t* out, int pitch, int base, int y, int h) {

@@ -152,6 +152,8 @@ void gp0_draw_state(uint32_t c, uint32_t w) {
       g.dither_enabled = static_cast<int32_t>((w >> 9) & 1);
       g.draw_to_display = static_cast<int32_t>((w >> 10) & 1);
       g.texture_disable = static_cast<int32_t>((w >> 11) & 1);
+      g.texrect_flip_x = static_cast<int32_t>((w >> 12) & 1);
+      g.texrect_flip_y = static_cast<int32_t>((w >> 13) & 1);
       break;
     case 0xE2:
       g.texture_window_value = w & 0xFFFFF;

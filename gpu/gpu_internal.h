@@ -36,6 +36,9 @@ struct GpuState {
   int32_t display_area_x, display_area_y;
   int32_t h_display_x1, h_display_x2, v_display_y1, v_display_y2;
   uint32_t gpuread_latch;
+  // E1 bits 12 and 13: textured rectangles drawn mirrored in X and in Y.
+  // Drawing state that neither GPUSTAT nor the info commands report.
+  int32_t texrect_flip_x, texrect_flip_y;
 
   // GP0 port.
   int32_t gp0_state;

@@ -123,7 +123,8 @@ void gr_draw_shaded_textured_triangle(int x0, int y0, int u0, int v0, uint32_t c
 void gr_draw_flat_rect(int x, int y, int w, int h, uint16_t color);
 void gr_draw_textured_rect(int x, int y, int w, int h, int u, int v, int clut_x, int clut_y, int texpage);
 // The texel span (u_start, v_start)..(u_end, v_end) stretched over w x h;
-// an end below its start mirrors.
+// an end below its start mirrors (and may lie below 0: texels wrap at 256).
+// A rectangle under E1's flip bits arrives here as its mirrored span.
 void gr_draw_textured_rect_scaled(int x, int y, int w, int h, int u_start, int v_start, int u_end, int v_end,
                                   int clut_x, int clut_y, int texpage);
 void gr_draw_line(int x0, int y0, int x1, int y1, uint16_t color);

@@ -84,14 +84,20 @@ void visit_fields(S& g, bool sources, F&& f) {
   f("vram_read_row", &g.vram_read_row);
 }
 
-// Fields are stored little-endian; the host is little-endian too.
-void write_image(uint8_t* out, bool sources) {
+// Fields are stored little-endian; the host is little-endian too. Returns
+// the bytes written.
+int write_image(uint8_t* out, bool sources) {
   int at = 0;
   visit_fields(s_gpu, sources, [&](const char*, auto* field) {
     std::memcpy(out + at, field, sizeof(*field));
     at += static_cast<int>(sizeof(*field));
   });
+  return at;
 }
+
+// The flips follow the fields in the save-state section only; the
+// co-simulation image keeps its layout.
+constexpr uint32_t kFlipX = 1u << 0, kFlipY = 1u << 1;
 
 bool rect_ok(int w, int h) { return w >= 1 && w <= kVramWidth && h >= 1 && h <= kVramHeight; }
 
@@ -116,23 +122,34 @@ bool port_state_ok(const GpuState& g) {
   return true;
 }
 
-static_assert(kGpuSnapshotBytes == 276 && kGpuCosimSnapshotBytes == 268);
+static_assert(kGpuSnapshotBytes == kGpuSnapshotBytesNoFlips + 4 && kGpuSnapshotBytesNoFlips == 276 &&
+              kGpuCosimSnapshotBytes == 268);
 
 }  // namespace
 
 int gpu_snapshot_bytes() { return kGpuSnapshotBytes; }
 
-void gpu_snapshot_write(uint8_t* out) { write_image(out, true); }
+void gpu_snapshot_write(uint8_t* out) {
+  const int at = write_image(out, true);
+  const uint32_t flips = (s_gpu.texrect_flip_x != 0 ? kFlipX : 0) | (s_gpu.texrect_flip_y != 0 ? kFlipY : 0);
+  std::memcpy(out + at, &flips, sizeof flips);
+}
 
 int gpu_snapshot_read(const uint8_t* in, int length) {
-  if (in == nullptr || length != kGpuSnapshotBytes) return 0;
+  if (in == nullptr || (length != kGpuSnapshotBytes && length != kGpuSnapshotBytesNoFlips)) return 0;
   GpuState g = s_gpu;
   int at = 0;
   visit_fields(g, true, [&](const char*, auto* field) {
     std::memcpy(field, in + at, sizeof(*field));
     at += static_cast<int>(sizeof(*field));
   });
-  if (!port_state_ok(g)) return 0;
+  // A section from before the flips were kept: the state that drew it had
+  // them off.
+  uint32_t flips = 0;
+  if (length == kGpuSnapshotBytes) std::memcpy(&flips, in + at, sizeof flips);
+  if (!port_state_ok(g) || (flips & ~(kFlipX | kFlipY)) != 0) return 0;
+  g.texrect_flip_x = (flips & kFlipX) != 0 ? 1 : 0;
+  g.texrect_flip_y = (flips & kFlipY) != 0 ? 1 : 0;
   s_gpu = g;
   // The renderer keeps its own copy of the drawing state; it must follow the
   // restored registers, not what was drawn before the load.

@@ -147,7 +147,7 @@ TEST_F(SaveState, FileHasTheHeaderAndSixteenSectionsInOrder) {
   EXPECT_EQ(head[7], 16u);
   const std::vector<Section> s = split(img);
   ASSERT_EQ(s.size(), 16u);
-  const size_t sizes[16] = {524, 2097152, 1024, 8, 52, 8, 276, 1048576, 2740, 524288, 4895, 236, 549, 64, 4, 4096};
+  const size_t sizes[16] = {524, 2097152, 1024, 8, 52, 8, 280, 1048576, 2740, 524288, 4895, 236, 549, 64, 4, 4096};
   for (size_t i = 0; i < 16; ++i) {
     EXPECT_EQ(s[i].id, i + 1);
     EXPECT_EQ(s[i].data.size(), sizes[i]) << "section " << i + 1;
@@ -156,11 +156,12 @@ TEST_F(SaveState, FileHasTheHeaderAndSixteenSectionsInOrder) {
 
 // The file layout stays byte for byte what it was when each unit took over
 // its own section: a hash per section of a fixed machine state, so a change
-// names the section it touched.
+// names the section it touched. (The GPU section grew by the rectangle flips,
+// four zero bytes here, after its unchanged 276.)
 TEST_F(SaveState, SectionBytesMatchTheGoldenLayout) {
   scramble(13);
   const uint64_t golden[16] = {0x9D1F907531322F4Cull, 0xA687A2CB6EA22325ull, 0x189F8A0DD981A1B0ull, 0x42A15FE358091874ull,
-                                0x221353053107404Cull, 0x2C85E6BBB4B3C57Aull, 0x3FBEA1337E190C99ull, 0xCAFA1C69883C0887ull,
+                                0x221353053107404Cull, 0x2C85E6BBB4B3C57Aull, 0xDF09D4F7D31D7EA9ull, 0xCAFA1C69883C0887ull,
                                 0x75D266A3820515B5ull, 0x2085C3BE7EA73BFEull, 0x126392610FEADA13ull, 0x4333BA7B0677729Dull,
                                 0xFB017A5F46C23621ull, 0x9A354F97D390E9F3ull, 0x87131285763760D9ull, 0x7B6E873D6A4CD3E3ull};
   const std::vector<Section> s = split(capture());
@@ -206,6 +207,26 @@ TEST_F(SaveState, AFileWithoutTheTimingSectionsLoads) {
   ASSERT_EQ(apply(img), 1);
   const std::string now = capture();
   EXPECT_EQ(now, join(now, expect));
+}
+
+// A GPU section of 276 bytes (written before the rectangle flips were kept)
+// loads with both flips off; no other short size does.
+TEST_F(SaveState, AGpuSectionWithoutTheRectangleFlipsLoads) {
+  scramble(31);
+  gpu_write_gp0(0xE1000000u | 3u << 12);
+  std::vector<Section> old = split(capture());
+  ASSERT_EQ(old[6].id, 7u);
+  ASSERT_EQ(old[6].data.size(), 280u);
+  old[6].data.resize(276);
+  const std::string img = join(capture(), old);
+  scramble(32);
+  ASSERT_EQ(apply(img), 1);
+  const std::vector<Section> now = split(capture());
+  EXPECT_EQ(now[6].data, old[6].data + std::string(4, '\0'));
+  old[6].data.resize(278);
+  const size_t before = hash();
+  EXPECT_EQ(apply(join(capture(), old)), 0);
+  EXPECT_EQ(hash(), before);
 }
 
 TEST_F(SaveState, SectionsInAnotherOrderOrRepeatedLoad) {

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "tests/gpu/gl_compare.h"
+#include "tests/gpu/rect_flip_table.h"
 #include "tests/support/gl_display.h"
 
 // Last: Xlib's macros would clash with the headers above.
@@ -251,6 +254,12 @@ std::vector<ScriptCase> script_cases() {
        // The software renderer never stores a texel's bit 15; the card
        // does, as the console. Colours must agree.
        0x7FFF, 0, 0},
+      {"flipped textured rectangles",
+       [] {
+         rect_flip::upload_pages();
+         for (const rect_flip::Case& c : rect_flip::cases()) rect_flip::draw(c);
+       },
+       0xFFFF, 0, 0},
   };
 }
 
@@ -262,6 +271,22 @@ TEST_F(GlRenderer, ScriptsDrawTheSameVideoMemoryAsTheSoftwareRendererAtScale1) {
     EXPECT_EQ(d.wrong, 0) << c.name << ": first " << d.first;
     EXPECT_LE(d.shifted, c.max_shifted) << c.name;
   }
+}
+
+// The card ignores the flip bits for polygons as the software renderer does
+// (whose own texel choice for them differs by a pixel or two).
+TEST_F(GlRenderer, PolygonsIgnoreTheFlipBits) {
+  const auto polygons = [](uint32_t flips) {
+    return [flips] {
+      rect_flip::upload_pages();
+      rect_flip::draw_polygons(flips);
+    };
+  };
+  const std::vector<uint16_t> plain = run_opengl(polygons(0));
+  const std::vector<uint16_t> flipped = run_opengl(polygons(3));
+  const Diff d = compare(plain, flipped, 0xFFFF, 0, 0);
+  EXPECT_EQ(d.wrong, 0) << d.first;
+  EXPECT_NE(plain[425 * 1024 + 15], 0) << "the polygons drew";
 }
 
 TEST_F(GlRenderer, AtScale2FillsCopiesAndTransfersReadBackExactly) {
@@ -520,6 +545,145 @@ TEST_F(GlRenderer, PresentRingKeeps4096EventsAndTheProbeNeedsALeading1) {
   }
 }
 
+CoherenceEvent last_coherence() {
+  CoherenceEvent e{};
+  const uint64_t n = gl_renderer_coh_total();
+  if (n > 0) gl_renderer_coh_get(n - 1, &e);
+  return e;
+}
+
+// A 426-wide surface (320 and two margins of 53) at base 0 is the target.
+constexpr int kWideW = 426, kWideM = 53;
+void begin_wide() {
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gpu_reset_for_tests();
+  reset_draw_state();  // E3 and E4 outside native wide leave no wide target
+  gr_wide_configure(kWideW, kWideM);
+  gr_wide_set_target(0);
+  gr_set_draw_area(0, 0, 319, 239);
+}
+
+void end_wide() {
+  gr_wide_configure(0, 0);
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
+TEST_F(GlRenderer, AnUnchangedWidePresentIsSkippedAndAChangeInItsRowsIsNot) {
+  use_scale(1);
+  begin_wide();
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  const uint64_t n0 = gl_renderer_pres_total();
+  GlPresentEvent e = last_event();
+  EXPECT_EQ(e.path, 1);
+  EXPECT_EQ(e.src[0], 0) << "the base";
+  EXPECT_EQ(e.src[2], kWideW);
+  EXPECT_EQ(e.src[3], 240);
+  const CoherenceEvent c = last_coherence();
+  EXPECT_EQ(c.kind, 8) << "present";
+  EXPECT_EQ(c.x1, 0);
+  EXPECT_EQ(c.y1, 0);
+  EXPECT_EQ(c.x2, kWideW - 1);
+  EXPECT_EQ(c.y2, 239);
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool redraws;
+  } steps[] = {
+      {"nothing", [] {}, false},
+      {"a change below the rows", [] { gr_fill_rect(600, 300, 16, 8, 0x1F); }, false},
+      {"a change in the rows outside the display's columns", [] { gr_fill_rect(600, 100, 16, 8, 0x1F); }, true},
+      {"nothing again", [] {}, false},
+      {"a margin clear", [] { gr_wide_clear_margins(0, 10, 20, 0x7C00, 1); }, true},
+      {"a rectangle inside the left margin only", [] { gr_draw_flat_rect(-40, 50, 20, 10, 0x03E0); }, true},
+      {"a background tile in the right margin", [] {
+         gr_wide_emit_tile(0, 330, 100, 0, 0, 0, 0, 8 | (2 << 7), 0x808080, 0, 0, 1);
+       }, true},
+      {"nothing at last", [] {}, false},
+  };
+  uint64_t n = n0;
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1) << step.what;
+    if (step.redraws) ++n;
+    EXPECT_EQ(gl_renderer_pres_total(), n) << step.what;
+  }
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 224, 0), 1);
+  EXPECT_EQ(gl_renderer_pres_total(), n + 1) << "other rows";
+  gl_renderer_present_vram(0, 0, 320, 240, 0, 1);
+  EXPECT_EQ(gl_renderer_present_wide_fbo(0, 0, 224, 0), 1);
+  EXPECT_EQ(gl_renderer_pres_total(), n + 3) << "a VRAM present in between";
+  EXPECT_EQ(gl_renderer_present_wide_fbo(512, 0, 224, 0), 0) << "no surface at that base";
+  end_wide();
+}
+
+// The first wide present of a history is the main thread's; from the second
+// on the interpolation thread shows the captured wide picture.
+TEST_F(GlRenderer, TwoWidePresentsInARowWithInterpolationOnArePresentedByTheThread) {
+  use_scale(1);
+  begin_wide();
+  gl_renderer_set_swap_interval(1);
+  gl_renderer_set_interpolation(1, 144.0, 0.0);
+  gl_renderer_set_interpolation_suspended(0);
+  gr_fill_rect(0, 0, 320, 240, 0x001F);
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  EXPECT_EQ(last_event().path, 1) << "first capture: the main thread presents";
+  const uint64_t first = gl_renderer_pres_total();
+  gr_fill_rect(0, 0, 320, 240, 0x7C00);
+  ASSERT_EQ(gl_renderer_present_wide_fbo(0, 0, 240, 0), 1);
+  int32_t history = 0;
+  gl_renderer_interpolation_diag(nullptr, nullptr, &history, nullptr, nullptr, nullptr);
+  EXPECT_EQ(history, 2);
+  bool by_thread = false, by_main = false;
+  uint64_t seen = first;
+  for (int wait = 0; wait < 300 && !by_thread; ++wait) {
+    SDL_Delay(10);
+    for (; seen < gl_renderer_pres_total(); ++seen) {
+      GlPresentEvent e{};
+      if (!gl_renderer_pres_get(seen, &e)) continue;
+      if (e.path == 4) {
+        by_thread = true;
+        EXPECT_EQ(e.src[2], kWideW);
+        EXPECT_EQ(e.src[3], 240);
+      }
+      if (e.path == 1) by_main = true;
+    }
+  }
+  EXPECT_TRUE(by_thread);
+  EXPECT_FALSE(by_main) << "the second present is captured, not drawn by the main thread";
+  gl_renderer_shutdown();  // stops the thread
+  s_scale = 0;
+  end_wide();
+}
+
+// The hi-res CPU readout reuses one staging buffer made with the context.
+thread_local bool t_count_allocations = false;
+int s_allocations = 0;
+
+TEST_F(GlRenderer, TheHiresReadoutAllocatesNothingPerFrame) {
+  use_scale(2);
+  gr_install_backend(gl_backend_get(), kRendererOpenGl);
+  gpu_reset_for_tests();
+  reset_draw_state();
+  std::vector<uint32_t> out(640 * 480);
+  // The first readout sets the driver up (Mesa compiles its conversion code).
+  gr_fill_rect(0, 0, 320, 240, 0x03E0);
+  ASSERT_EQ(gr_render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240), 640 * 480);
+  s_allocations = 0;
+  for (int frame = 0; frame < 3; ++frame) {
+    gr_fill_rect(0, 0, 320, 240, frame == 1 ? 0x7C00 : 0x001F);
+    t_count_allocations = true;
+    const int n = gr_render_display_hires(out.data(), 640 * 4, 0, 0, 320, 240);
+    t_count_allocations = false;
+    EXPECT_EQ(n, 640 * 480);
+    EXPECT_EQ(out[640 * 479 + 639], frame == 1 ? 0xFF0000FFu : 0xFFFF0000u) << frame;
+  }
+  EXPECT_EQ(s_allocations, 0);
+  gl_renderer_shutdown();
+  s_scale = 0;
+  gr_install_backend(nullptr, kRendererSoftware);
+}
+
 uint32_t window_pixel(XImage* img, int x, int y) { return static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xFFFFFF; }
 
 TEST_F(GlRenderer, TheWindowOnTheServerHoldsThePresentedPicture) {
@@ -686,3 +850,14 @@ TEST_F(GlRenderer, AThreadWithoutAContextTurnsInterpolationOffAndTheMainThreadPr
 }
 
 }  // namespace
+
+// Every allocation of the program passes here; only those of a thread that
+// asked are counted. Kept out of line, so that no caller sees the malloc and
+// free behind its new and delete.
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  if (t_count_allocations) ++s_allocations;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }

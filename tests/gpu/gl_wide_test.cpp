@@ -17,6 +17,7 @@
 #include "gpu/gpu_render.h"
 #include "gpu/gpu_sw_renderer.h"
 #include "gpu/gpu_ws.h"
+#include "tests/gpu/rect_flip_table.h"
 #include "tests/support/gl_display.h"
 
 namespace {
@@ -177,6 +178,12 @@ TEST_F(GlWide, WideDrawingReadsBackAsTheSoftwareRendererDrawsIt) {
          gr_draw_textured_rect(-40, 120, 64, 64, 0, 0, 0, 0, kPage15);
          gr_draw_textured_triangle(300, 10, 0, 0, 360, 10, 63, 0, 300, 70, 0, 63, 0, 0, kPage15);
          gr_draw_textured_triangle(100, 10, 0, 0, 160, 10, 63, 0, 100, 70, 0, 63, 0, 0, kPage15);
+       }},
+      {"flipped textured rectangles through the port",
+       [] {
+         rect_flip::upload_pages();
+         const std::vector<rect_flip::Case> table = rect_flip::cases();
+         for (size_t k = 0; k < 60; ++k) rect_flip::draw(table[k]);  // the unclipped ones
        }},
       {"margin clears", [] { gr_wide_clear_margins(0, 50, 100, 0x83E0, 3); }},
       {"background tiles in both margins, cut at the display window",

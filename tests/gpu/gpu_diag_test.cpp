@@ -26,7 +26,7 @@ TEST_F(GpuTest, SnapshotRestoresRegistersAndAHalfCollectedPacket) {
   gp1(0x07000000 | 20 | 260 << 10);
   gp0({0xE1000123, 0xE5000000 | 0x7F0, 0x28000000 | 0xFF, 0, 0});  // quad waits for two more words
   uint8_t image[kGpuSnapshotBytes];
-  ASSERT_EQ(gpu_snapshot_bytes(), 276);
+  ASSERT_EQ(gpu_snapshot_bytes(), 280);
   gpu_snapshot_write(image);
   const uint32_t stat = gpu_read_gpustat();
   uint32_t value;
@@ -38,8 +38,9 @@ TEST_F(GpuTest, SnapshotRestoresRegistersAndAHalfCollectedPacket) {
 
   gp1(0x00000000);
   EXPECT_EQ(gpu_snapshot_read(image, 275), 0);
+  EXPECT_EQ(gpu_snapshot_read(image, 279), 0);
   EXPECT_NE(gpu_read_gpustat(), stat);
-  ASSERT_EQ(gpu_snapshot_read(image, 276), 1);
+  ASSERT_EQ(gpu_snapshot_read(image, 280), 1);
   EXPECT_EQ(gpu_read_gpustat(), stat);
   GpuDisplayInfo info;
   EXPECT_EQ(gpu_get_display_info(&info), 240);
@@ -47,6 +48,39 @@ TEST_F(GpuTest, SnapshotRestoresRegistersAndAHalfCollectedPacket) {
   take();
   gp0({0, 0});
   EXPECT_EQ(take().size(), 3u) << "the packet completes after the load";
+}
+
+// The flips follow the 276 bytes of registers and port as a u32; a section
+// written before they were kept is those 276 bytes and loads with both off.
+TEST_F(GpuTest, SnapshotCarriesTheRectangleFlipsAndTakesSectionsWithoutThem) {
+  gp0({0xE1000000 | 1u << 13 | 0x1F});
+  uint8_t image[kGpuSnapshotBytes];
+  gpu_snapshot_write(image);
+  uint32_t flips;
+  std::memcpy(&flips, image + 276, 4);
+  EXPECT_EQ(flips, 2u) << "bit 1: Y";
+  gp0({0xE1000000 | 1u << 12});
+  uint8_t x_only[kGpuSnapshotBytes];
+  gpu_snapshot_write(x_only);
+  ASSERT_EQ(gpu_snapshot_read(image, kGpuSnapshotBytes), 1);
+  EXPECT_EQ(s_gpu.texrect_flip_x, 0);
+  EXPECT_EQ(s_gpu.texrect_flip_y, 1);
+  EXPECT_EQ(s_gpu.texpage_x, 15);
+  ASSERT_EQ(gpu_snapshot_read(x_only, kGpuSnapshotBytes), 1);
+  EXPECT_EQ(s_gpu.texrect_flip_x, 1);
+  EXPECT_EQ(s_gpu.texrect_flip_y, 0);
+
+  ASSERT_EQ(gpu_snapshot_read(image, kGpuSnapshotBytesNoFlips), 1) << "a section of an earlier build";
+  EXPECT_EQ(s_gpu.texrect_flip_x, 0);
+  EXPECT_EQ(s_gpu.texrect_flip_y, 0);
+  EXPECT_EQ(s_gpu.texpage_x, 15);
+
+  const uint32_t stray = 4;
+  std::memcpy(image + 276, &stray, 4);
+  gp0({0xE1000000 | 3u << 12});
+  EXPECT_EQ(gpu_snapshot_read(image, kGpuSnapshotBytes), 0) << "a bit no flip owns";
+  EXPECT_EQ(s_gpu.texrect_flip_x, 1);
+  EXPECT_EQ(s_gpu.texpage_x, 0) << "nothing changed";
 }
 
 TEST_F(GpuTest, SnapshotRefusesAPortStateThatWouldOverrun) {

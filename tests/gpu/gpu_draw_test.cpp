@@ -107,6 +107,32 @@ TEST_F(GpuDraw, TexturedPolygonsSetThePageRegisters) {
   EXPECT_EQ(take().back(), "trect 5 7 1 1 uv 0 0 clut 32 480 page 0D5");
 }
 
+// A flipped textured rectangle is the stretched span that runs downward from
+// its first texel (u + 1 with X flipped); a sprite-shaped quad and an
+// untextured rectangle ignore the flips.
+TEST_F(GpuDraw, FlippedRectanglesDrawTheirMirroredSpan) {
+  const struct {
+    uint32_t flips;
+    const char* draw;
+  } cases[] = {
+      {0, "trect 6 9 8 8 uv 3 4 clut 32 480 page 0D5"},
+      {1, "srect 6 9 8 8 uv 4 4 -4 12 clut 32 480 page 0D5"},
+      {2, "srect 6 9 8 8 uv 3 4 11 -4 clut 32 480 page 0D5"},
+      {3, "srect 6 9 8 8 uv 4 4 -4 -4 clut 32 480 page 0D5"},
+  };
+  for (const auto& c : cases) {
+    gp0({0xE1000000 | kPage | c.flips << 12, 0x74000000, xy(1, 2), uv(3, 4, kClut)});
+    EXPECT_EQ(take().back(), c.draw) << c.flips;
+  }
+  gp0({0x64000000, xy(1, 2), uv(250, 0, kClut), 5 | 3u << 16});
+  EXPECT_EQ(take().back(), "srect 6 9 5 3 uv 251 0 246 -3 clut 32 480 page 0D5") << "odd variable size";
+  gp0({0x2C000000, xy(10, 10), uv(0, 0, kClut), xy(26, 10), uv(16, 0, kPage), xy(10, 26), uv(0, 16), xy(26, 26),
+       uv(16, 16)});
+  EXPECT_EQ(take().back(), "trect 15 17 16 16 uv 0 0 clut 32 480 page 0D5");
+  gp0({0x70000000, xy(1, 2)});
+  EXPECT_EQ(take().back(), "frect 6 9 8 8 0000");
+}
+
 TEST_F(GpuDraw, ShadedAndTexturedColours) {
   gp0({0x300000F8, xy(0, 0), 0x0000F800, xy(4, 0), 0x00F80000, xy(0, 4)});
   EXPECT_EQ(take(), (Calls{"semi 0 0", "gtri 5 7 001F 9 7 03E0 5 11 7C00"}));
