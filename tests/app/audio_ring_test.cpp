@@ -433,17 +433,24 @@ TEST(AudioDevice, DiskDriverPlaysTheToneAndSilenceWhileMuted) {
     psx_cycle_count += kFrameCycles;
     sdl_audio_update(0);
   }
-  // Muted until the device has played 400 ms past everything the ring held
-  // at the mute, or ten seconds have gone by.
-  const uint64_t muted_at = ring_stats().pushed;
+  // Muted until the device has read 400 ms past the last frame pushed before
+  // the mute, or ten seconds have gone by.
+  const auto muted_at = static_cast<double>(ring_stats().pushed);
+  const auto read_pos = [] {
+    SDL_LockAudioDevice(sdl_audio_device);
+    const double pos = s_drc->read_pos;
+    SDL_UnlockAudioDevice(sdl_audio_device);
+    return pos;
+  };
+  const double wanted = muted_at + 44100 * 0.4;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ring_stats().pulled < muted_at + 44100 * 4 / 10 && std::chrono::steady_clock::now() < limit) {
+  while (read_pos() < wanted && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_until(t0 + std::chrono::duration<double>(period * f));
     ++f;
     psx_cycle_count += kFrameCycles;
     sdl_audio_update(1);
   }
-  ASSERT_GE(ring_stats().pulled, muted_at + 44100 * 4 / 10) << "the disk driver played too little in ten seconds";
+  ASSERT_GE(read_pos(), wanted) << "the disk driver played too little in ten seconds";
   close_device();
 
   const std::string raw = vtest::read_file(out_path);
