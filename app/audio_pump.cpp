@@ -1,9 +1,13 @@
 // The per-frame audio step. Once per emulated frame the emulated time since
-// the last pump becomes SPU frames (768 CPU cycles each at 44,100 Hz), which
-// go to the resampling ring (or, in legacy mode, straight onto the device's
-// queue). While the frame loop skips movie frames the output is muted with
-// a 40 ms fade-out; eight frames after the last skip it fades back in over
-// 40 ms, and while muted the SPU is not rendered at all.
+// the last pump becomes SPU frames (768 CPU cycles each at 44,100 Hz), and
+// the SPU renders every one of them whatever the host does: with no device
+// the frames are dropped after the taps have seen them, while muted they are
+// replaced by silence, and when the machine runs ahead of the device the ring
+// drops its oldest frames. What the guest reads of the voices (ENDX, ENVX,
+// positions) therefore follows the emulated clock only. While the frame loop
+// skips movie frames the output fades to silence over 40 ms; eight frames
+// after the last skip it fades back in over 40 ms. Both fades span as many
+// pumps as their 1,764 frames take.
 #include <SDL.h>
 
 #include <algorithm>
@@ -32,6 +36,10 @@ struct PumpState {
   int unmute_resync;
   uint64_t legacy_underruns;
   int muted, hangover;
+  // internal: the fade to silence of a mute, frames played of it and the
+  // gain it starts from
+  int fadeout_done;
+  float fadeout_gain;
   uint64_t cycle_carry, last_cycles;
   bool clock_started;
   uint64_t prev_underruns;
@@ -48,36 +56,70 @@ void apply_ramp(int16_t* frames, int n, float g0, float g1) {
   }
 }
 
-void send(const int16_t* frames, int n) {
-  if (audio_legacy_mode()) {
-    audio_trace_pcm(kAudioTapHost, frames, n);
-    SDL_QueueAudio(sdl_audio_device, frames, static_cast<Uint32>(n) * kBytesPerFrame);
-    s_pump.had_audio = 1;
-    return;
+// While muted: the rest of the fade-out, then silence.
+void apply_mute(int16_t* frames, int n) {
+  const int m = std::min(n, kFadeFrames - s_pump.fadeout_done);  // 0 once the fade is over
+  if (m > 0) {
+    const float g0 = s_pump.fadeout_gain;
+    const float ga = g0 - static_cast<float>(s_pump.fadeout_done) * g0 / kFadeFrames;
+    const float gb = g0 - static_cast<float>(s_pump.fadeout_done + m) * g0 / kFadeFrames;
+    apply_ramp(frames, m, ga, gb);
+    s_pump.fadeout_done += m;
   }
-  if (!s_drc_ready) return;
-  SDL_LockAudioDevice(sdl_audio_device);
-  rab_push(s_drc, frames, n);
-  SDL_UnlockAudioDevice(sdl_audio_device);
+  std::memset(frames + 2 * m, 0, static_cast<size_t>(n - m) * kBytesPerFrame);
+}
+
+void apply_fadein(int16_t* frames, int n) {
+  const int left = s_pump.fadein_left;
+  const int m = std::min(n, left);
+  const float g0 = 1.0f - static_cast<float>(left) / kFadeFrames;
+  const float g1 = 1.0f - static_cast<float>(left - m) / kFadeFrames;
+  apply_ramp(frames, m, g0, g1);
+  s_pump.fadein_left = left - m;
+}
+
+// Frames of emulated time since the last pump, at most one buffer. `burst`
+// says the clock went backwards or jumped past a buffer (a save-state load):
+// those frames are rendered but must not push out what the ring holds.
+int elapsed_frames(bool* burst) {
+  const uint64_t now = psx_cycle_count;
+  if (!s_pump.clock_started) {
+    s_pump.last_cycles = now;
+    s_pump.clock_started = true;
+  }
+  *burst = now < s_pump.last_cycles;
+  const uint64_t elapsed = s_pump.cycle_carry + now - s_pump.last_cycles;
+  s_pump.last_cycles = now;
+  s_pump.cycle_carry = *burst ? 0 : elapsed % kCyclesPerFrame;
+  const auto frames = static_cast<int32_t>(elapsed / kCyclesPerFrame);
+  if (frames <= 0) return 0;
+  if (frames > kPumpFrames) {
+    s_pump.cycle_carry = 0;
+    *burst = true;
+    return kPumpFrames;
+  }
+  return frames;
 }
 
 void sdl_audio_pump() {
+  const bool device = sdl_audio_device != 0;
+  const bool legacy = audio_legacy_mode();
   uint32_t v = 0;
   int64_t room = kPumpFrames;
-  if (audio_legacy_mode()) {
+  bool queue_full = false;
+  if (device && legacy) {
     const uint32_t q = SDL_GetQueuedAudioSize(sdl_audio_device);
     if (q == 0 && s_pump.had_audio) {
       ++s_pump.legacy_underruns;
       audio_trace_event(kAudioEventUnderrun, 0, 0);
     }
     if (q > kLegacyQueueMax) {
-      // The clock is not read, so the elapsed time is rendered later.
+      // The device is behind: this pump's frames are rendered but not queued.
       audio_trace_event(kAudioEventSkip, q, 0);
-      return;
+      queue_full = true;
     }
     v = q;
-  } else {
-    if (!s_drc_ready) return;
+  } else if (device && s_drc_ready) {
     // The callback writes these figures: read them with it kept out.
     SDL_LockAudioDevice(sdl_audio_device);
     const uint64_t underruns = s_drc->underruns;
@@ -94,67 +136,59 @@ void sdl_audio_pump() {
     v = static_cast<uint32_t>(fill);
   }
 
-  const uint64_t now = psx_cycle_count;
-  if (!s_pump.clock_started) {
-    s_pump.last_cycles = now;
-    s_pump.clock_started = true;
-  }
-  const uint64_t elapsed = s_pump.cycle_carry + now - s_pump.last_cycles;
-  s_pump.last_cycles = now;
-  s_pump.cycle_carry = elapsed % kCyclesPerFrame;
-  int32_t frames = static_cast<int32_t>(elapsed / kCyclesPerFrame);
+  bool burst = false;
+  const int frames = elapsed_frames(&burst);
   if (frames <= 0) return;
-  if (frames > kPumpFrames) {
-    frames = kPumpFrames;
-    s_pump.cycle_carry = 0;
-  }
-  // A clock that jumped (a save-state load) asks for a whole buffer at once:
-  // never render more than the ring can take without dropping what it holds.
-  frames = static_cast<int32_t>(std::min<int64_t>(frames, room));
-  if (frames <= 0) return;
-
   audio_trace_event(kAudioEventRender, static_cast<uint32_t>(frames), v);
   spu_render(s_pump.buf, frames);
-  if (s_pump.fadein_left > 0) {
-    const int left = s_pump.fadein_left;
-    const int m = std::min(frames, left);
-    const float g0 = 1.0f - static_cast<float>(left) / kFadeFrames;
-    const float g1 = 1.0f - static_cast<float>(left - m) / kFadeFrames;
-    apply_ramp(s_pump.buf, m, g0, g1);
-    s_pump.fadein_left = left - m;
+  if (s_pump.muted) {
+    apply_mute(s_pump.buf, frames);
+  } else if (s_pump.fadein_left > 0) {
+    apply_fadein(s_pump.buf, frames);
   }
-  send(s_pump.buf, frames);
+  if (!device) return;
+
+  if (legacy) {
+    if (queue_full) return;
+    audio_trace_pcm(kAudioTapHost, s_pump.buf, frames);
+    SDL_QueueAudio(sdl_audio_device, s_pump.buf, static_cast<Uint32>(frames) * kBytesPerFrame);
+    s_pump.had_audio = 1;
+    return;
+  }
+  if (!s_drc_ready) return;
+  // A full ring drops its oldest frames for the newest, which keeps a device
+  // that runs behind close to the present; only a burst is cut to the room.
+  const int n = burst ? static_cast<int>(std::min<int64_t>(frames, room)) : frames;
+  if (n <= 0) return;
+  SDL_LockAudioDevice(sdl_audio_device);
+  rab_push(s_drc, s_pump.buf, n);
+  SDL_UnlockAudioDevice(sdl_audio_device);
 }
 
-void mute_with_fade() {
-  const float g0 = 1.0f - static_cast<float>(s_pump.fadein_left) / kFadeFrames;
+void start_mute() {
+  s_pump.fadeout_gain = 1.0f - static_cast<float>(s_pump.fadein_left) / kFadeFrames;
+  s_pump.fadeout_done = 0;
   s_pump.fadein_left = 0;
-  spu_render(s_pump.buf, kFadeFrames);
-  apply_ramp(s_pump.buf, kFadeFrames, g0, 0.0f);
   audio_trace_event(kAudioEventMute, kFadeFrames, 0);
-  send(s_pump.buf, kFadeFrames);
   s_pump.muted = 1;
 }
 
 }  // namespace
 
 void sdl_audio_update(int skip) {
-  if (sdl_audio_device == 0) return;
   audio_trace_note_frame(static_cast<uint32_t>(s_frame_count));
   if (skip) {
-    if (!s_pump.muted) mute_with_fade();
+    if (!s_pump.muted) start_mute();
     s_pump.hangover = kHangoverFrames;
-    return;
-  }
-  if (s_pump.muted) {
+  } else if (s_pump.muted) {
     if (s_pump.hangover > 0) {
       --s_pump.hangover;
-      return;
+    } else {
+      s_pump.muted = 0;
+      s_pump.fadein_left = kFadeFrames;
+      audio_trace_event(kAudioEventUnmute, kFadeFrames, 0);
+      s_pump.unmute_resync = 1;
     }
-    s_pump.muted = 0;
-    s_pump.fadein_left = kFadeFrames;
-    audio_trace_event(kAudioEventUnmute, kFadeFrames, 0);
-    s_pump.unmute_resync = 1;
   }
   sdl_audio_pump();
 }

@@ -88,7 +88,9 @@ bool audio_legacy_mode();
 // ---- The frame loop's side
 
 // Per-frame audio step: mute handling for movie-skip frames (`skip`) and the
-// pump from the SPU into the ring. Nothing while no device is open.
+// pump from the SPU into the ring. The SPU renders the frame's emulated time
+// in every case: with no device open the frames are dropped, while muted they
+// are silence.
 void sdl_audio_update(int skip);
 // The output's statistics: ring fill in ms, underruns, overflows, the ring's
 // rate correction, the legacy flag and the device rate. 1 when the figures

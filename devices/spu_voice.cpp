@@ -159,13 +159,12 @@ void envelope_step(SpuVoice& voice, int v) {
   // The attack ends when a step would begin at the top; the decay takes over
   // in the same frame.
   if (voice.env_phase == kEnvAttack && voice.env_level == kEnvMax) voice.env_phase = kEnvDecay;
-  const int32_t sustain_level = ((spu_voice_reg(v, kVoiceAdsrLo) & 0xF) + 1) * 0x800;
-  // The decay only heads down to the sustain level: a level already below it
-  // (sustain level 15 lies above the top) is held there, not stepped past it,
-  // so that sustain level 15 keeps a tone at full level.
-  if (voice.env_phase == kEnvDecay && voice.env_level < sustain_level) voice.env_phase = kEnvSustain;
   apply_rate(voice, phase_rate(v, voice.env_phase));
+  // The sustain level is tested after the decay's step, never before it:
+  // even at sustain level 15, (15 + 1) x 0x800 above the top, the decay
+  // takes one step down from 0x7FFF.
   if (voice.env_phase == kEnvDecay) {
+    const int32_t sustain_level = ((spu_voice_reg(v, kVoiceAdsrLo) & 0xF) + 1) * 0x800;
     if (voice.env_level < sustain_level) voice.env_phase = kEnvSustain;
   } else if (voice.env_phase == kEnvRelease && voice.env_level == 0) {
     voice.active = 0;

@@ -40,8 +40,10 @@
 #define VBLANK_POLLS 2000000u
 #define BLOCK_BYTES 16u
 
-/* ADSR: fastest attack and decay to the top, a sustain that barely moves,
-   a quick linear release. */
+/* ADSR: fastest attack to the top, then one step of the fastest decay
+   (0x7FFF halved: sustain level 15 lies above the top, and the level is
+   tested after the step), a sustain that never moves, a quick linear
+   release. */
 #define ADSR_LO 0x000Fu
 #define ADSR_HI 0x1FC4u
 

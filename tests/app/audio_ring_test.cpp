@@ -1,6 +1,7 @@
 // The resampling ring on its own (filter, controller, gain ramp), then the
-// whole output path through SDL's "disk" audio driver, which plays into a
-// file at the device's real pace.
+// whole output path with the device's callback called by the test on a
+// simulated clock, once through SDL's "disk" audio driver, which plays into a
+// file at the device's real pace, and the pump's hold on SPU time.
 #include "app/audio_ring.h"
 
 #include <SDL.h>
@@ -262,12 +263,16 @@ TEST(RabControl, DeadBandHoldsAndSaturationIsSlewLimited) {
   EXPECT_NEAR(steps * dt_s, 0.005 / 0.0075, 0.1);
 }
 
-// ---- The real device path
+// ---- The output path with the device's callback driven by the test
 
-constexpr uint64_t kFrameCycles = 564480;
+constexpr uint64_t kFrameCycles = 564480;  // one emulated frame at 60 Hz: 735 SPU frames
+constexpr uint32_t kRegControl = 0x1F801DAA;
+constexpr uint32_t kRegEndxLo = 0x1F801D9C;
 
-// Opens the device in callback mode (paused) with its ring, as start-up does.
-bool open_device(SDL_AudioSpec* have) {
+// Opens the device in callback mode, paused, with its ring built for
+// `device_rate`, as start-up does. Paused, SDL's thread never calls the
+// callback: the test calls it at the rate it simulates.
+bool open_device(SDL_AudioSpec* have, double device_rate) {
   SDL_AudioSpec want{};
   want.freq = 44100;
   want.format = AUDIO_S16LSB;
@@ -279,9 +284,31 @@ bool open_device(SDL_AudioSpec* have) {
     ADD_FAILURE() << SDL_GetError();
     return false;
   }
-  RabConfig c = config(44100, have->freq);
+  RabConfig c = config(44100, device_rate);
   s_drc_ready = rab_init(s_drc, &c) == 0;
   return s_drc_ready;
+}
+
+void close_device() {
+  if (sdl_audio_device != 0) SDL_CloseAudioDevice(sdl_audio_device);
+  sdl_audio_device = 0;
+  s_drc_ready = false;
+  rab_free(s_drc);
+  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+}
+
+// The SPU on with CD audio in at full CD volume and half main volume, the
+// pump and the taps from the start.
+void reset_output() {
+  spu_init();
+  audio_trace_init();
+  sdl_audio_reset();
+  psx_cycle_count = 0;
+  spu_write(kRegControl, 0xC001);
+  spu_write(0x1F801D80, 0x3FFF);
+  spu_write(0x1F801D82, 0x3FFF);
+  spu_write(0x1F801DB0, 0x7FFF);
+  spu_write(0x1F801DB2, 0x7FFF);
 }
 
 void spu_cd_tone(double freq, int64_t first, int n) {
@@ -289,128 +316,185 @@ void spu_cd_tone(double freq, int64_t first, int n) {
   spu_cd_audio_push(v.data(), n);
 }
 
-TEST(AudioDevice, DiskDriverPlaysTheRingWithoutUnderruns) {
+// The level a 10,000 sine reaches through the main volume (0x3FFF) and the
+// CD volume (0x7FFF).
+const double kToneRms = 10000.0 / std::sqrt(2.0) * 0x3FFF / 0x4000 * 0x7FFF / 0x8000;
+
+RabStats ring_stats() {
+  RabStats st{};
+  SDL_LockAudioDevice(sdl_audio_device);
+  rab_get_stats(s_drc, &st);
+  SDL_UnlockAudioDevice(sdl_audio_device);
+  return st;
+}
+
+// The console's frames paced at 59.94 Hz against a device pulling 1024-frame
+// blocks at its own rate, both on a simulated clock: the ring fills to its
+// target, plays the tone without a gap and settles near the target; a mute
+// fades to silence while the SPU keeps rendering.
+TEST(AudioDevice, SimulatedDeviceRatePlaysTheRingWithoutUnderruns) {
+  vtest::ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+  for (const double rate : {44100.0, 48000.0}) {
+    SCOPED_TRACE(rate);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    ASSERT_FALSE(audio_legacy_mode());
+    reset_output();
+    SDL_AudioSpec have{};
+    ASSERT_TRUE(open_device(&have, rate));
+
+    const double frame_period = 1.0 / 59.94;
+    const double pull_period = 1024.0 / rate;
+    std::vector<int16_t> played;
+    std::vector<double> late_fills;
+    int64_t tone_pos = 0;
+    int frame = 0;
+    int pulls = 0;
+    uint64_t underruns_at_start = 0;
+    bool started = false;
+    // Six seconds playing, then half a second muted.
+    const int kFrames = 360;
+    const int kMutedFrames = 30;
+    while (frame < kFrames + kMutedFrames) {
+      if (frame * frame_period <= pulls * pull_period) {
+        spu_cd_tone(1000.0, tone_pos, 735);
+        tone_pos += 735;
+        psx_cycle_count += kFrameCycles;
+        sdl_audio_update(frame >= kFrames ? 1 : 0);
+        ++frame;
+        continue;
+      }
+      const size_t at = played.size();
+      played.resize(at + 2 * 1024);
+      sdl_drc_callback(nullptr, reinterpret_cast<uint8_t*>(played.data() + at), 1024 * 4);
+      ++pulls;
+      const RabStats st = ring_stats();
+      if (frame >= kFrames) continue;
+      const bool now_started = s_drc->started != 0;
+      if (now_started && !started) underruns_at_start = st.underruns;
+      started = now_started;
+      if (frame >= kFrames / 2) late_fills.push_back(st.fill_ms);
+    }
+    const RabStats st = ring_stats();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(st.overflows, 0u);
+    EXPECT_EQ(st.underruns, underruns_at_start) << "underruns once filled";
+    std::sort(late_fills.begin(), late_fills.end());
+    EXPECT_NEAR(late_fills[late_fills.size() / 2], 180.0, 20.0);
+    // Muted or not, the SPU rendered every emulated frame after the first
+    // pump, which starts the pump's clock.
+    EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), uint64_t{735} * (frame - 1));
+    close_device();
+
+    // Silence until 180 ms were buffered, the tone at its pitch and level,
+    // and after the mute a fade to exact silence rather than a cut.
+    const size_t frames = played.size() / 2;
+    size_t first = 0;
+    while (first < frames && played[2 * first] == 0) ++first;
+    EXPECT_NEAR(static_cast<double>(first) / rate, 0.180, 0.030);
+    std::vector<int16_t> mid(played.begin() + 2 * static_cast<std::ptrdiff_t>(first + 44100),
+                             played.begin() + 2 * static_cast<std::ptrdiff_t>(first + 44100 + 8192));
+    double f = 0.0;
+    double rms = 0.0;
+    analyse(mid, 0, rate, &f, &rms);
+    EXPECT_NEAR(f, 1000.0, 2.0);
+    EXPECT_NEAR(rms, kToneRms, 100.0);
+    size_t last = frames;
+    while (last > first && played[2 * (last - 1)] == 0 && played[2 * (last - 1) + 1] == 0) --last;
+    ASSERT_GT(last, first + 220);
+    EXPECT_GT(frames - last, static_cast<size_t>(rate * 0.1)) << "the device played silence while muted";
+    int peak_end = 0;
+    for (size_t i = last - 220; i < last; ++i) peak_end = std::max(peak_end, std::abs(static_cast<int>(played[2 * i])));
+    EXPECT_LT(peak_end, 1500);
+  }
+}
+
+// SDL's "disk" driver on its own thread, paced by the wall clock: only what
+// a busy host cannot change is checked, the tone's pitch and level somewhere
+// in the file, and silence at its end once the mute has been played.
+TEST(AudioDevice, DiskDriverPlaysTheToneAndSilenceWhileMuted) {
   vtest::TempDir dir;
   const std::string out_path = (dir.path() / "out.raw").string();
   vtest::ScopedEnv driver("SDL_AUDIODRIVER", "disk");
   vtest::ScopedEnv file("SDL_DISKAUDIOFILE", out_path.c_str());
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
-  ASSERT_FALSE(audio_legacy_mode());
-
-  spu_init();
-  audio_trace_init();
-  sdl_audio_reset();
-  spu_write(0x1F801DAA, 0x8001);  // on, CD audio in
-  spu_write(0x1F801D80, 0x3FFF);
-  spu_write(0x1F801D82, 0x3FFF);
-  spu_write(0x1F801DB0, 0x7FFF);
-  spu_write(0x1F801DB2, 0x7FFF);
-
+  reset_output();
   SDL_AudioSpec have{};
-  ASSERT_TRUE(open_device(&have));
+  ASSERT_TRUE(open_device(&have, 44100));
+  ASSERT_EQ(have.freq, 44100);
   g_audio_host_rate = have.freq;
   SDL_PauseAudioDevice(sdl_audio_device, 0);
 
-  // Emulated frames paced by the wall clock (so a slow moment of the host
-  // is caught up, as the frame pacer does), the tone fed as CD audio.
   const auto t0 = std::chrono::steady_clock::now();
-  const double period = 1.0 / 59.94;
+  const double period = 1.0 / 60.0;
   int64_t tone_pos = 0;
-  double max_fill = 0.0;
-  std::vector<double> late_fills;
-  uint64_t underruns_at_start = 0;
-  bool started = false;
-  const int kFrames = 180;  // three seconds
-  for (int f = 0; f < kFrames; ++f) {
-    const auto due = t0 + std::chrono::duration<double>(period * f);
-    std::this_thread::sleep_until(due);
-    spu_cd_tone(1000.0, tone_pos, 736);
-    tone_pos += 736;
+  int f = 0;
+  for (; f < 120; ++f) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(period * f));
+    spu_cd_tone(1000.0, tone_pos, 735);
+    tone_pos += 735;
     psx_cycle_count += kFrameCycles;
     sdl_audio_update(0);
-    double fill = 0.0;
-    uint64_t under = 0;
-    uint64_t over = 0;
-    double corr = 0.0;
-    int legacy = 0;
-    int rate = 0;
-    SDL_LockAudioDevice(sdl_audio_device);
-    EXPECT_EQ(psx_audio_out_stats(&fill, &under, &over, &corr, &legacy, &rate), 1);
-    const bool now_started = s_drc->started != 0;
-    SDL_UnlockAudioDevice(sdl_audio_device);
-    EXPECT_EQ(over, 0u);
-    EXPECT_EQ(rate, have.freq);
-    if (now_started && !started) underruns_at_start = under;
-    started = now_started;
-    max_fill = std::max(max_fill, fill);
-    if (f >= kFrames / 2) late_fills.push_back(fill);
-    if (f == kFrames - 1) {
-      EXPECT_TRUE(started);
-      EXPECT_EQ(under, underruns_at_start) << "underruns once filled";
-    }
   }
-  // Never past the ring's size; once settled, around the 180 ms target (the
-  // median, so one slow moment of a busy host does not decide it).
-  EXPECT_LE(max_fill, static_cast<double>(s_drc->capacity) * 1000.0 / 44100.0);
-  std::sort(late_fills.begin(), late_fills.end());
-  EXPECT_NEAR(late_fills[late_fills.size() / 2], 180.0, 60.0);
-
-  // Mute: one 40 ms fade to silence, then nothing is rendered.
-  const uint64_t rendered = audio_trace_tap_total(kAudioTapSpuOut);
-  spu_cd_tone(1000.0, tone_pos, 1764);
-  sdl_audio_update(1);
-  EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), rendered + 1764);
-  for (int f = 0; f < 30; ++f) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(period));
+  // Muted until the device has read 400 ms past the last frame pushed before
+  // the mute, or ten seconds have gone by.
+  const auto muted_at = static_cast<double>(ring_stats().pushed);
+  const auto read_pos = [] {
+    SDL_LockAudioDevice(sdl_audio_device);
+    const double pos = s_drc->read_pos;
+    SDL_UnlockAudioDevice(sdl_audio_device);
+    return pos;
+  };
+  const double wanted = muted_at + 44100 * 0.4;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read_pos() < wanted && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_until(t0 + std::chrono::duration<double>(period * f));
+    ++f;
     psx_cycle_count += kFrameCycles;
     sdl_audio_update(1);
   }
-  EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), rendered + 1764);
-  SDL_CloseAudioDevice(sdl_audio_device);
-  sdl_audio_device = 0;
-  s_drc_ready = false;
-  rab_free(s_drc);
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  ASSERT_GE(read_pos(), wanted) << "the disk driver played too little in ten seconds";
+  close_device();
 
-  // The file holds what the device played: silence, the tone, the fade and
-  // silence again.
   const std::string raw = vtest::read_file(out_path);
-  ASSERT_GT(raw.size(), 4u * 44100);
   std::vector<int16_t> pcm(raw.size() / 2);
   std::memcpy(pcm.data(), raw.data(), pcm.size() * 2);
   const size_t frames = pcm.size() / 2;
-  size_t first = 0;
-  while (first < frames && pcm[2 * first] == 0 && pcm[2 * first + 1] == 0) ++first;
-  size_t last = frames;
-  while (last > first && pcm[2 * (last - 1)] == 0 && pcm[2 * (last - 1) + 1] == 0) --last;
-  ASSERT_LT(first + 44100, last);
-  // Output started once 180 ms were buffered: about 180 ms of silence first.
-  EXPECT_GT(first, 44100u * 150 / 1000);
-  EXPECT_LT(first, 44100u * 400 / 1000);
-  // Ended in a fade rather than a cut: the last 5 ms are far quieter than
-  // the tone's peak.
-  int peak_end = 0;
-  for (size_t i = last - 220; i < last; ++i) peak_end = std::max(peak_end, std::abs(static_cast<int>(pcm[2 * i])));
-  EXPECT_LT(peak_end, 1500);
-  std::vector<int16_t> mid(pcm.begin() + 2 * static_cast<std::ptrdiff_t>(first + 22050),
-                           pcm.begin() + 2 * static_cast<std::ptrdiff_t>(first + 22050 + 8192));
-  double f = 0.0;
-  double rms = 0.0;
-  analyse(mid, 0, have.freq, &f, &rms);
-  EXPECT_NEAR(f, 1000.0, 10.0);
-  EXPECT_NEAR(rms, 10000.0 / std::sqrt(2.0) * 0x3FFF / 0x4000 * 0x7FFF / 0x8000, 150.0);
+  ASSERT_GT(frames, 44100u);
+  // The best-matching 8,192-frame window (a late wake-up of either thread
+  // may have left a gap elsewhere).
+  double best_err = 1e9;
+  double best_f = 0.0;
+  double best_rms = 0.0;
+  for (size_t at = 0; at + 8192 <= frames; at += 4096) {
+    std::vector<int16_t> w(pcm.begin() + 2 * static_cast<std::ptrdiff_t>(at),
+                           pcm.begin() + 2 * static_cast<std::ptrdiff_t>(at + 8192));
+    double wf = 0.0;
+    double wrms = 0.0;
+    analyse(w, 0, 44100.0, &wf, &wrms);
+    const double err = std::abs(wf - 1000.0) + std::abs(wrms - kToneRms) / 100.0;
+    if (err < best_err) {
+      best_err = err;
+      best_f = wf;
+      best_rms = wrms;
+    }
+  }
+  EXPECT_NEAR(best_f, 1000.0, 2.0);
+  EXPECT_NEAR(best_rms, kToneRms, 150.0);
+  // The last 200 ms were played while muted: silence.
+  size_t loud = 0;
+  for (size_t i = frames - 44100 / 5; i < frames; ++i) loud += pcm[2 * i] != 0 || pcm[2 * i + 1] != 0;
+  EXPECT_EQ(loud, 0u);
 }
 
-// A save-state load moves the cycle clock backwards: the pump then asks for
-// a whole buffer at once, but never more than the ring can take.
+// A save-state load moves the cycle clock backwards, and a long jump asks for
+// a whole buffer at once: the SPU renders it, but the ring takes no more than
+// its room and drops nothing it holds.
 TEST(AudioDevice, PumpAfterAClockJumpStaysWithinTheRing) {
   vtest::ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
   ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
-  spu_init();
-  audio_trace_init();
-  sdl_audio_reset();
+  reset_output();
   SDL_AudioSpec have{};
-  ASSERT_TRUE(open_device(&have));
+  ASSERT_TRUE(open_device(&have, 44100));
   // Paused: nothing drains the ring while the pump fills it.
   sdl_audio_update(0);
   for (int f = 0; f < 15; ++f) {
@@ -423,20 +507,104 @@ TEST(AudioDevice, PumpAfterAClockJumpStaysWithinTheRing) {
   SDL_UnlockAudioDevice(sdl_audio_device);
   ASSERT_EQ(before, 15u * 735);
   ASSERT_LT(room, 2048);
+  const uint64_t rendered = audio_trace_tap_total(kAudioTapSpuOut);
   psx_cycle_count -= 10 * kFrameCycles;
+  sdl_audio_update(0);
   for (int f = 0; f < 3; ++f) {
-    sdl_audio_update(0);
     psx_cycle_count += 1000 * kFrameCycles;
+    sdl_audio_update(0);
   }
-  SDL_LockAudioDevice(sdl_audio_device);
-  EXPECT_EQ(s_drc->overflows, 0u);
-  EXPECT_EQ(s_drc->pushed, before + static_cast<uint64_t>(room));
-  SDL_UnlockAudioDevice(sdl_audio_device);
-  SDL_CloseAudioDevice(sdl_audio_device);
-  sdl_audio_device = 0;
-  s_drc_ready = false;
-  rab_free(s_drc);
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  // A jump renders one buffer and the next frame is normal again.
+  EXPECT_GE(audio_trace_tap_total(kAudioTapSpuOut), rendered + 3 * 2048);
+  const uint64_t after_jumps = audio_trace_tap_total(kAudioTapSpuOut);
+  psx_cycle_count += kFrameCycles;
+  sdl_audio_update(0);
+  EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), after_jumps + 735);
+  const RabStats st = ring_stats();
+  EXPECT_EQ(st.overflows, 735u) << "only the normal frame pushed out old frames";
+  EXPECT_EQ(st.pushed, before + static_cast<uint64_t>(room) + 735);
+  close_device();
+}
+
+// ---- SPU time follows the emulated clock
+
+enum class Host { kNoDevice, kDevice, kFastForward, kStalledDevice, kMuted };
+
+struct HostCase {
+  const char* name;
+  Host host;
+};
+
+// A one-shot sample of 100 blocks (the last with the end flag, no repeat) on
+// voice 0 at SPU address 0x1000, keyed on.
+void key_on_one_shot() {
+  uint8_t* ram = spu_get_ram_ptr();
+  for (int b = 0; b < 100; ++b) {
+    uint8_t* block = ram + 0x1000 + 16 * b;
+    block[0] = 0x00;
+    block[1] = b == 99 ? 0x01 : 0x00;
+    std::memset(block + 2, 0x11, 14);
+  }
+  spu_write(0x1F801C00, 0x3FFF);
+  spu_write(0x1F801C02, 0x3FFF);
+  spu_write(0x1F801C04, 0x1000);
+  spu_write(0x1F801C06, 0x1000 / 8);
+  spu_write(0x1F801C08, 0x000F);
+  spu_write(0x1F801C0A, 0x1FC0);
+  spu_write(0x1F801D88, 1);
+}
+
+// However the host takes the sound (a device keeping pace, one ten times
+// slower than the machine, a stalled one, none, muted output), the SPU renders every emulated frame, so the voice's end is seen
+// after the same number of emulated frames. A frame of 564,800 cycles leaves
+// a remainder in the pump's carry.
+TEST(AudioPump, SpuTimeFollowsTheEmulatedClockWhateverTheHost) {
+  constexpr uint64_t kCycles = 564800;
+  constexpr int kFrames = 40;
+  const HostCase cases[] = {
+      {"device at the machine's pace", Host::kDevice}, {"no device", Host::kNoDevice},
+      {"fast-forward, ten times", Host::kFastForward}, {"stalled device", Host::kStalledDevice},
+      {"muted", Host::kMuted},
+  };
+  int endx_frame_at_pace = -1;
+  for (const HostCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vtest::ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    const bool device = c.host != Host::kNoDevice;
+    if (device) {
+      ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_AUDIO), 0) << SDL_GetError();
+    }
+    reset_output();
+    spu_write(kRegControl, 0xC000);
+    if (device) {
+      SDL_AudioSpec have{};
+      ASSERT_TRUE(open_device(&have, 44100));
+    }
+    sdl_audio_update(0);
+    key_on_one_shot();
+    int endx_frame = -1;
+    std::vector<int16_t> pulled(2 * 1024);
+    double owed = 0.0;  // frames the simulated device is due to pull
+    for (int f = 1; f <= kFrames; ++f) {
+      psx_cycle_count += kCycles;
+      sdl_audio_update(c.host == Host::kMuted ? 1 : 0);
+      if (endx_frame < 0 && (spu_read(kRegEndxLo) & 1) != 0) endx_frame = f;
+      if (c.host == Host::kDevice || c.host == Host::kMuted || c.host == Host::kFastForward) {
+        owed += static_cast<double>(kCycles) / 768.0 / (c.host == Host::kFastForward ? 10.0 : 1.0);
+        for (; owed >= 1024.0; owed -= 1024.0) sdl_drc_callback(nullptr, reinterpret_cast<uint8_t*>(pulled.data()), 1024 * 4);
+      }
+    }
+    EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), kCycles * kFrames / 768) << "frames rendered";
+    ASSERT_GT(endx_frame, 0) << "the voice never reached its end";
+    if (c.host == Host::kDevice) endx_frame_at_pace = endx_frame;
+    EXPECT_EQ(endx_frame, endx_frame_at_pace);
+    // 99 blocks of 28 frames, then the end block is decoded.
+    EXPECT_EQ(endx_frame, static_cast<int>(99 * 28 * 768 / kCycles) + 1);
+    if (c.host == Host::kFastForward || c.host == Host::kStalledDevice) {
+      EXPECT_GT(ring_stats().overflows, 0u) << "the ring dropped its oldest frames for the newest";
+    }
+    if (device) close_device();
+  }
 }
 
 }  // namespace

@@ -4,18 +4,30 @@
 // its pitch and the looped sample is still going round its loop; the
 // scene's XA stream reached the CD-audio ring as its source tone and the
 // mix with its pitch, and only the channel the filter chose was heard.
+//
+// With VANTREL_SOUND_HOST set the frame loop's own audio step renders
+// instead: "headless" with no audio device, "device" into a device that
+// SDL's thread drains, "muted" into the same device with every frame muted.
+// The words the demo read of the SPU are the same in every case.
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include "app/audio_ring.h"
+#include "app/frame_loop.h"
 #include "app/platform_paths.h"
+#include "app/run_settings.h"
 #include "core/cpu_state.h"
 #include "core/memory.h"
+#include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
 #include "devices/cdrom.h"
 #include "devices/spu.h"
@@ -141,13 +153,83 @@ std::vector<int16_t> cd_in_frames() {
   return frames;
 }
 
+// What the demo reads of the SPU: the tone's envelope two blanks after its
+// key-on (one step of the fastest decay from the top), and ENDX once the
+// noise burst has ended (the tone's and the burst's one-shot samples).
+constexpr uint32_t kSoundEnv = 0x3FFF;
+constexpr uint32_t kSoundEndx = (1u << DEMO_TONE_VOICE) | (1u << DEMO_NOISE_VOICE);
+
+std::string sound_host() {
+  const char* v = std::getenv("VANTREL_SOUND_HOST");
+  return v != nullptr ? v : "";
+}
+
+// The CPU clock at the frame loop's first and last audio steps.
+uint64_t s_first_pump = 0, s_last_pump = 0;
+bool s_pumped = false;
+bool s_muted = false;
+
+void loop_audio(int skip) {
+  if (!s_pumped) s_first_pump = psx_cycle_count;
+  s_pumped = true;
+  s_last_pump = psx_cycle_count;
+  sdl_audio_update(s_muted ? 1 : skip);
+}
+
+// The device as start-up opens it, its callback run by SDL's thread.
+bool open_audio_device() {
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+  SDL_AudioSpec want{};
+  want.freq = kRate;
+  want.format = AUDIO_S16LSB;
+  want.channels = 2;
+  want.samples = 1024;
+  want.callback = sdl_drc_callback;
+  SDL_AudioSpec have{};
+  sdl_audio_device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (sdl_audio_device == 0) return false;
+  RabConfig c{};
+  rab_config_defaults(&c);
+  c.source_rate = kRate;
+  c.device_rate = have.freq;
+  s_drc_ready = rab_init(s_drc, &c) == 0;
+  SDL_PauseAudioDevice(sdl_audio_device, 0);
+  return s_drc_ready;
+}
+
 class DemoSound : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     spu_init();
     audio_trace_init();
-    gpu_set_vblank_callback(render_blank);
+    const std::string host = sound_host();
+    if (host.empty()) {
+      gpu_set_vblank_callback(render_blank);
+      s_ran = vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_CUE);
+      return;
+    }
+    run_settings_reset();
+    sdl_audio_reset();
+    g_headless = 1;
+    s_muted = host == "muted";
+    if (host != "headless" && !open_audio_device()) {
+      ADD_FAILURE() << "no audio device: " << SDL_GetError();
+      return;
+    }
+    static FrameLoopServices services = frame_loop_real_services();
+    services.audio_update = loop_audio;
+    frame_loop_set_services(&services);
+    gpu_set_vblank_callback(sdl_vblank_present);
     s_ran = vtest::run_demo_machine(&s_cpu, VANTREL_BIOS_IMAGE, VANTREL_DEMO_EXE, false, VANTREL_DEMO_CUE);
+    gpu_set_vblank_callback(nullptr);
+    frame_loop_set_services(nullptr);
+    if (sdl_audio_device != 0) {
+      SDL_CloseAudioDevice(sdl_audio_device);
+      sdl_audio_device = 0;
+      s_drc_ready = false;
+      rab_free(s_drc);
+      SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    }
   }
   void SetUp() override {
     ASSERT_TRUE(s_ran);
@@ -157,13 +239,22 @@ class DemoSound : public ::testing::Test {
 };
 bool DemoSound::s_ran = false;
 
-TEST_F(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
+// Whoever renders, the SPU keeps the emulated clock's time, so the demo reads
+// the same envelope and ENDX.
+TEST_F(DemoSound, SoundWordsFollowTheEmulatedClock) {
   EXPECT_EQ(result(DEMO_R_SOUND_UPLOAD), 1u) << "sound RAM read back by DMA differs from the upload";
-  // Fastest attack and decay with sustain level 15 and a sustain that never
-  // moves: the tone holds at the top.
-  EXPECT_EQ(result(DEMO_R_SOUND_ENV), 0x7FFFu) << "the tone's envelope at full sustain";
-  EXPECT_NE(result(DEMO_R_SOUND_ENDX) & (1u << DEMO_NOISE_VOICE), 0u) << "the noise burst never ended";
-  EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), s_rendered) << "the tap missed rendered frames";
+  EXPECT_EQ(result(DEMO_R_SOUND_ENV), kSoundEnv) << "the tone's envelope at its sustain";
+  EXPECT_EQ(result(DEMO_R_SOUND_ENDX), kSoundEndx) << "ENDX once the noise burst has ended";
+  if (sound_host().empty()) {
+    EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), s_rendered) << "the tap missed rendered frames";
+  } else {
+    ASSERT_TRUE(s_pumped);
+    EXPECT_EQ(audio_trace_tap_total(kAudioTapSpuOut), (s_last_pump - s_first_pump) / 768)
+        << "the frame loop rendered fewer frames than the emulated time";
+  }
+}
+
+TEST_F(DemoSound, ToneHasItsPitchAndTheLoopKeepsGoing) {
 
   // The tone: a sine of DEMO_TONE_PERIOD source samples stepped at
   // DEMO_TONE_PITCH / 0x1000 source samples per output frame.

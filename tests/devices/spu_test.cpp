@@ -280,16 +280,16 @@ TEST_F(SpuTest, EnvelopePhasesTakeTheirRatesInSamples) {
   EXPECT_EQ(voice(0).active, 0) << "release done after 128 frames";
 }
 
-// The decay goes down to the sustain level and no further than its own step
-// takes it: sustain level 15 (0x8000) lies above the top, so a tone with the
-// fastest attack and decay holds at 0x7FFF; at level 14 (0x7800) one decay
-// step at shift 0 halves it.
+// The decay steps first and tests the sustain level after each step, so a
+// voice leaves the top even at sustain level 15 ((15 + 1) x 0x800 lies above
+// it): at shift 0 one exponential step halves 0x7FFF; at shift 1 one step
+// takes a quarter off, and at sustain level 10 (0x5800) a second step follows.
 TEST_F(SpuTest, DecayStopsAtTheSustainLevel) {
   fifo_upload(0x1000, flat_block(0x0C, kFlagLoopStart | kFlagEnd | kFlagRepeat, 1));
   const struct {
     uint16_t adsr_lo;
     uint16_t sustained;
-  } cases[] = {{0x000F, 0x7FFF}, {0x000E, 0x3FFF}};
+  } cases[] = {{0x000F, 0x3FFF}, {0x000E, 0x3FFF}, {0x001F, 0x5FFF}, {0x001A, 0x47FF}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.adsr_lo);
     setup_voice(0, 0x1000);
@@ -297,9 +297,8 @@ TEST_F(SpuTest, DecayStopsAtTheSustainLevel) {
     spu_write(kRegKonLo, 1);
     render(3);
     EXPECT_EQ(env_level(0), 0x7FFF) << "attack r 0 tops out in three frames";
-    render(1);
-    EXPECT_EQ(voice(0).env_phase, kEnvSustain);
     render(200);
+    EXPECT_EQ(voice(0).env_phase, kEnvSustain);
     EXPECT_EQ(env_level(0), c.sustained);
   }
 }
