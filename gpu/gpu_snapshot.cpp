@@ -143,8 +143,8 @@ int gpu_snapshot_read(const uint8_t* in, int length) {
     std::memcpy(field, in + at, sizeof(*field));
     at += static_cast<int>(sizeof(*field));
   });
-  // A section from before the flips were kept: the state that drew it had
-  // them off.
+  // A section from before the flips were kept: that build drew every
+  // rectangle unflipped.
   uint32_t flips = 0;
   if (length == kGpuSnapshotBytes) std::memcpy(&flips, in + at, sizeof flips);
   if (!port_state_ok(g) || (flips & ~(kFlipX | kFlipY)) != 0) return 0;
