@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -336,6 +338,61 @@ TEST(DiscSector, TheDemoDiscPassesAndAFlippedByteIsCaught) {
     EXPECT_EQ(check_sector(s.data()), f.caught);
   }
 #endif
+}
+
+// Patches a 32-bit both-endian field (LE then BE) at `at`.
+void put733(std::vector<uint8_t>& iso, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) {
+    iso[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    iso[at + 7 - i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+}
+
+// Offset of the directory record naming `id` (as stored, with ";1").
+size_t record_of(const std::vector<uint8_t>& iso, const std::string& id) {
+  const auto it = std::search(iso.begin(), iso.end(), id.begin(), id.end());
+  return it == iso.end() ? 0 : static_cast<size_t>(it - iso.begin()) - 33;
+}
+
+// Extents taken from a crafted image are bounded by the image in 64 bits: a
+// start near 2^32 must not wrap round to a small sector number.
+TEST(DiscImage, CraftedExtentsAreRefusedNotFollowed) {
+  const std::vector<uint8_t> good = cooked();
+  const uint32_t count = static_cast<uint32_t>(good.size() / kCookedBytes);
+  const size_t pvd_root = 16 * kCookedBytes + 156;
+  struct Case {
+    const char* what;
+    size_t field;   // 0: the SOUND.XA record's extent, else an offset
+    uint32_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a file extent wrapping at 2^32", 0, 0xFFFFFFFEu, "runs past the image"},
+      {"a file extent starting at the last sector", 0, count - 1, "runs past the image"},
+      {"a file extent at 2^32 - 1", 0, 0xFFFFFFFFu, "runs past the image"},
+      {"a root directory wrapping at 2^32", pvd_root + 2, 0xFFFFFFFFu, "root directory outside the image"},
+      {"a root directory past the image", pvd_root + 2, count, "root directory outside the image"},
+      {"a root directory too long", pvd_root + 10, 0xFFFFF800u, "root directory outside the image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> iso = good;
+    const size_t at = c.field != 0 ? c.field : record_of(iso, "SOUND.XA;1") + 2;
+    ASSERT_GT(at, 0u);
+    put733(iso, at, c.value);
+    std::string error;
+    EXPECT_TRUE(disc_image::raw_from_cooked(iso, {{"SOUND.XA", xa_sectors(kXaSectors)}}, error).empty());
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  // A root directory whose size is not whole sectors, at the very end of an
+  // image that is not whole sectors either: only its own bytes are read.
+  std::vector<uint8_t> iso = good;
+  const size_t root = size_t{iso[pvd_root + 2]} * kCookedBytes;
+  std::vector<uint8_t> cut(iso.begin(), iso.begin() + static_cast<std::ptrdiff_t>(root + 200));
+  put733(cut, pvd_root + 10, 200);
+  uint32_t lba = 0, size = 0;
+  std::string error;
+  EXPECT_FALSE(disc_image::find_root_file(cut, "SOUND.XA", lba, size, error));
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ void rs_parity(const uint8_t* region, uint32_t first, uint32_t count, uint32_t s
 
 constexpr uint32_t kVolumeDescriptor = 16;
 constexpr uint32_t kRootRecord = 156;
+constexpr uint32_t kMaxDirectoryBytes = 64 * kCookedBytes;
 constexpr uint32_t kUserOffset = 24;
 constexpr uint8_t kSubmodeData = 0x08;
 
@@ -129,11 +130,14 @@ bool find_root_file(const std::vector<uint8_t>& iso, const std::string& name, ui
   const size_t pvd = size_t{kVolumeDescriptor} * kCookedBytes;
   const uint32_t root = le32(&iso[pvd + kRootRecord + 2]);
   const uint32_t root_bytes = le32(&iso[pvd + kRootRecord + 10]);
-  const size_t begin = size_t{root} * kCookedBytes;
-  if (begin + root_bytes > iso.size() || root_bytes > 64 * kCookedBytes) {
+  // The directory is read in whole sectors, each of which must lie in the
+  // image; the sums are taken in 64 bits, so no extent wraps round.
+  const uint64_t sectors = (uint64_t{root_bytes} + kCookedBytes - 1) / kCookedBytes;
+  if (root_bytes > kMaxDirectoryBytes || uint64_t{root} + sectors > iso.size() / kCookedBytes) {
     error = "root directory outside the image";
     return false;
   }
+  const size_t begin = size_t{root} * kCookedBytes;
   // Records never straddle a sector: a zero length ends the sector's records.
   for (size_t sector = 0; sector < root_bytes; sector += kCookedBytes) {
     for (size_t at = 0; at + 33 < kCookedBytes;) {
@@ -171,10 +175,14 @@ std::vector<uint8_t> raw_from_cooked(const std::vector<uint8_t>& iso, const std:
       error = f.name + ": the replacement is not a whole number of 2352-byte sectors";
       return {};
     }
-    const uint32_t n = static_cast<uint32_t>(f.sectors.size() / kRawBytes);
-    if (size != n * kCookedBytes || lba + n > count) {
+    const uint64_t n = f.sectors.size() / kRawBytes;
+    if (size != n * kCookedBytes) {
       error = f.name + ": its extent holds " + std::to_string(size) + " bytes, not " + std::to_string(n) +
               " sectors of 2048";
+      return {};
+    }
+    if (uint64_t{lba} + n > count) {
+      error = f.name + ": its extent (sector " + std::to_string(lba) + ") runs past the image";
       return {};
     }
     for (uint32_t k = 0; k < n; ++k) {
