@@ -3,7 +3,7 @@
 //
 // A block is one DC code (10-bit value, 6-bit quantiser scale) followed by AC
 // codes (6-bit run of zeros, 10-bit value) up to the end-of-block code
-// 0xFE00. Coefficients are dequantised with the block's table and scale,
+// 0xFE00 or until the last position, 63, is filled. Coefficients are dequantised with the block's table and scale,
 // placed through the zigzag table and clamped to 15 bits. The IDCT is two
 // matrix products with the scale matrix the guest sent (each entry / 8), with
 // rounding after each pass; the second pass keeps nine bits of the result, so
@@ -185,8 +185,11 @@ uint32_t decode_rle_block(const uint16_t* in, uint32_t end, uint32_t* pos_io, co
   coef[0] = clamp_coef(dc);
   uint32_t rows = coef[0] != 0 ? 1u : 0u;
 
+  // The block is full once its position reaches 63: the console stops there
+  // without reading an end code, so a stream may leave it out. One that
+  // follows is read by the next block's DC step as padding.
   uint32_t position = 0;
-  for (uint32_t filled = 0; pos < end && filled < kMaxAc; ++filled) {
+  while (pos < end && position < kMaxAc) {
     h = in[pos++];
     if (h == kEndOfBlock) break;
     position += (h >> 10) + 1;

@@ -167,6 +167,20 @@ void disc_seeds() {
   write("text_guard", "short-last-record.iso", short_last_record_disc());
 }
 
+// The disc-image tool's input: a cooked image with a file for XA sectors,
+// and copies whose extents wrap at 2^32.
+void disc_tool_seeds() {
+  const std::string xa = IsoBuilder::build(
+      "XA", {iso_file("DATA.BIN", std::string(3000, 'd')), iso_file("SOUND.XA", std::string(3 * 2048, 'x'))});
+  write("disc_image", "seed-with-xa.iso", xa);
+  std::string wrapped = xa;
+  IsoBuilder::put_both(wrapped, wrapped.find("SOUND.XA;1") - 33 + 2, 0xFFFFFFFEu);
+  write("disc_image", "regress_file_extent_wraps.iso", wrapped);
+  std::string root = xa;
+  IsoBuilder::put_both(root, 16 * IsoBuilder::kSector + 156 + 2, 0xFFFFFFFFu);
+  write("disc_image", "root-extent-wraps.iso", root);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,5 +192,6 @@ int main(int argc, char** argv) {
   ps1_exe_seeds();
   recompiler_seeds();
   disc_seeds();
+  disc_tool_seeds();
   return 0;
 }

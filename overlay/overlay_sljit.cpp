@@ -189,9 +189,13 @@ bool record(uint32_t entry, const uint8_t* bytes, uint32_t length, uint32_t wind
             call_through_branch = false;
             call_check = 1;
           } else {
-            const unsigned link = ((w >> 11) & 31) != 0 ? (w >> 11) & 31 : 31;
+            // JALR links into rd alone, as the console does: rd 0 writes no
+            // link at all (no r31 in its place), so the call is a plain jump
+            // with nothing to check on return. The target is read first, so
+            // rd = rs jumps to the old value.
+            const unsigned link = (w >> 11) & 31;
             sljit_emit_branch_register((w >> 21) & 31);
-            sljit_emit_set_constant(link, pc + 8);
+            if (link != 0) sljit_emit_set_constant(link, pc + 8);
             call_through_branch = true;
             call_check = link == 31 ? 1 : 0;
           }

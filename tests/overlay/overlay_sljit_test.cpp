@@ -131,6 +131,54 @@ TEST_F(Sljit, RandomLeavesMatchTheInterpreter) {
   }
 }
 
+// JALR against the interpreter: rd 0 writes no link (r31 keeps its value),
+// rd = rs jumps to the register's old value and then links into it, any
+// other rd links there alone. The callee returns through t2 either way; the
+// caller keeps r31 as the call left it in t4 and returns through t3.
+TEST_F(Sljit, JalrLinksLikeTheInterpreter) {
+  constexpr unsigned kT1 = 9, kT2 = 10, kT3 = 11, kT4 = 12;
+  const uint32_t callee = kCode + 0x100, cont = kCode + 36;
+  const std::vector<uint32_t> body = {i_type(9, 2, 2, 1), r_type(kT2, 0, 0, 0, 8), 0};
+  for (const unsigned rd : {0u, kT1, 31u, 8u}) {
+    SCOPED_TRACE(rd);
+    const std::vector<uint32_t> caller = {
+        i_type(15, 0, kT1, callee >> 16),  i_type(13, kT1, kT1, callee & 0xFFFF),
+        i_type(15, 0, kT2, cont >> 16),    i_type(13, kT2, kT2, cont & 0xFFFF),
+        i_type(15, 0, kT3, kStop >> 16),   i_type(13, kT3, kT3, kStop & 0xFFFF),
+        i_type(13, 0, 31, 0x1234),         r_type(kT1, 0, rd, 0, 9),
+        i_type(9, 2, 2, 5),                r_type(31, 0, kT4, 0, 0x25),
+        i_type(9, 0, 3, 9),                r_type(kT3, 0, 31, 0, 0x25),
+        kJrRa,                             0};
+    const CPUState start = ctx_;
+    auto begin = [&]() {
+      ctx_ = start;
+      load(caller);
+      load(body, callee);
+      dirty_ram_mark_executable_range(callee & kRamMask, 12);
+      ctx_.gpr[29] = 0x801FFF00;
+      ctx_.gpr[8] = 0x5555;
+    };
+    begin();
+    ASSERT_TRUE(interp_run(&ctx_, kCode, kStop, 1000));
+    const Outcome want = outcome(ctx_);
+    EXPECT_EQ(want.gpr[2], 6u);
+    EXPECT_EQ(want.gpr[3], 9u);
+    EXPECT_EQ(want.gpr[kT4], rd == 31 ? cont : 0x1234u);
+    if (rd != 0 && rd != 31) {
+      EXPECT_EQ(want.gpr[rd], cont);
+    }
+    SljitCompileResult r = compile(caller);
+    ASSERT_NE(r.function, nullptr);
+    begin();
+    g_psx_dispatch_depth = 1;
+    r.function(&ctx_);
+    g_psx_dispatch_depth = 0;
+    expect_same(want, outcome(ctx_), "compiled", static_cast<int>(rd));
+    release(r);
+    ctx_ = start;
+  }
+}
+
 // Words around a JR ra at `at` (0-based), the rest NOPs.
 std::vector<uint32_t> jr_at(size_t at) {
   std::vector<uint32_t> w(at + 2, 0);

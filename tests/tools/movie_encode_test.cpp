@@ -48,6 +48,37 @@ TEST(MovieEncode, FileDecodesCloseToItsSourceFrames) {
   EXPECT_NE(source_frame(0), source_frame(1)) << "the shapes move";
 }
 
+// The movie carries full blocks (last coefficient at position 63) without
+// their end code, as console streams may, so the demo's movie checks cover
+// the decoder's stop at the last position.
+TEST(MovieEncode, FullBlocksLeaveOutTheEndCode) {
+  int full = 0, ended = 0;
+  for (int f = 0; f < kFrames; ++f) {
+    const std::vector<uint16_t> h = encode_frame(source_frame(f).data(), kWidth, kHeight, kQuantScale);
+    size_t pos = 0;
+    while (pos < h.size()) {
+      ASSERT_NE(h[pos], 0xFE00) << "no padding inside a frame";
+      ++pos;  // DC
+      int position = 0;
+      while (position < 63) {
+        ASSERT_LT(pos, h.size()) << "frame " << f << " ends inside a block";
+        const uint16_t c = h[pos++];
+        if (c == 0xFE00) break;
+        position += (c >> 10) + 1;
+        ASSERT_LE(position, 63);
+      }
+      if (position == 63) {
+        ++full;
+        EXPECT_TRUE(pos == h.size() || h[pos] != 0xFE00) << "a full block with an end code";
+      } else {
+        ++ended;
+      }
+    }
+  }
+  EXPECT_GT(full, 0);
+  EXPECT_GT(ended, 0);
+}
+
 // The runtime's decoder takes the same tables and input and gives the same
 // pixels as the reference, in 24-bit order.
 TEST(MovieEncode, RuntimeDecoderAgreesWithTheReference) {

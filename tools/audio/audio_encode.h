@@ -33,7 +33,8 @@ enum class XaFormat { kStereo37800, kMono18900 };
 // Samples (interleaved left/right for stereo) to XA-ADPCM form-2 audio
 // sectors of one channel: sync, header (mode 2, minute/second/sector from
 // `first_lba`), subheader twice (file, channel, real-time audio, coding), 18
-// sound groups and a zero EDC. The last sector carries the end-of-file bit.
+// sound groups and a zero EDC (the disc tool writes it where the sector
+// lands). The last sector carries the end-of-file bit.
 // Sectors are numbered consecutively from first_lba; interleave them with
 // xa_interleave.
 std::vector<uint8_t> xa_encode(const int16_t* samples, size_t frames, XaFormat format, uint8_t file,

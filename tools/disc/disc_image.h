@@ -4,6 +4,7 @@
 // (Form 2, with their own subheaders). A cue sheet describes the result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,12 +26,24 @@ bool find_root_file(const std::vector<uint8_t>& iso, const std::string& name, ui
                     std::string& error);
 
 // The raw image of `iso`. Data sectors are Mode 2 Form 1 with a data
-// subheader; EDC and ECC stay zero (nothing that reads the image checks
-// them). Each replaced file's extent must hold exactly as many sectors as
-// it is given; their headers are renumbered to where they land. Empty with
-// `error` set on an image without a volume descriptor or a bad replacement.
+// subheader. Each replaced file's extent must hold exactly as many sectors
+// as it is given; their headers are renumbered to where they land. Every
+// sector gets its EDC (and a Form 1 sector its ECC), as a drive checks
+// them. Empty with `error` set on an image without a volume descriptor or a
+// bad replacement.
 std::vector<uint8_t> raw_from_cooked(const std::vector<uint8_t>& iso, const std::vector<RawFile>& files,
                                      std::string& error);
+
+// The EDC of `n` bytes: the CD-ROM CRC-32 (reflected, polynomial
+// 0xD8018001, starting at 0).
+uint32_t sector_edc(const uint8_t* bytes, size_t n);
+
+// Fills a raw Mode 2 sector's error detection and correction by its
+// subheader's form bit: Form 1 the EDC over subheader and data at 0x818,
+// then the P and Q parity at 0x81C (computed with the header as zero);
+// Form 2 the EDC over subheader and data at 0x92C, always written (the
+// format lets a writer leave it zero, but a reader can then check nothing).
+void write_sector_edc_ecc(uint8_t* sector);
 
 // The cue sheet of a one-track Mode 2 image stored as `bin_name` beside it.
 std::string cue_sheet(const std::string& bin_name);

@@ -52,7 +52,9 @@ void encode_block(const double* px, const uint8_t* quant, int quant_scale, std::
     out.push_back(static_cast<uint16_t>(run << 10) | ten_bits(v));
     run = 0;
   }
-  out.push_back(kEndOfBlock);
+  // A block whose last coefficient sits at position 63 is full: the decoder
+  // stops there by itself, and a console stream may leave the end code out.
+  if (run != 0) out.push_back(kEndOfBlock);
 }
 
 void put_word(std::vector<uint8_t>& out, uint32_t w) {

@@ -39,7 +39,8 @@ std::vector<uint8_t> source_frame(int index);
 
 // One frame (RGB bytes, width and height multiples of 16) to decoder input
 // halfwords: per macroblock Cr, Cb, Y1..Y4, each block a DC halfword
-// (scale << 10 | value), AC run/value halfwords and 0xFE00.
+// (scale << 10 | value), AC run/value halfwords and 0xFE00, which a block
+// whose last coefficient is at position 63 leaves out.
 std::vector<uint16_t> encode_frame(const uint8_t* rgb, int width, int height, int quant_scale);
 
 // The whole movie file of the kFrames source frames.
