@@ -38,6 +38,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "devices/cdrom.h"
 #include "devices/iso_reader.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
@@ -393,6 +394,39 @@ TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
   expect_disc_boot();
   EXPECT_NE(result(DEMO_R_XA_LBA), 0u);
   EXPECT_EQ(result(DEMO_R_XA_DATA), 0u) << "an XA audio sector came as data";
+}
+
+// The blank at which the game's entry was about to run (0: not yet).
+uint64_t s_blanks = 0, s_game_blank = 0;
+void note_game_start() {
+  ++s_blanks;
+  if (s_game_blank == 0 && ram_word(KV_BOOT_STAGE) == BOOT_STAGE_GAME) s_game_blank = s_blanks;
+}
+
+// A drive that comes up slowly, as a console's does after power-on: its motor
+// runs only after some two seconds and its first reads fail. The boot waits
+// for it and tries the reads again: the game still comes from the disc.
+constexpr uint32_t kSlowDriveBlanks = 120;
+TEST(FirstBoot, DiscBootWaitsForASlowDrive) {
+  s_disc = VANTREL_DEMO_ISO;
+  s_on_vblank = note_game_start;
+  cdrom_test_hold_drive(kSlowDriveBlanks, 3);
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
+  EXPECT_GT(s_game_blank, uint64_t{kSlowDriveBlanks});
+}
+
+// A drive that never gets ready: the boot gives up after its few seconds and
+// falls back to the image's executable, with the drive's motor asked to run.
+TEST(FirstBoot, DriveThatNeverGetsReadyFallsBackWithinTheBound) {
+  s_disc = VANTREL_DEMO_ISO;
+  s_on_vblank = note_game_start;
+  cdrom_test_hold_drive(0xFFFFFFFFu, 0);
+  boot(VANTREL_BIOS_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM});
+  EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC}) << "the image's game ran";
+  EXPECT_GT(s_game_blank, 250u) << "the boot waited for the drive";
+  EXPECT_LT(s_game_blank, 400u) << "and not past its bound";
 }
 
 // A disc without SYSTEM.CNF boots the console's default file, PSX.EXE.
