@@ -550,4 +550,19 @@ TEST(FirstBoot, DemoReadsPadsAndSavesToCard) {
   EXPECT_EQ(words[1], saved);
   EXPECT_EQ(sum, result(DEMO_R_SAVE_SUM));
   EXPECT_EQ(card.substr(0, 2), "MC");
+
+  // Every acknowledge the firmware took came as the port's interrupt, the
+  // way a console's short /ACK pulse is seen: no pad byte was acknowledged
+  // with the interrupt off (a level only a lenient port leaves standing),
+  // and the card's bytes raised interrupt 7 too.
+  uint32_t audit[21];
+  sio_get_card_arm_audit(audit);
+  const uint32_t* pad = audit + 7;  // writes, armed, no_ack, ack_irq_disabled
+  EXPECT_GT(pad[1], 0u) << "pad acknowledges armed as interrupts";
+  EXPECT_EQ(pad[3], 0u) << "pad bytes acknowledged with the interrupt off";
+  const SioIrqEntry* ring = nullptr;
+  const uint32_t raised = std::min<uint32_t>(sio_get_irq_ring(&ring, nullptr), kSioIrqRingSize);
+  uint32_t card_irqs = 0;
+  for (uint32_t i = 0; i < raised; ++i) card_irqs += ring[i].source == 1;
+  EXPECT_GT(card_irqs, 0u) << "card acknowledges as interrupts";
 }
