@@ -26,6 +26,7 @@
 #include "core/memory_internal.h"
 #include "core/psx_abi.h"
 #include "core/psx_cycles_inline.h"
+#include "core/psx_icache.h"
 #include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
 #include "debug/parity_trace.h"
@@ -227,6 +228,18 @@ void store_raw(uint32_t phys, uint32_t value) {
 
 inline bool cache_isolated() { return g_mem.sr_ptr != nullptr && (*g_mem.sr_ptr & kSrIsolateCache) != 0; }
 
+// A store that the isolated cache takes instead of memory. With the cache
+// control register selecting the instruction cache's tags, it writes the tag
+// of the line its address maps to with the valid bits clear: the console's
+// FlushCache stores to every line this way. In the other modes it writes
+// cached data, which generated code never reads, so nothing changes.
+inline void isolated_store(uint32_t addr) {
+  if (addr < kUncachedBase && (g_mem.cache_ctrl & kCacheCtrlTagTest) != 0 &&
+      (g_mem.cache_ctrl & kCacheCtrlIcacheOn) != 0) {
+    psx_icache_invalidate_line(addr);
+  }
+}
+
 // Steps 3-6 of a store.
 template <uint32_t W>
 void store_checked(uint32_t addr, uint32_t value) {
@@ -240,11 +253,17 @@ void store_checked(uint32_t addr, uint32_t value) {
       ++g_kseg2_ignored_writes;
       return;
     }
-    if (cache_isolated()) return;
+    if (cache_isolated()) {
+      isolated_store(addr);
+      return;
+    }
   } else {
     // Half and byte stores test isolation first: a KSEG2 store made while the
     // cache is isolated is not counted.
-    if (cache_isolated()) return;
+    if (cache_isolated()) {
+      isolated_store(addr);
+      return;
+    }
     if (addr >= kKseg2Base) {
       ++g_kseg2_ignored_writes;
       return;

@@ -28,6 +28,11 @@ struct MemoryState {
 extern MemoryState g_mem;
 
 inline constexpr uint32_t kSrIsolateCache = 1u << 16;  // SR.IsC
+// Cache control register bits: stores to the isolated cache reach the tags,
+// and the instruction cache is on.
+inline constexpr uint32_t kCacheCtrlTagTest = 1u << 2;
+inline constexpr uint32_t kCacheCtrlIcacheOn = 1u << 11;
+inline constexpr uint32_t kUncachedBase = 0xA0000000u;  // KSEG1 and above
 // The BIOS store that would set an already-fired memory-card event control
 // block back to waiting (status 0x2000 over "already occurred").
 inline constexpr uint32_t kCardEventRearmPc = 0xBFC117E4;

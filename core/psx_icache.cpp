@@ -46,6 +46,11 @@ void psx_icache_reset() {
   for (uint32_t& tag : g_psx_icache_tags) tag = 1;
 }
 
+void psx_icache_invalidate_line(uint32_t addr) {
+  const uint32_t first = (addr >> 2) & (kTagCount - 4);
+  for (uint32_t i = 0; i < 4; ++i) g_psx_icache_tags[first + i] = 1;
+}
+
 int psx_icache_enabled() { return icache_on() ? 1 : 0; }
 
 void psx_icache_fetch(CPUState* ctx, uint32_t pc) {

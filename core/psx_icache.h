@@ -13,6 +13,9 @@ extern uint32_t g_psx_icache_tags[kPsxIcacheTagCount];
 
 // Invalidates every cache line.
 void psx_icache_reset();
+// Invalidates the line that the cacheable address `addr` maps to: a store the
+// bus received with the cache isolated and its tags selected (a flush).
+void psx_icache_invalidate_line(uint32_t addr);
 // The probe generated code makes at each line start and block leader.
 void psx_icache_fetch(CPUState* ctx, uint32_t pc);
 // The probe after a failed hit test: the switches, the replay and the refill.

@@ -24,7 +24,6 @@ namespace {
 
 constexpr uint32_t kRingSize = 16384;
 constexpr uint64_t kDefaultTimeoutUs = 4000000;
-constexpr uint8_t kPcSample = 15;
 
 struct StarvationRecord {
   uint64_t seq, cyc, us;
@@ -107,7 +106,7 @@ void starvation_ring_record(uint8_t kind, uint8_t tx, uint8_t rx, uint16_t ctrl,
   r.tx_em = static_cast<uint8_t>((stat >> 2) & 1u);
 }
 
-void starvation_ring_pc_sample() { next_record().kind = kPcSample; }
+void starvation_ring_pc_sample() { next_record().kind = kStarvePcSample; }
 
 int starvation_ring_dump(const char* path) {
   if (s_starve.dump_done != 0) return s_starve.dump_done;

@@ -17,6 +17,7 @@
 
 #include "core/dma.h"
 #include "core/interrupts.h"
+#include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "devices/cdrom.h"
 #include "devices/cdrom_internal.h"
@@ -28,6 +29,18 @@
 namespace cdrom_detail {
 CdromState s_cd;
 IsoHandle* s_iso = nullptr;
+
+namespace {
+
+// The test hold of cdrom_test_hold_drive: outside CdromState, so snapshots
+// never carry it.
+struct DriveHold {
+  uint64_t until_cycle;   // the motor stays off until the clock reaches this
+  uint32_t failed_reads;  // sector reads still to fail
+};
+DriveHold s_hold;
+
+}  // namespace
 }  // namespace cdrom_detail
 
 using namespace cdrom_detail;
@@ -349,7 +362,19 @@ int32_t from_bcd(uint8_t value) { return (value >> 4) * 10 + (value & 0xF); }
 
 uint32_t frame_now() { return static_cast<uint32_t>(s_frame_count); }
 
+bool motor_held() { return psx_get_cycle_count() < s_hold.until_cycle; }
+
+bool take_held_read_failure() {
+  if (s_hold.failed_reads == 0) return false;
+  --s_hold.failed_reads;
+  return true;
+}
+
 }  // namespace cdrom_detail
+
+void cdrom_test_hold_drive(uint32_t blanks, uint32_t failed_reads) {
+  s_hold = DriveHold{uint64_t{blanks} * kFrameCycles, failed_reads};
+}
 
 // ---- Ports ----------------------------------------------------------------
 
@@ -464,7 +489,7 @@ void cdrom_init(const char* image_path) {
     iso_close(s_iso);
     s_iso = iso_open(image_path);
   }
-  s_cd.stat_reg = s_iso != nullptr ? kStatMotorOn : kStatShellOpen;
+  s_cd.stat_reg = s_iso == nullptr ? kStatShellOpen : motor_held() ? 0 : kStatMotorOn;
   trace_cdrom(kTraceInit, 0, s_iso != nullptr ? 1 : 0, 0);
 }
 

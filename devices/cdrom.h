@@ -37,6 +37,13 @@ uint64_t cdrom_get_dataready_fires();
 // answered with an error.
 uint64_t cdrom_get_read_errors();
 
+// Tests: a drive slow to come up, as a console's is after power-on. Its motor
+// stays off (Init, GetStat and MotorOn report it stopped, read commands are
+// refused) until the clock has run `blanks` frames' time from power-on, and
+// its first `failed_reads` sector reads fail. Survives cdrom_init and is
+// not part of the snapshot; (0, 0) is the drive as usual.
+void cdrom_test_hold_drive(uint32_t blanks, uint32_t failed_reads);
+
 // What the DMA controller copies into its CD-DMA history, and a few fields
 // more for diagnostics.
 struct CdromDebugSnapshot {

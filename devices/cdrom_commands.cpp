@@ -192,7 +192,7 @@ void cmd_seek(uint8_t cmd) {
 }
 
 void cmd_read(uint8_t cmd) {
-  if (!has_disc()) {
+  if (!has_disc() || motor_held()) {
     answer_error(kStatError);
     return;
   }
@@ -203,7 +203,11 @@ void cmd_read(uint8_t cmd) {
 void execute(uint8_t cmd) {
   switch (cmd) {
     case kGetstat:
-      s_cd.stat_reg |= has_disc() ? kStatMotorOn : kStatShellOpen;
+      if (!has_disc()) {
+        s_cd.stat_reg |= kStatShellOpen;
+      } else if (!motor_held()) {
+        s_cd.stat_reg |= kStatMotorOn;
+      }
       answer(s_cd.stat_reg, kIntAcknowledge);
       return;
     case kSetloc: cmd_setloc(); return;
@@ -242,7 +246,7 @@ void execute(uint8_t cmd) {
       s_cd.read_paused = 0;
       spu_cd_audio_reset();
       xa_reset();
-      s_cd.stat_reg = has_disc() ? kStatMotorOn : kStatShellOpen;
+      s_cd.stat_reg = !has_disc() ? kStatShellOpen : motor_held() ? 0 : kStatMotorOn;
       answer(s_cd.stat_reg, kIntAcknowledge);
       arm_pending(kInit, kInitDelay);
       return;
@@ -345,7 +349,7 @@ void second_response() {
   response_clear();
   switch (s_cd.pending.cmd) {
     case kMotorOn:
-      s_cd.stat_reg |= kStatMotorOn;
+      if (!motor_held()) s_cd.stat_reg |= kStatMotorOn;
       answer(s_cd.stat_reg, kIntComplete);
       break;
     case kStop:

@@ -204,6 +204,11 @@ int32_t lba_of(int32_t minute, int32_t second, int32_t sector);
 uint8_t to_bcd(int32_t value);
 int32_t from_bcd(uint8_t value);
 uint32_t frame_now();
+// The test hold (cdrom_test_hold_drive): the motor is kept off.
+bool motor_held();
+// The test hold: true (once per failed read it asks for) when this sector
+// read is to fail.
+bool take_held_read_failure();
 
 // ---- cdrom_commands.cpp
 

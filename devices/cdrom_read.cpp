@@ -72,8 +72,8 @@ void note_burst() {
   b->divisor = static_cast<uint32_t>(s_cd.disc_speed_divisor);
 }
 
-void record_sector(int32_t lba, const CdromXaHeader& h, bool have_raw, uint8_t delivered, uint8_t skip_reason,
-                   const uint8_t* bytes) {
+void record_sector(int32_t lba, const CdromXaHeader& h, bool have_raw, uint8_t delivered, uint8_t xa_played,
+                   uint8_t skip_reason, const uint8_t* bytes) {
   CdromSectorRecord& r = s_rings.sectors[s_rings.sectors_seq % kCdromSectorHistorySize];
   r = CdromSectorRecord{};
   r.seq = s_rings.sectors_seq++;
@@ -88,6 +88,7 @@ void record_sector(int32_t lba, const CdromXaHeader& h, bool have_raw, uint8_t d
   r.xa_submode = h.submode;
   r.xa_coding = h.coding;
   r.data_delivered = delivered;
+  r.xa_audio_delivered = xa_played;
   r.skip_reason = skip_reason;
   r.bytes_len = kHistoryBytes;
   std::memcpy(r.bytes, bytes, kHistoryBytes);
@@ -162,7 +163,7 @@ int read_sector_at(int32_t minute, int32_t second, int32_t sector) {
   CdromXaHeader h{};
   bool have_raw = false;
   bool ok = false;
-  if (s_iso != nullptr && lba >= 0) {
+  if (s_iso != nullptr && lba >= 0 && !take_held_read_failure()) {
     if (iso_read_raw_sector(s_iso, static_cast<uint32_t>(lba), raw, sizeof raw)) {
       have_raw = true;
       ok = true;
@@ -184,7 +185,7 @@ int read_sector_at(int32_t minute, int32_t second, int32_t sector) {
     std::memset(s_cd.last_sector_buffer, 0, sizeof s_cd.last_sector_buffer);
     s_cd.last_sector_size = 0;
     note_last_sector(lba, h, false);
-    record_sector(lba, h, false, 0, 2, user);
+    record_sector(lba, h, false, 0, 0, 2, user);
     trace_cdrom(kTraceSector, 0, static_cast<uint32_t>(lba), 0);
     trace_cdrom(kTraceReadError, 0, static_cast<uint32_t>(lba), 0);
     return kSectorFailed;
@@ -222,7 +223,8 @@ int read_sector_at(int32_t minute, int32_t second, int32_t sector) {
     s_cd.last_sector_size = kUserBytes;
   }
   note_last_sector(lba, h, have_raw);
-  record_sector(lba, h, have_raw, deliver ? 1 : 0, deliver ? 0 : 1, deliver ? s_cd.sector_buffer : user);
+  record_sector(lba, h, have_raw, deliver ? 1 : 0, played ? 1 : 0, deliver ? 0 : 1,
+                deliver ? s_cd.sector_buffer : user);
   trace_cdrom(kTraceSector, 0, static_cast<uint32_t>(lba), 0);
   if (!deliver) {
     trace_cdrom(kTraceSectorSkip, 0,

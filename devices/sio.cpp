@@ -17,6 +17,7 @@
 #include "core/snapshot_bytes.h"
 #include "debug/card_data_writes.h"
 #include "debug/debug_server.h"
+#include "debug/starvation_ring.h"
 #include "devices/sio_internal.h"
 #include "overlay/event_ring.h"
 
@@ -61,6 +62,21 @@ struct SioDiag {
 SioDiag s_diag;
 SioTraceEntry s_trace[kSioTraceSize];
 SioIrqEntry s_irq_ring[kSioIrqRingSize];
+// JOY_STAT as the last recorded status read returned it: a poll loop that
+// keeps reading the same value adds one record, not thousands.
+uint16_t s_last_stat_observed = 0xFFFF;
+
+// One event of the port for the starvation watchdog's ring, with the
+// pacing, routing and protocol state as they stand after the step.
+void record_event(StarvationEventKind kind, uint8_t byte) {
+  starvation_ring_record(kind, byte, s_sio.rx_data, s_sio.ctrl, s_sio.stat,
+                         static_cast<uint8_t>(s_sio.shift_active), s_sio.shift_remaining,
+                         static_cast<uint8_t>(s_sio.tx_buffered), static_cast<uint8_t>(s_sio.pending_ack),
+                         s_sio.ack_remaining, static_cast<uint8_t>(s_sio.bus_owner),
+                         static_cast<uint32_t>(s_sio.bus_byte_index), static_cast<uint8_t>(s_sio.active_device),
+                         static_cast<uint8_t>(s_mc.live.state), static_cast<uint8_t>(s_pad.state),
+                         static_cast<uint8_t>(s_sio.selected_slot), static_cast<uint8_t>(s_sio.timing_active));
+}
 
 uint8_t guest_watch_byte() {
   const uint8_t* ram = memory_get_ram_ptr();
@@ -181,6 +197,7 @@ void process_byte(uint8_t tx) {
 }
 
 void handle_shift_complete() {
+  record_event(kStarveShiftDone, s_sio.shift_byte);
   if (s_sio.shift_byte == 0x01 && s_mc.live.state >= 10 && s_mc.live.state <= 12) {
     ++s_diag.pad_byte_in_card_data;
   }
@@ -216,6 +233,7 @@ void handle_shift_complete() {
 void fire_ack() {
   s_sio.ack_visible_reads = 2;
   s_sio.stat |= kStatAck;
+  record_event(kStarveAckFire, s_sio.tx_data);
   const bool irq = s_sio.pending_ack_irq_en || (s_sio.ctrl & kCtrlAckIrqEnable);
   s_sio.pending_ack_irq_en = 0;
   if (!irq) return;
@@ -292,6 +310,7 @@ void write_data_immediate(uint8_t b) {
   ++s_sio.bus_byte_index;
   cancel_pacing();
   s_sio.bus_owner = 2;
+  record_event(kStarveTxWrite, b);
   const uint16_t stat_before = s_sio.stat;
   process_byte(b);
   const bool acked = (s_sio.stat & kStatAck) != 0;
@@ -315,6 +334,7 @@ void write_data_immediate(uint8_t b) {
 void write_data_paced(uint8_t b) {
   if (s_sio.bus_byte_index == 0) s_sio.bus_owner = b == 0x81 ? 1 : b == 0x01 ? 2 : 3;
   ++s_sio.bus_byte_index;
+  record_event(kStarveTxWrite, b);
   const int32_t irq_en = (s_sio.ctrl & kCtrlAckIrqEnable) ? 1 : 0;
   if (!s_sio.shift_active) {
     s_sio.stat &= static_cast<uint16_t>(~kStatTxIdle);
@@ -323,14 +343,17 @@ void write_data_paced(uint8_t b) {
     s_sio.shift_active = 1;
     s_sio.shift_ack_irq_en = irq_en;
     s_sio.timing_active = 1;
+    record_event(kStarveShiftStart, b);
   } else if (!s_sio.tx_buffered) {
     s_sio.stat &= static_cast<uint16_t>(~kStatTxDone);
     s_sio.tx_buffer = b;
     s_sio.tx_buffer_ack_irq_en = irq_en;
     s_sio.tx_buffered = 1;
     ++s_diag.tx_buffered;
+    record_event(kStarveBufferLoad, b);
   } else {
     ++s_diag.tx_dropped_busy;
+    record_event(kStarveTxDropped, b);
   }
 }
 
@@ -340,6 +363,7 @@ void write_data(uint8_t b) {
   s_diag.last_ctrl_on_tx = s_sio.ctrl;
   if (!(s_sio.ctrl & kCtrlTxEnable)) {
     ++s_diag.tx_gated;
+    record_event(kStarveTxWrite, b);
     return;
   }
   const bool immediate = s_sio.active_device == kDevPad ||
@@ -363,6 +387,7 @@ void end_selection() {
 void deselect() {
   mc_deselect(s_sio.active_device == kDevCard);
   end_selection();
+  record_event(kStarveSelectDeassert, s_sio.tx_data);
 }
 
 void reset_port(uint16_t value) {
@@ -375,11 +400,13 @@ void reset_port(uint16_t value) {
   s_sio.irq_countdown = 0;
   s_sio.ack_visible_reads = 0;
   end_selection();
+  record_event(kStarveReset, s_sio.tx_data);
 }
 
 void write_ctrl(uint16_t value) {
   const uint16_t old = s_sio.ctrl;
   s_sio.ctrl = value;
+  record_event(kStarveCtrlWrite, s_sio.tx_data);
   if (value & kCtrlAck) {
     s_sio.stat &= static_cast<uint16_t>(~(kStatAck | kStatIrq));
     s_sio.ack_visible_reads = 0;
@@ -407,6 +434,7 @@ void write_ctrl(uint16_t value) {
     if (new_dtr) {
       s_sio.bus_owner = 0;
       s_sio.bus_byte_index = 0;
+      record_event(kStarveSelectAssert, s_sio.tx_data);
     }
     if (tx_stopped) {
       cancel_pacing();
@@ -426,6 +454,8 @@ uint32_t sio_trace_seq_now() { return s_diag.trace_seq; }
 
 void sio_init() {
   s_sio = {};
+  // A fresh port's first status read is always recorded.
+  s_last_stat_observed = 0xFFFF;
   s_sio.stat = kStatInit;
   s_sio.rx_data = 0xFF;
   pad_init();
@@ -438,6 +468,7 @@ uint32_t sio_read(uint32_t address) {
   switch (address) {
     case kJoyData:
       s_sio.stat &= static_cast<uint16_t>(~kStatRxPresent);
+      record_event(kStarveRxRead, s_sio.tx_data);
       if (s_mc.live.state >= 10 && s_mc.live.state <= 12) {
         card_data_writes_arm(s_sio.rx_data, static_cast<uint16_t>(s_mc.live.state),
                              static_cast<uint8_t>(s_mc.live.data_idx), static_cast<uint8_t>(s_mc.slot));
@@ -445,6 +476,10 @@ uint32_t sio_read(uint32_t address) {
       return s_sio.rx_data;
     case kJoyStat: {
       const uint16_t v = s_sio.stat;
+      if (v != s_last_stat_observed) {
+        record_event(kStarveStatRead, s_sio.tx_data);
+        s_last_stat_observed = v;
+      }
       // The ACK bit stays visible to exactly two status reads.
       if (s_sio.ack_visible_reads > 0 && --s_sio.ack_visible_reads == 0) {
         s_sio.stat &= static_cast<uint16_t>(~kStatAck);
@@ -463,8 +498,14 @@ void sio_write(uint32_t address, uint32_t value) {
   switch (address) {
     case kJoyData: write_data(static_cast<uint8_t>(value)); break;
     case kJoyCtrl: write_ctrl(static_cast<uint16_t>(value)); break;
-    case kJoyMode: s_sio.mode = static_cast<uint16_t>(value); break;
-    case kJoyBaud: s_sio.baud = static_cast<uint16_t>(value); break;
+    case kJoyMode:
+      s_sio.mode = static_cast<uint16_t>(value);
+      record_event(kStarveModeWrite, s_sio.tx_data);
+      break;
+    case kJoyBaud:
+      s_sio.baud = static_cast<uint16_t>(value);
+      record_event(kStarveBaudWrite, s_sio.tx_data);
+      break;
     default: break;
   }
   countdown_step();

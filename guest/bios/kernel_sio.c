@@ -2,6 +2,14 @@
    the two pad buffers a game registers, filled on each vertical blank, and
    single card sectors read and written with their completion events.
 
+   A byte goes as the console's port wants it: written while the device is
+   selected with the /ACK interrupt enabled, then the transfer's end awaited
+   (a byte in the receive FIFO), then the device's acknowledge. The /ACK
+   pulse is too short to be seen as a level by a polling loop; the port
+   latches it as its interrupt request (JOY_STAT bit 9, IRQ 7), which is
+   taken and cleared at I_STAT and through JOY_CTRL bit 4 before the next
+   byte.
+
    Every wait on the port is bounded: a slot without a pad or a card ends its
    exchange after a fixed number of status polls, never hangs the machine.
    Card transfers run to their end inside the call and deliver their event
@@ -17,15 +25,26 @@
 #define JOY_BAUD (*(volatile u16*)IO_JOY_BAUD)
 
 #define STAT_RX 0x0002u
-#define STAT_ACK 0x0080u
-#define CTRL_SELECT 0x0003u /* TX enable and /CS, no acknowledge interrupt */
+#define STAT_IRQ 0x0200u
+#define CTRL_SELECT 0x1003u /* TX enable, /CS and the /ACK interrupt */
 #define CTRL_ACK 0x0010u
 #define CTRL_PORT2 0x2000u
 #define MODE_8BIT_X1 0x000Du
 #define BAUD_250K 0x0088u
-/* Status polls per byte: a card answers within about 1300 cycles, a pad at
-   once; no answer in this many polls is no device. */
+#define I_STAT_SIO 0x0080u
+/* Status polls for a byte's transfer to end: a card's byte takes some 1100
+   cycles on the wire, a pad's less. */
 #define BYTE_POLLS 3000
+/* Status polls for the acknowledge after the transfer: a device pulls /ACK
+   within about 1300 cycles of the byte (a poll costs at least four), and
+   none in this many polls (well past the console's 100 us) is no device or
+   the packet's end. */
+#define ACK_POLLS 1500
+/* Idle loops after selecting a device before its first byte, and after an
+   acknowledge before the next byte: the device needs the time to see /CS,
+   and to release /ACK. */
+#define SELECT_PAUSE 64
+#define ACK_PAUSE 16
 
 #define PAD_ADDRESS 0x01u
 #define PAD_READ 0x42u
@@ -47,20 +66,38 @@ static inline KERNEL_CODE void port_setup(void) {
   JOY_BAUD = BAUD_250K;
 }
 
+/* A short wait that the compiler keeps. */
+static inline KERNEL_CODE void port_pause(u32 loops) {
+  for (u32 i = 0; i < loops; ++i) __asm__ volatile("nop");
+}
+
+/* Selects the device of `ctrl` with no acknowledge left over from before. */
+static KERNEL_CODE void port_select(u32 ctrl) {
+  IO_WORD(IO_I_STAT) = ~I_STAT_SIO;
+  JOY_CTRL = (u16)(ctrl | CTRL_ACK);
+  port_pause(SELECT_PAUSE);
+}
+
 /* Sends one byte with the selection `ctrl` and returns the byte received (FFh
-   when none came). *acked tells whether the device pulled /ACK after it; with
-   want_ack clear (the last byte of a packet) only the received byte is
-   awaited. */
+   when none came). *acked tells whether the device acknowledged it; with
+   want_ack clear (the last byte of a packet, which no device acknowledges)
+   only the received byte is awaited. */
 static KERNEL_CODE u32 exchange(u32 ctrl, u32 tx, u32 want_ack, u32* acked) {
   JOY_DATA = (u8)tx;
-  u32 seen = 0;
-  for (u32 i = 0; i < BYTE_POLLS; ++i) {
-    seen |= JOY_STAT & (STAT_RX | STAT_ACK);
-    if ((seen & STAT_RX) && (!want_ack || (seen & STAT_ACK))) break;
+  u32 i = 0;
+  while (!(JOY_STAT & STAT_RX) && i < BYTE_POLLS) ++i;
+  u32 rx = (JOY_STAT & STAT_RX) ? JOY_DATA : 0xFFu;
+  u32 ack = 0;
+  if (want_ack) {
+    for (i = 0; i < ACK_POLLS && !ack; ++i) ack = (JOY_STAT & STAT_IRQ) != 0;
   }
-  u32 rx = (seen & STAT_RX) ? JOY_DATA : 0xFFu;
-  JOY_CTRL = (u16)(ctrl | CTRL_ACK);
-  *acked = (seen & STAT_ACK) != 0;
+  if (ack) {
+    /* The controller's flag first, then the port's latch. */
+    IO_WORD(IO_I_STAT) = ~I_STAT_SIO;
+    JOY_CTRL = (u16)(ctrl | CTRL_ACK);
+    port_pause(ACK_PAUSE);
+  }
+  *acked = ack;
   return rx;
 }
 
@@ -100,7 +137,7 @@ static KERNEL_CODE void pad_read(u32 slot) {
   if (buf == 0 || size < PAD_BUF_HEADER) return;
   u32 ctrl = CTRL_SELECT | (slot ? CTRL_PORT2 : 0);
   u32 acked = 0;
-  JOY_CTRL = (u16)ctrl;
+  port_select(ctrl);
   exchange(ctrl, PAD_ADDRESS, 1, &acked);
   u32 id = acked ? exchange(ctrl, PAD_READ, 1, &acked) : 0xFFu;
   u32 high = acked ? exchange(ctrl, 0, 1, &acked) : 0xFFu;
@@ -142,7 +179,7 @@ u32 KERNEL_CODE k_stop_card(void) { return 1; }
    card took all of it, CARD_ABSENT when nothing answered the address. */
 static KERNEL_CODE u32 card_begin(u32 ctrl, u32 command) {
   u32 acked = 0;
-  JOY_CTRL = (u16)ctrl;
+  port_select(ctrl);
   exchange(ctrl, CARD_ADDRESS, 1, &acked);
   if (!acked) return CARD_ABSENT;
   exchange(ctrl, command, 1, &acked);

@@ -57,9 +57,50 @@ ROM_CODE s32 rom_rand(void) {
 }
 ROM_CODE void rom_srand(u32 seed) { KWORD(KV_RAND_SEED) = seed; }
 
-/* A(44h) FlushCache(). Generated code does not run from the instruction
-   cache, so there is nothing stale to drop. */
-ROM_CODE void rom_flush_cache(void) {}
+/* A(44h) FlushCache(): empties the instruction cache, so that code loaded or
+   patched since it was last run is fetched from memory again (stores never
+   update the cache). The console's way: from uncached code (this runs from
+   the ROM, KSEG1) with interrupts off, the cache isolated from memory (SR
+   IsC) and the cache control register set to reach the instruction cache's
+   tags, a store to each line's address writes its tag with the valid bits
+   clear; then SR and the control register as they were. While the cache is
+   isolated no access may touch memory (a store would not reach it, a load
+   would read the cache), so the sequence is one block of register code. */
+#define BCC_FLUSH 0x00000804u /* tag test, instruction cache on */
+#define ICACHE_BYTES 0x1000u
+#define ICACHE_LINE 16u
+ROM_CODE void rom_flush_cache(void) {
+  u32 sr, bcc, at, end, tmp;
+  __asm__ volatile(
+      ".set push\n\t"
+      ".set noreorder\n\t"
+      "mfc0 %[sr], $12\n\t"
+      "li %[tmp], -2\n\t"
+      "and %[tmp], %[sr], %[tmp]\n\t"
+      "mtc0 %[tmp], $12\n\t" /* interrupts off */
+      "lui %[at], 0xFFFE\n\t"
+      "lw %[bcc], 0x130(%[at])\n\t"
+      "li %[tmp], %[flush]\n\t"
+      "sw %[tmp], 0x130(%[at])\n\t"
+      "lui %[tmp], 0x0001\n\t"
+      "mtc0 %[tmp], $12\n\t" /* isolated, interrupts still off */
+      "move %[at], $zero\n\t"
+      "li %[end], %[bytes]\n"
+      "1:\n\t"
+      "sw $zero, 0(%[at])\n\t"
+      "addiu %[at], %[at], %[line]\n\t"
+      "bne %[at], %[end], 1b\n\t"
+      "nop\n\t"
+      "mtc0 $zero, $12\n\t"
+      "lui %[at], 0xFFFE\n\t"
+      "sw %[bcc], 0x130(%[at])\n\t"
+      "mtc0 %[sr], $12\n\t"
+      "nop\n\t"
+      ".set pop"
+      : [sr] "=&r"(sr), [bcc] "=&r"(bcc), [at] "=&r"(at), [end] "=&r"(end), [tmp] "=&r"(tmp)
+      : [flush] "i"(BCC_FLUSH), [bytes] "i"(ICACHE_BYTES), [line] "i"(ICACHE_LINE)
+      : "memory");
+}
 
 /* A(43h) Exec(info, a0, a1): clears the program's BSS and calls its entry. */
 ROM_CODE u32 rom_exec(volatile u32* info, u32 a0, u32 a1) {

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_icache.h"
 #include "guest/bios/bios_layout.h"
 #include "tests/support/guest_files.h"
+#include "tests/support/guest_machine.h"
 
 namespace {
 
@@ -326,6 +329,41 @@ TEST(DemoTable, HoldsTheDemoEntry) {
   ASSERT_GT(k_psx_game_dispatch_count, 0u);
   EXPECT_EQ(k_psx_game_dispatch[0].key, 0x80101000u) << "_start at the load address, in the game text";
   EXPECT_EQ(k_psx_game_dispatch[0].resume_token, 0u);
+}
+
+// A(44h) FlushCache, the firmware's own translated code on the real bus:
+// every line of the instruction cache is invalid afterwards, memory under the
+// isolated stores is untouched, and SR and the cache control register are as
+// before.
+TEST(BiosFlushCache, InvalidatesEveryLineOfTheInstructionCache) {
+  static CPUState ctx;
+  vtest::reset_machine(&ctx);
+  memory_set_sr_ptr(&ctx.cop0[12]);
+  uint8_t* ram = memory_get_ram_ptr();
+  for (uint32_t i = 0; i < 0x1000; ++i) ram[i] = static_cast<uint8_t>(i * 7 + 1);
+  const std::vector<uint8_t> low(ram, ram + 0x1000);
+  constexpr uint32_t kBcc = 0x0001E988u, kSr = 0x40000401u, kStop = 0x80012340u;
+  psx_write_word(0xFFFE0130u, kBcc);
+  // Code run from a whole cache's worth of cached addresses fills every line.
+  for (uint32_t pc = 0x80010000u; pc < 0x80011000u; pc += 4) psx_icache_fetch(&ctx, pc);
+  for (uint32_t i = 0; i < kPsxIcacheTagCount; ++i) ASSERT_EQ(g_psx_icache_tags[i] & 3u, 0u) << i;
+
+  const uint32_t entry = vtest::nm_symbol(VANTREL_BIOS_NM, "rom_flush_cache").first;
+  ASSERT_NE(entry, 0u);
+  const BiosDispatchEntry* row = find_row(entry & 0x1FFFFFFFu);
+  ASSERT_NE(row, nullptr);
+  ctx.cop0[12] = kSr;
+  ctx.gpr[kRa] = kStop;
+  ctx.pc = 0;
+  row->function(&ctx);
+
+  EXPECT_EQ(ctx.pc, kStop) << "returned to its caller";
+  uint32_t valid = 0;
+  for (uint32_t i = 0; i < kPsxIcacheTagCount; ++i) valid += (g_psx_icache_tags[i] & 3u) == 0;
+  EXPECT_EQ(valid, 0u) << "words still cached";
+  EXPECT_EQ(ctx.cop0[12], kSr);
+  EXPECT_EQ(psx_read_word(0xFFFE0130u), kBcc);
+  EXPECT_TRUE(std::equal(low.begin(), low.end(), ram)) << "an isolated store reached RAM";
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/timers.h"
+#include "devices/cdrom.h"
 #include "devices/iso_reader.h"
 #include "devices/memcard.h"
 #include "devices/sio.h"
@@ -395,6 +396,39 @@ TEST(FirstBoot, DemoBootsFromRawImageAndCueSheet) {
   EXPECT_EQ(result(DEMO_R_XA_DATA), 0u) << "an XA audio sector came as data";
 }
 
+// The blank at which the game's entry was about to run (0: not yet).
+uint64_t s_blanks = 0, s_game_blank = 0;
+void note_game_start() {
+  ++s_blanks;
+  if (s_game_blank == 0 && ram_word(KV_BOOT_STAGE) == BOOT_STAGE_GAME) s_game_blank = s_blanks;
+}
+
+// A drive that comes up slowly, as a console's does after power-on: its motor
+// runs only after some two seconds and its first reads fail. The boot waits
+// for it and tries the reads again: the game still comes from the disc.
+constexpr uint32_t kSlowDriveBlanks = 120;
+TEST(FirstBoot, DiscBootWaitsForASlowDrive) {
+  s_disc = VANTREL_DEMO_ISO;
+  s_on_vblank = note_game_start;
+  cdrom_test_hold_drive(kSlowDriveBlanks, 3);
+  boot(VANTREL_BIOS_ALONE_IMAGE);
+  expect_disc_boot();
+  EXPECT_GT(s_game_blank, uint64_t{kSlowDriveBlanks});
+}
+
+// A drive that never gets ready: the boot gives up after its few seconds and
+// falls back to the image's executable, with the drive's motor asked to run.
+TEST(FirstBoot, DriveThatNeverGetsReadyFallsBackWithinTheBound) {
+  s_disc = VANTREL_DEMO_ISO;
+  s_on_vblank = note_game_start;
+  cdrom_test_hold_drive(0xFFFFFFFFu, 0);
+  boot(VANTREL_BIOS_IMAGE);
+  EXPECT_EQ(ram_word(KV_BOOT_DEVICE), uint32_t{BOOT_FROM_ROM});
+  EXPECT_EQ(result(DEMO_R_MAGIC), uint32_t{DEMO_MAGIC}) << "the image's game ran";
+  EXPECT_GT(s_game_blank, 250u) << "the boot waited for the drive";
+  EXPECT_LT(s_game_blank, 400u) << "and not past its bound";
+}
+
 // A disc without SYSTEM.CNF boots the console's default file, PSX.EXE.
 TEST(FirstBoot, DiscWithoutSystemCnfBootsPsxExe) {
   const std::vector<uint8_t> exe = vtest::read_bytes(VANTREL_DEMO_EXE);
@@ -518,4 +552,19 @@ TEST(FirstBoot, DemoReadsPadsAndSavesToCard) {
   EXPECT_EQ(words[1], saved);
   EXPECT_EQ(sum, result(DEMO_R_SAVE_SUM));
   EXPECT_EQ(card.substr(0, 2), "MC");
+
+  // Every acknowledge the firmware took came as the port's interrupt, the
+  // way a console's short /ACK pulse is seen: no pad byte was acknowledged
+  // with the interrupt off (a level only a lenient port leaves standing),
+  // and the card's bytes raised interrupt 7 too.
+  uint32_t audit[21];
+  sio_get_card_arm_audit(audit);
+  const uint32_t* pad = audit + 7;  // writes, armed, no_ack, ack_irq_disabled
+  EXPECT_GT(pad[1], 0u) << "pad acknowledges armed as interrupts";
+  EXPECT_EQ(pad[3], 0u) << "pad bytes acknowledged with the interrupt off";
+  const SioIrqEntry* ring = nullptr;
+  const uint32_t raised = std::min<uint32_t>(sio_get_irq_ring(&ring, nullptr), kSioIrqRingSize);
+  uint32_t card_irqs = 0;
+  for (uint32_t i = 0; i < raised; ++i) card_irqs += ring[i].source == 1;
+  EXPECT_GT(card_irqs, 0u) << "card acknowledges as interrupts";
 }

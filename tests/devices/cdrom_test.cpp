@@ -337,7 +337,34 @@ TEST_F(CdromTest, FilteredAudioSectorIsNotData) {
   ASSERT_GE(count, 2u);
   EXPECT_EQ(sectors[1].lba, static_cast<int32_t>(kAudioSector));
   EXPECT_EQ(sectors[1].data_delivered, 1u);
+  EXPECT_EQ(sectors[1].xa_audio_delivered, 0u);
   EXPECT_EQ(sectors[1].xa_submode, 0x44u);
+}
+
+// With XA-ADPCM on and the filter on the sector's file and channel, the audio
+// sector is played: the history marks it played and not data, and its
+// neighbours data and not played.
+TEST_F(CdromTest, PlayedAudioSectorIsMarkedInTheHistory) {
+  open(raw_);
+  cdrom_debug_clear_sector_history();
+  exchange(0x0D, {0x01, 0x02});
+  start_read(kAudioSector - 1, 0xC8);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(next().flag, 1);
+    ack();
+  }
+  const CdromSectorRecord* sectors = nullptr;
+  ASSERT_GE(cdrom_debug_get_sector_history(&sectors), 3u);
+  const struct {
+    uint32_t lba;
+    uint8_t data, played;
+  } want[] = {{kAudioSector - 1, 1, 0}, {kAudioSector, 0, 1}, {kAudioSector + 1, 1, 0}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sectors[i].lba, static_cast<int32_t>(want[i].lba));
+    EXPECT_EQ(sectors[i].data_delivered, want[i].data);
+    EXPECT_EQ(sectors[i].xa_audio_delivered, want[i].played);
+  }
 }
 
 TEST_F(CdromTest, GetlocReportsTheLastSectorAndBadParametersChangeNothing) {

@@ -6,10 +6,12 @@
 #include <cstring>
 #include <memory>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/memory.h"
+#include "debug/starvation_ring.h"
 #include "devices/memcard.h"
 #include "tests/support/temp_dir.h"
 
@@ -590,6 +592,63 @@ TEST_F(SioTest, ArmAuditCountsPadBytes) {
   EXPECT_EQ(after[7] - before[7], 5u);  // pad: writes
   EXPECT_EQ(after[8] - before[8], 4u);  // armed
   EXPECT_EQ(after[9] - before[9], 1u);  // no acknowledge: the last byte
+}
+
+// The watchdog's ring holds the port's events in the order they happened: a
+// card byte (shift, reply, acknowledge), a pad byte (exchanged at once,
+// acknowledged later), a status poll that repeats one value, and a reset.
+TEST_F(SioTest, StarvationRingListsThePortEventsInOrder) {
+  tmp_ = std::make_unique<vtest::TempDir>();
+  memcard_init(tmp_->path().c_str());
+  sio_set_pad_connected(0, 1);
+  starvation_ring_reset();
+  sio_write(0x1F801048, 0x000D);
+  select();
+  card(0x81);
+  deselect();
+  select();
+  pad(0x01);
+  for (int i = 0; i < 3; ++i) sio_read(kStat);
+  sio_write(kCtrl, kReset);
+
+  const std::string path = (tmp_->path() / "starvation.jsonl").string();
+  ASSERT_EQ(starvation_ring_dump(path.c_str()), 1);
+  starvation_ring_reset();
+  std::ifstream in(path);
+  std::string line;
+  std::vector<std::string> kinds, tx, dev;
+  auto member = [&](const std::string& name) {
+    const std::string key = "\"" + name + "\":";
+    const size_t at = line.find(key);
+    if (at == std::string::npos) return std::string();
+    size_t from = at + key.size();
+    if (line[from] == '"') ++from;
+    return line.substr(from, line.find_first_of("\",}", from) - from);
+  };
+  ASSERT_TRUE(std::getline(in, line));  // the meta line
+  EXPECT_EQ(line.rfind("{\"meta\":", 0), 0u);
+  while (std::getline(in, line)) {
+    kinds.push_back(member("kind"));
+    tx.push_back(member("tx"));
+    dev.push_back(member("dev"));
+  }
+  const std::vector<std::string> expected = {
+      "MODE_WRITE",
+      "CTRL_WRITE", "SELECT_ASSERT",                                         // select
+      "TX_WRITE", "SHIFT_START", "SHIFT_DONE", "RX_READ", "ACK_FIRE",        // the card byte
+      "CTRL_WRITE",                                                          // its acknowledge
+      "CTRL_WRITE", "SELECT_DEASSERT", "CTRL_WRITE", "SELECT_ASSERT",        // deselect, select
+      "TX_WRITE", "RX_READ", "ACK_FIRE", "CTRL_WRITE",                       // the pad byte
+      "STAT_READ",                                                           // one value, one record
+      "CTRL_WRITE", "RESET", "SELECT_DEASSERT",                              // the reset
+  };
+  ASSERT_EQ(kinds, expected);
+  EXPECT_EQ(tx[3], "0x81");
+  EXPECT_EQ(tx[4], "0x81");
+  EXPECT_EQ(dev[5], "0") << "the shift ends before the byte reaches a device";
+  EXPECT_EQ(dev[7], "2") << "the card's acknowledge";
+  EXPECT_EQ(tx[13], "0x01");
+  EXPECT_EQ(dev[15], "1") << "the pad's acknowledge";
 }
 
 }  // namespace
