@@ -102,11 +102,26 @@ uint32_t real_read_byte(uint32_t a) { return psx_read_byte(a); }
 void real_write_half(uint32_t a, uint32_t v) { psx_write_half(a, v); }
 
 const FrameLoopServices kRealServices = {
-    overlay_autocapture_tick, real_code_provider_poll, sio_set_pad_state_slot, sample_pad_into_sio,
-    latency_ring_frame_begin, fntrace_is_game_started, cdrom_load_in_progress, psx_bios_hle_boot_turbo_active,
-    mdec_get_decode_count,    cdrom_xa_stream_active,  real_read_byte,         real_write_half,
-    sdl_audio_update,         real_pace,               latency_ring_mark,      real_refresh_input,
-    latency_ring_restamp_input, gte_set_display_aspect, gpu_ws_configure,      present_frame,
+    .autocapture_tick = overlay_autocapture_tick,
+    .code_provider_poll = real_code_provider_poll,
+    .set_pad_state_slot = sio_set_pad_state_slot,
+    .sample_pads = sample_pad_into_sio,
+    .latency_frame_begin = latency_ring_frame_begin,
+    .game_started = fntrace_is_game_started,
+    .load_in_progress = cdrom_load_in_progress,
+    .boot_turbo_active = psx_bios_hle_boot_turbo_active,
+    .mdec_decode_count = mdec_get_decode_count,
+    .xa_stream_active = cdrom_xa_stream_active,
+    .read_byte = real_read_byte,
+    .write_half = real_write_half,
+    .audio_update = sdl_audio_update,
+    .pace = real_pace,
+    .latency_mark = latency_ring_mark,
+    .refresh_input = real_refresh_input,
+    .latency_restamp_input = latency_ring_restamp_input,
+    .set_display_aspect = gte_set_display_aspect,
+    .ws_configure = gpu_ws_configure,
+    .present = present_frame,
 };
 const FrameLoopServices* s_svc = &kRealServices;
 

@@ -54,6 +54,13 @@ std::string zenity_patterns(const std::string& patterns) {
 
 }  // namespace
 
+std::string host_file_dialog_unavailable() {
+  if (g_headless) return "a headless run shows no dialogs";
+  if (!display_present()) return "no display is set (DISPLAY or WAYLAND_DISPLAY)";
+  if (find_on_path("zenity").empty()) return "zenity is not installed";
+  return {};
+}
+
 void launcher_warning(const std::string& caption, const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
   message_box(SDL_MESSAGEBOX_WARNING, caption, text);

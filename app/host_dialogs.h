@@ -16,6 +16,10 @@ void host_explanation(const std::string& caption, const std::string& text);
 // Pairs of display text and ';'-separated patterns; the first is preselected.
 using FileFilterList = std::vector<std::pair<std::string, std::string>>;
 
+// Why no file dialog can be shown ("zenity is not installed", no display,
+// a headless run); empty when one can.
+std::string host_file_dialog_unavailable();
+
 // The system's open-file dialog ("zenity --file-selection" when it is
 // installed and a display is present). False on cancel, failure, no dialog
 // or a headless run (which says so on stderr).

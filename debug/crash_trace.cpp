@@ -24,6 +24,10 @@ struct UniqueSlot {
   uint64_t hits;
 };
 
+// Room for the report writer and the freeze dump when the thread's own stack
+// is the one that overflowed.
+constexpr size_t kAltStackSize = 256 * 1024;
+
 struct CrashTraceState {
   int halted;
   char signal_reason[64];
@@ -34,6 +38,7 @@ struct CrashTraceState {
   UniqueSlot unknown_unique[kUnknownUniqueSlots];
 };
 CrashTraceState s_trace;
+alignas(16) char s_alt_stack[kAltStackSize];
 
 // The console line of a fatal stop: the reason's first line (multi-line
 // reports are in the crash report), cut at a character boundary when long.
@@ -73,9 +78,14 @@ void print_fatal_line(const char* reason) {
 // ---- Process-level handlers
 
 void psx_crash_trace_install_handlers() {
+  // A handler on the faulting stack cannot run once that stack is used up.
+  stack_t alt{};
+  alt.ss_sp = s_alt_stack;
+  alt.ss_size = sizeof s_alt_stack;
+  const bool on_alt_stack = sigaltstack(&alt, nullptr) == 0;
   struct sigaction action {};
   action.sa_sigaction = psx_signal_handler;
-  action.sa_flags = SA_SIGINFO;
+  action.sa_flags = SA_SIGINFO | (on_alt_stack ? SA_ONSTACK : 0);
   sigemptyset(&action.sa_mask);
   sigaction(SIGSEGV, &action, nullptr);
   sigaction(SIGABRT, &action, nullptr);
@@ -84,9 +94,10 @@ void psx_crash_trace_install_handlers() {
 
 void psx_atexit_handler() { psx_crash_trace_dump("atexit", nullptr); }
 
-void psx_signal_handler(int sig, siginfo_t*, void* context) {
+void psx_signal_handler(int sig, siginfo_t* info, void* context) {
   std::snprintf(s_trace.signal_reason, sizeof s_trace.signal_reason, "signal_%d", sig);
-  psx_crash_trace_dump(s_trace.signal_reason, context);
+  const CrashFault fault{sig, info, context};
+  psx_crash_trace_dump(s_trace.signal_reason, &fault);
   if (g_psx_fatal_reason == nullptr) g_psx_fatal_reason = s_trace.signal_reason;
   freeze_heartbeat_fatal_dump(s_trace.signal_reason);
   // The raised signal stays blocked until this handler returns and then takes

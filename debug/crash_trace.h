@@ -25,10 +25,20 @@ inline constexpr const char* kCrashReportFile = "psx_last_run_report.json";
 // The report buffer: a report never grows past this size minus one.
 inline constexpr uint64_t kCrashReportSize = 8388608;
 
-// Writes the report with `reason` (null: "(unknown)"). `signal_context` is
-// the ucontext_t of a signal handler or null; with it the native stack walk
-// starts at the interrupted stack pointer instead of the writer's own frame.
-void psx_crash_trace_dump(const char* reason, const void* signal_context);
+// What a signal handler was handed: the signal, its siginfo_t and the
+// interrupted ucontext_t.
+struct CrashFault {
+  int signal;
+  const siginfo_t* info;
+  const void* context;
+};
+
+// Writes the report with `reason` (null: "(unknown)"). `fault` is null but
+// from a signal handler; with it the report holds the member "fault"
+// (signal, code, pc, access, fault address, the module holding the pc and
+// the pc's offset in it) and the native stack walk starts at the interrupted
+// stack pointer instead of the writer's own frame.
+void psx_crash_trace_dump(const char* reason, const CrashFault* fault);
 // Whether the last report could be written.
 bool crash_trace_report_written();
 // How the run ended ("sdl_window_close", "tcp_quit"; "unknown" until set).
@@ -40,8 +50,9 @@ int append_fmt(uint64_t* pos, const char* format, ...) __attribute__((format(pri
 
 // ---- Process-level handlers (start-up does not install them)
 
-// Installs psx_signal_handler for SIGSEGV and SIGABRT and registers
-// psx_atexit_handler.
+// Installs psx_signal_handler for SIGSEGV and SIGABRT, running on an
+// alternate signal stack of the calling thread (so that a stack overflow
+// there is still reported), and registers psx_atexit_handler.
 void psx_crash_trace_install_handlers();
 // Writes the report with reason "atexit".
 void psx_atexit_handler();

@@ -7,6 +7,8 @@
 // right before the native stack walk (the riskiest step), closed with
 // "native_stack": null, and once complete.
 #include <fcntl.h>
+#include <signal.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -95,6 +97,60 @@ bool write_file(uint64_t size) {
     done += static_cast<uint64_t>(n);
   }
   return close(fd) == 0 && ok;
+}
+
+// The x86-64 page-fault error code's bits: the access was a write; it was an
+// instruction fetch.
+constexpr unsigned long kPageFaultWrite = 0x2;
+constexpr unsigned long kPageFaultFetch = 0x10;
+constexpr size_t kModuleNameMax = 519;
+
+// What the faulting access did, where the kernel says so: only a memory
+// fault the hardware raised carries it ("?" for a raised signal).
+const char* fault_access(const CrashFault& fault) {
+#if defined(__x86_64__)
+  if (fault.signal == SIGSEGV && fault.info != nullptr && fault.info->si_code > 0 && fault.context != nullptr) {
+    const auto* uc = static_cast<const ucontext_t*>(fault.context);
+    const auto error = static_cast<unsigned long>(uc->uc_mcontext.gregs[REG_ERR]);
+    if ((error & kPageFaultFetch) != 0) return "execute";
+    return (error & kPageFaultWrite) != 0 ? "write" : "read";
+  }
+#endif
+  return "?";
+}
+
+uintptr_t fault_pc(const CrashFault& fault) {
+#if defined(__x86_64__)
+  if (fault.context != nullptr) {
+    return static_cast<uintptr_t>(static_cast<const ucontext_t*>(fault.context)->uc_mcontext.gregs[REG_RIP]);
+  }
+#endif
+  return 0;
+}
+
+// The signal's own record, the Linux form of an exception record. The
+// address is the faulting one only for the signals that carry one.
+void append_fault(uint64_t* pos, const CrashFault& fault) {
+  const bool has_address =
+      fault.info != nullptr && fault.info->si_code > 0 &&
+      (fault.signal == SIGSEGV || fault.signal == SIGBUS || fault.signal == SIGILL || fault.signal == SIGFPE);
+  const uintptr_t pc = fault_pc(fault);
+  const auto fault_addr = has_address ? reinterpret_cast<uintptr_t>(fault.info->si_addr) : uintptr_t{0};
+  append_fmt(pos,
+             "  \"fault\": {\n    \"signal\": %d,\n    \"code\": %d,\n    \"pc\": \"0x%llX\",\n"
+             "    \"access\": \"%s\",\n    \"fault_addr\": \"0x%llX\",\n    \"module\": \"",
+             fault.signal, fault.info != nullptr ? fault.info->si_code : 0, static_cast<unsigned long long>(pc),
+             fault_access(fault), static_cast<unsigned long long>(fault_addr));
+  CrashModule module{0, "", 0};  // kept when no mapping holds the pc
+  if (pc != 0) crash_trace_module_of(pc, &module);
+  char name[kModuleNameMax + 1];
+  const size_t n = module.name_length < kModuleNameMax ? module.name_length : kModuleNameMax;
+  std::memcpy(name, module.name, n);
+  name[n] = '\0';
+  append_escaped(pos, name);
+  append_fmt(pos, "\",\n    \"module_base\": \"0x%llX\",\n    \"module_offset\": \"0x%llX\"\n  },\n",
+             static_cast<unsigned long long>(module.base),
+             static_cast<unsigned long long>(module.base != 0 ? pc - module.base : 0));
 }
 
 void append_cpu(uint64_t* pos) {
@@ -196,7 +252,7 @@ void psx_crash_trace_set_exit_origin(const char* origin) {
 
 bool crash_trace_report_written() { return s_report.written; }
 
-void psx_crash_trace_dump(const char* reason, const void* signal_context) {
+void psx_crash_trace_dump(const char* reason, const CrashFault* fault) {
   s_report.written = false;
   uint64_t pos = 0;
   append_text(&pos, "{\n");
@@ -215,6 +271,7 @@ void psx_crash_trace_dump(const char* reason, const void* signal_context) {
   append_fmt(&pos, "  \"dispatch_depth\": %d,\n", g_psx_dispatch_depth);
   append_fmt(&pos, "  \"last_func_addr\": \"0x%08X\",\n", g_debug_current_func_addr);
   append_fmt(&pos, "  \"last_store_pc\": \"0x%08X\",\n", g_debug_last_store_pc);
+  if (fault != nullptr) append_fault(&pos, *fault);
   append_cpu(&pos);
   append_fmt(&pos, "  \"recursion_func\": \"0x%08X\",\n", g_psx_recursion_func);
   append_recent_fn(&pos);
@@ -226,7 +283,7 @@ void psx_crash_trace_dump(const char* reason, const void* signal_context) {
   if (!write_file(end)) return;
   s_report.written = true;
 
-  crash_trace_native_stack(&pos, signal_context);
+  crash_trace_native_stack(&pos, fault != nullptr ? fault->context : nullptr);
   append_tails(&pos);
   append_text(&pos, "}\n");
   s_report.written = write_file(pos);

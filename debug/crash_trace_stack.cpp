@@ -27,6 +27,10 @@ constexpr int kHistogramSize = 24;
 // The longest call form recognised (FF 15 disp32) sits this far below the
 // return address.
 constexpr uintptr_t kLongestCall = 6;
+// How far above a stack pointer that lies in no readable mapping the stack
+// it overflowed may start: the kernel's gap below a growing stack (256
+// pages) and a little more.
+constexpr uintptr_t kGuardReach = (256 + 16) * 4096;
 
 struct Region {
   uintptr_t lo;
@@ -34,6 +38,8 @@ struct Region {
   uint64_t offset;
   uint64_t inode;
   uint32_t device;
+  uint32_t name_at;  // the file's name in the maps text; empty without one
+  uint32_t name_length;
   bool readable;
 };
 
@@ -84,6 +90,9 @@ bool parse_region(const char* c, const char* end, Region& r) {
   if (c >= end || *c++ != ' ') return false;
   r.device = static_cast<uint32_t>((major << 20) | minor);
   r.inode = parse_dec(c, end);
+  while (c < end && *c == ' ') ++c;
+  r.name_at = static_cast<uint32_t>(c - s_walk.maps);
+  r.name_length = static_cast<uint32_t>(end - c);
   return r.lo < r.hi;
 }
 
@@ -123,21 +132,26 @@ struct Image {
   uintptr_t text_hi;
 };
 
-// The program's code is the mapping that holds this very function; its base
-// is the lowest mapping of the same file.
+// A mapping's module base: the lowest mapping of the same file.
+uintptr_t module_base(const Region& in) {
+  uintptr_t base = in.lo - in.offset;
+  if (in.inode != 0) {
+    for (int i = 0; i < s_walk.region_count; ++i) {
+      const Region& r = s_walk.regions[i];
+      if (r.inode == in.inode && r.device == in.device && r.lo < base) base = r.lo;
+    }
+  }
+  return base;
+}
+
+// The program's code is the mapping that holds this very function.
 Image find_image() {
   Image image{0, 0, 0};
   const Region* text = find_region(reinterpret_cast<uintptr_t>(&crash_trace_native_stack));
   if (text == nullptr) return image;
   image.text_lo = text->lo;
   image.text_hi = text->hi;
-  image.base = text->lo - text->offset;
-  if (text->inode != 0) {
-    for (int i = 0; i < s_walk.region_count; ++i) {
-      const Region& r = s_walk.regions[i];
-      if (r.inode == text->inode && r.device == text->device && r.lo < image.base) image.base = r.lo;
-    }
-  }
+  image.base = module_base(*text);
   return image;
 }
 
@@ -178,6 +192,22 @@ uintptr_t walk_start(const void* signal_context) {
   return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) & ~uintptr_t{7};
 }
 
+// A stack overflow leaves the stack pointer in the guard below the stack (a
+// mapping that cannot be read, or the gap kept below a growing stack): the
+// frames start at the next readable mapping above it.
+uintptr_t skip_guard(uintptr_t start) {
+  const Region* r = find_region(start);
+  if (r != nullptr && r->readable) return start;
+  uintptr_t next = 0;
+  for (int i = 0; i < s_walk.region_count; ++i) {
+    const Region& above = s_walk.regions[i];
+    if (above.readable && above.lo > start && above.lo - start <= kGuardReach && (next == 0 || above.lo < next)) {
+      next = above.lo;
+    }
+  }
+  return next != 0 ? next : start;
+}
+
 // The top of the stack that holds `start`: the running fiber's own stack, or
 // else the end of the mapping around it (a thread's stack is one mapping).
 uintptr_t stack_base(uintptr_t start) {
@@ -195,6 +225,14 @@ __attribute__((no_sanitize_address)) uint64_t read_slot(uintptr_t address) {
 }
 
 }  // namespace
+
+bool crash_trace_module_of(uintptr_t address, CrashModule* out) {
+  load_regions();
+  const Region* r = find_region(address);
+  if (r == nullptr) return false;
+  *out = CrashModule{module_base(*r), s_walk.maps + r->name_at, r->name_length};
+  return true;
+}
 
 void crash_trace_native_stack(uint64_t* pos, const void* signal_context) {
   load_regions();
@@ -216,7 +254,7 @@ void crash_trace_native_stack(uint64_t* pos, const void* signal_context) {
     runs += 1;
   };
 
-  const uintptr_t start = walk_start(signal_context);
+  const uintptr_t start = skip_guard(walk_start(signal_context));
   const uintptr_t base = stack_base(start);
   const Region* region = nullptr;
   for (uintptr_t slot = start; image.text_hi != 0 && total < kMaxFrames; slot += 8) {

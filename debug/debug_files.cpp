@@ -28,8 +28,10 @@ bool inside_folder(const char* resolved) {
   return std::strncmp(resolved, s_files.folder, n) == 0 && (resolved[n] == '\0' || resolved[n] == '/' || n == 1);
 }
 
-// The checked path, copied to out; or why it is refused.
-const char* check_path(const char* path, char (&out)[kDebugPathMax + 1]) {
+// Why `path` can never name a file inside the folder, whatever is on disk:
+// absolute, too long, or a component that is empty, "." or ".." or longer
+// than a file name can be.
+const char* check_name(const char* path) {
   // Cutting a long name would write a different file than the one asked for.
   if (std::strlen(path) > kDebugPathMax) return "path too long";
   if (path[0] == '\0' || path[0] == '/' || s_files.folder[0] == '\0') return "path not allowed";
@@ -39,9 +41,16 @@ const char* check_path(const char* path, char (&out)[kDebugPathMax + 1]) {
     const char* slash = std::strchr(p, '/');
     const size_t n = slash != nullptr ? static_cast<size_t>(slash - p) : std::strlen(p);
     if (n == 0 || (n == 1 && p[0] == '.') || (n == 2 && p[0] == '.' && p[1] == '.')) return "path not allowed";
+    if (n > NAME_MAX) return "path too long";  // no file system takes it
     if (slash == nullptr) break;
     p = slash + 1;
   }
+  return nullptr;
+}
+
+// The checked path, copied to out; or why it is refused.
+const char* check_path(const char* path, char (&out)[kDebugPathMax + 1]) {
+  if (const char* error = check_name(path)) return error;
   // The folder the file goes into, resolved, must still be inside.
   char parent[PATH_MAX];
   if (std::snprintf(parent, sizeof parent, "%s/%s", s_files.folder, path) >= static_cast<int>(sizeof parent)) {
@@ -52,6 +61,11 @@ const char* check_path(const char* path, char (&out)[kDebugPathMax + 1]) {
   if (realpath(parent, resolved) == nullptr || !inside_folder(resolved)) return "path not allowed";
   std::memcpy(out, path, std::strlen(path) + 1);
   return nullptr;
+}
+
+// The diagnostics folder's path of `relative`; false when it does not fit.
+bool full_path(const char* relative, char (&out)[PATH_MAX]) {
+  return std::snprintf(out, sizeof out, "%s/%s", s_files.folder, relative) < static_cast<int>(sizeof out);
 }
 
 }  // namespace
@@ -115,24 +129,40 @@ void debug_out_abort(DebugOutFile* out) {
   unlink(out->temp_path);
 }
 
-const char* debug_out_make_folders(const char* path) {
+namespace {
+
+// Each leading level of `path` in turn, its parent resolved inside the
+// folder first: with `make`, a missing level is made (so a link put on the
+// way cannot lead a later level out); without, the walk only checks and
+// stops at the first missing level, below which nothing exists yet.
+const char* walk_levels(const char* path, bool make) {
   char checked[kDebugPathMax + 1];
   char prefix[kDebugPathMax + 1];
+  char full[PATH_MAX];
   const size_t n = std::strlen(path);
-  if (n > kDebugPathMax) return "path too long";
-  // Each level in turn: its parent is resolved inside the folder before it
-  // is made, so a link on the way cannot lead a later level out.
   for (size_t end = 0; end <= n; ++end) {
     if (path[end] != '/' && path[end] != '\0') continue;
     std::memcpy(prefix, path, end);
     prefix[end] = '\0';
     if (const char* error = check_path(prefix, checked)) return error;
-    char full[PATH_MAX];
-    if (std::snprintf(full, sizeof full, "%s/%s", s_files.folder, prefix) >= static_cast<int>(sizeof full)) {
-      return "path too long";
-    }
+    if (!full_path(prefix, full)) return "path too long";
     struct stat st {};
-    if (mkdir(full, 0755) != 0 && !(lstat(full, &st) == 0 && S_ISDIR(st.st_mode))) return "cannot create folder";
+    const bool exists = lstat(full, &st) == 0;
+    if (exists && !S_ISDIR(st.st_mode)) return "cannot create folder";
+    if (!exists && !make) break;
+    if (!exists && mkdir(full, 0755) != 0 && !(lstat(full, &st) == 0 && S_ISDIR(st.st_mode))) {
+      return "cannot create folder";
+    }
   }
   return nullptr;
+}
+
+}  // namespace
+
+const char* debug_out_make_folders(const char* path) {
+  if (const char* error = check_name(path)) return error;
+  // Every level is checked before the first one is made, so a refused path
+  // leaves nothing behind.
+  if (const char* error = walk_levels(path, false)) return error;
+  return walk_levels(path, true);
 }

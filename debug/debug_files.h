@@ -24,7 +24,8 @@ struct DebugOutFile {
 // it to `out` and returns null, or returns the error text for the reply.
 const char* debug_out_path(const char* line, const char* default_name, char (&out)[kDebugPathMax + 1]);
 // Makes the folder `path` and any missing parents, each level checked by the
-// rule above (an existing folder is fine); null or the error text.
+// rule above (an existing folder is fine); null or the error text. Every
+// level is checked before any is made: a refused path creates nothing.
 const char* debug_out_make_folders(const char* path);
 // The same for a request that names its file in the member `key`.
 const char* debug_out_path(const char* line, const char* key, const char* default_name,

@@ -98,9 +98,6 @@ const char* dma_kind_name(uint32_t kind) {
   return "unknown";
 }
 
-// Sends the one-member {"id","ok":true} reply of the clear commands.
-void reply_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 void put_last_sector(TraceText& t, const char* member, const CdromLastSectorInfo& info) {
   t.put("\"%s\":{\"lba\":%d,\"size\":%d,\"frame\":%d,\"mode\":\"0x%02X\",\"have_raw\":%u}", member, info.last_lba,
         info.last_size, info.last_frame, info.last_mode, info.have_raw);
@@ -186,7 +183,7 @@ void handle_cdrom_sector_history(int id, const char* line) {
 
 void handle_cdrom_sector_history_clear(int id, const char*) {
   cdrom_debug_clear_sector_history();
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_cdrom_command_history(int id, const char* line) {
@@ -223,7 +220,7 @@ void handle_cdrom_command_history(int id, const char* line) {
 
 void handle_cdrom_command_history_clear(int id, const char*) {
   cdrom_debug_clear_command_history();
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_cdrom_trace_dump(int id, const char* line) {
@@ -258,7 +255,7 @@ void handle_cdrom_trace_dump(int id, const char* line) {
 
 void handle_cdrom_trace_clear(int id, const char*) {
   cdrom_debug_clear_trace();
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_cdrom_instant_rate(int id, const char* line) {
@@ -349,7 +346,7 @@ void handle_dma_trace_dump(int id, const char* line) {
 
 void handle_dma_trace_clear(int id, const char*) {
   dma_debug_clear_trace();
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_dma_cdrom_history(int id, const char* line) {

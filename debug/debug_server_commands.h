@@ -8,6 +8,8 @@ void debug_server_reply_unknown(int id);
 // The error reply {"id", "ok": false, "error"}; `error` is a fixed text that
 // needs no escaping.
 void debug_server_reply_error(int id, const char* error);
+// The one-member reply {"id", "ok": true} of the commands that only act.
+void debug_server_reply_ok(int id);
 
 void handle_phase_profile(int id, const char* line);
 void handle_phase_hot(int id, const char* line);

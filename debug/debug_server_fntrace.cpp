@@ -10,6 +10,7 @@
 #include "debug/debug_server.h"
 #include "debug/debug_server_commands.h"
 #include "debug/debug_server_internal.h"
+#include "debug/debug_trace_ring.h"
 #include "debug/debug_trace_text.h"
 
 uint64_t g_dispatch_static_hits = 0;
@@ -22,14 +23,6 @@ constexpr size_t kUnknownLogSize = 2097152;
 constexpr size_t kUnknownTailLimit = 2096896;
 constexpr size_t kUnknownSummaryLimit = 2097024;
 constexpr int kUnknownSummaryMax = 200;
-
-// A sequence argument with automatic base; false when absent.
-bool seq_arg(const char* line, const char* key, uint64_t* out) {
-  char text[32];
-  if (json_get_str(line, key, text) == nullptr) return false;
-  *out = std::strtoull(text, nullptr, 0);
-  return true;
-}
 
 void put_unknown_summary(TraceText& text) {
   text.put("\"summary\":[");
@@ -93,8 +86,8 @@ void handle_fntrace_dump(int id, const char* line) {
   debug_hex_arg(line, "target_hi", &target_hi);
   uint64_t seq_lo = 0;
   uint64_t seq_hi = 0;
-  const bool has_lo = seq_arg(line, "seq_lo", &seq_lo);
-  const bool has_hi = seq_arg(line, "seq_hi", &seq_hi);
+  const bool has_lo = trace_number_arg(line, "seq_lo", &seq_lo);
+  const bool has_hi = trace_number_arg(line, "seq_hi", &seq_hi);
   const int count = std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kFntraceRingSize));
   const uint64_t total = g_fntrace_seq;
   const uint64_t available = std::min<uint64_t>(total, kFntraceRingSize);
@@ -171,7 +164,7 @@ void handle_dispatch_stats(int id, const char*) {
 
 void handle_dispatch_check(int id, const char* line) {
   uint64_t addr = 0;
-  seq_arg(line, "addr", &addr);
+  trace_number_arg(line, "addr", &addr);
   debug_server_send_fmt("{\"id\":%d,\"ok\":true,\"addr\":\"0x%08X\",\"found\":%s,\"total\":0}\n", id,
                         static_cast<uint32_t>(addr), addr == 0 ? "true" : "false");
 }

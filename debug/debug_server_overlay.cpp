@@ -182,9 +182,9 @@ void handle_overlay_dump(int id, const char* line) {
   }
   char dir[kDebugPathMax + 1] = "overlays";
   json_get_str(line, "dir", dir);
-  // Folders only inside the diagnostics folder; when that is refused every
-  // region is still listed, without a file.
-  const bool folder_ok = debug_out_make_folders(dir) == nullptr;
+  // Folders only inside the diagnostics folder; a refused one is an error,
+  // not a list of regions without files.
+  if (const char* error = debug_out_make_folders(dir)) return debug_server_reply_error(id, error);
   const uint8_t* ram = memory_get_ram_ptr();
   std::string reply = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"regions\":[";
   bool first = true;
@@ -199,7 +199,7 @@ void handle_overlay_dump(int id, const char* line) {
     const uint32_t addr = run_start * kPageSize;
     const uint32_t size = (page - run_start) * kPageSize;
     const uint32_t crc = crc32_compute(ram + addr, size);
-    const std::string file = folder_ok ? write_region(dir, crc, ram + addr, size) : "";
+    const std::string file = write_region(dir, crc, ram + addr, size);
     char escaped[kJsonEscapeSize];
     json_escape_string(escaped, file.c_str());
     char entry[kJsonEscapeSize + 128];

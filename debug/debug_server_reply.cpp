@@ -122,3 +122,5 @@ void debug_server_reply_unknown(int id) {
 void debug_server_reply_error(int id, const char* error) {
   debug_server_send_fmt("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, error);
 }
+
+void debug_server_reply_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/psx_abi.h"
 #include "core/psx_fiber.h"
 #include "debug/debug_ring_map.h"
 #include "debug/debug_server.h"
@@ -122,6 +123,11 @@ const char* restore_kind_name(uint32_t kind) {
     default: return "unknown";
   }
 }
+
+// Generated firmware code calls this at its fixed kernel probe points. It
+// records nothing in this system (the probe trace stays empty) and leaves
+// the machine as it was: generated code relies only on its return.
+void debug_server_log_probe(uint32_t, CPUState*) {}
 
 void debug_thread_trace_test_append(const ThreadTraceRecord& record) {
   append(&s_tt.thread, kThreadTraceSize, &s_tt.thread_seq, record);

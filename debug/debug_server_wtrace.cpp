@@ -82,8 +82,6 @@ int clamped_count(const char* line, int fallback, int max) {
   return std::clamp(json_get_int(line, "count", fallback), 1, max);
 }
 
-void reply_ok(int id) { debug_server_send_fmt("{\"id\":%d,\"ok\":true}", id); }
-
 // The members of a ranged or boot record from "seq" to "t1".
 void put_write_record(TraceText& text, const WriteTraceRecord& r) {
   text.put("{\"seq\":%llu,\"addr\":\"0x%08X\",\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"ra\":\"0x%08X\",\"func\":\"0x%08X\","
@@ -250,12 +248,12 @@ void handle_wtrace_disarm(int id, const char* line) {
   if (slot < 0 || slot >= s_wt.range_count) return debug_server_reply_error(id, "invalid slot");
   std::memmove(&s_wt.ranges[slot], &s_wt.ranges[slot + 1], sizeof(TraceRange) * (s_wt.range_count - slot - 1));
   --s_wt.range_count;
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_disarm_all(int id, const char*) {
   s_wt.range_count = 0;
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_range(int id, const char* line) {
@@ -284,7 +282,7 @@ void handle_wtrace_ranges(int id, const char*) {
 void handle_wtrace_reset(int id, const char*) {
   s_wt.seq = 0;
   debug_ring_clear(s_wt.ring, s_wt.ring != nullptr ? kWtraceSize * sizeof(WriteTraceRecord) : 0);
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_stats(int id, const char*) { trace_send_stats(id, s_wt.seq, kWtraceSize, s_wt.range_count); }
@@ -333,7 +331,7 @@ void handle_wtrace_boot_reset(int id, const char*) {
   s_wt.boot_total = 0;
   s_wt.boot_count = 0;
   debug_ring_clear(s_wt.boot, s_wt.boot != nullptr ? kWtraceBootSize * sizeof(WriteTraceRecord) : 0);
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_boot_dump(int id, const char* line) {
@@ -408,7 +406,7 @@ void handle_wtrace_all_stats(int id, const char*) { trace_send_stats(id, s_wt.al
 void handle_wtrace_all_reset(int id, const char*) {
   s_wt.all_seq = 0;
   debug_ring_clear(s_wt.all, s_wt.all != nullptr ? kWtraceAllSize * sizeof(WriteAllRecord) : 0);
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_all_dump(int id, const char* line) {
@@ -444,7 +442,7 @@ void handle_wtrace_trans_stats(int id, const char*) {
 void handle_wtrace_trans_reset(int id, const char*) {
   s_wt.trans_seq = 0;
   debug_ring_clear(s_wt.trans, s_wt.trans != nullptr ? kWtraceTransSize * sizeof(WriteTransRecord) : 0);
-  reply_ok(id);
+  debug_server_reply_ok(id);
 }
 
 void handle_wtrace_trans_dump(int id, const char* line) {

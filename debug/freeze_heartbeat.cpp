@@ -235,49 +235,107 @@ struct TextBuffer {
 };
 
 constexpr size_t kStatusTextSize = 64 * 1024;
+constexpr size_t kMembersTextSize = 4096;  // the dump's members, about 1.3 KiB
 constexpr size_t kCpuMinRoom = 64;
 constexpr char kStatusFile[] = "psx_freeze_heartbeat.json";
 
+// Member lines "  \"name\":value,\n" in the forms the files use. A signed
+// value keeps the sign of the `int` it was read as; a text is written as it
+// is, unescaped.
+struct MemberWriter {
+  TextBuffer& t;
+  void u64(const char* name, uint64_t v) { t.add("  \"%s\":%llu,\n", name, static_cast<unsigned long long>(v)); }
+  void i64(const char* name, int64_t v) { t.add("  \"%s\":%lld,\n", name, static_cast<long long>(v)); }
+  void hex32(const char* name, uint32_t v) { t.add("  \"%s\":\"0x%08X\",\n", name, v); }
+  void hex16(const char* name, uint32_t v) { t.add("  \"%s\":\"0x%04X\",\n", name, v); }
+  void text(const char* name, const char* v) { t.add("  \"%s\":\"%s\",\n", name, v); }
+};
+
+enum class FreezeFile { kStatus, kDump };
+
+// The leading members of the status file and of the dump, each written once
+// in the order both files list them; the status file has more of the
+// machine's counters, the dump the presenter's and the stall's kind.
+void put_members(TextBuffer& t, const Sample& s, FreezeFile file) {
+  const bool status = file == FreezeFile::kStatus;
+  MemberWriter w{t};
+  w.text("backend", s_freeze.backend);
+  w.i64("wall_clock_epoch", s.wall);
+  w.u64("frame_count", s.frame);
+  w.u64("psx_cycle_count", s.cyc);
+  w.hex32("current_func", s.cur_fn);
+  w.hex32("last_store_pc", s.store_pc);
+  w.u64("total_checks", s.total_checks);
+  w.u64("dispatch_count", s.dispatch_count);
+  w.i64("in_exception", s.in_exc);
+  if (status) w.i64("post_exception_cooldown", static_cast<int>(s.cooldown));
+  w.u64("exception_entries", s.entries);
+  w.u64("exception_reentry_blocks", s.reentry_blocks);
+  if (status) {
+    w.i64("sio_irq_pending", s.sio_pending);
+    w.i64("sio_irq_countdown", s.sio_countdown);
+  }
+  w.hex16("sio_stat", s.sio_stat);
+  w.hex16("sio_ctrl", s.sio_ctrl);
+  w.i64("sio_card_active", s.card_active);
+  w.hex32("i_stat", i_stat);
+  w.hex32("i_mask", i_mask);
+  w.i64("mc_max_state", static_cast<int>(s.mc_max));
+  w.i64("tx_writes", static_cast<int>(s.tx_writes));
+  w.u64("dirty_ram_blocks", g_dirty_ram_blocks_run);
+  w.u64("dirty_ram_insns", g_dirty_ram_insns_run);
+  w.u64("dirty_pump_max_gap_insns", g_dirty_pump_max_gap_insns);
+  w.u64("dirty_pump_count", g_dirty_pump_count);
+  if (status) {
+    w.u64("t1_count", s.t1_count);
+    w.u64("t1_target", s.t1_target);
+    w.hex16("t1_mode", s.t1_mode);
+    w.u64("t1_clock_src", (s.t1_mode >> 8) & 3u);
+    w.u64("t1_irq_on_target", (s.t1_mode >> 4) & 1u);
+    w.u64("t1_irq_fired", s.t1_irq_fired);
+    uint32_t top_ra = 0, top_pc = 0, top_sp = 0, top_guest_sp = 0, unique = 0;
+    uint64_t top_hits = 0;
+    psx_bail_ledger_top(&top_ra, &top_pc, &top_sp, &top_guest_sp, &top_hits, &unique);
+    w.hex32("bail_top_site_ra", top_ra);
+    w.hex32("bail_top_wild_pc", top_pc);
+    w.hex32("bail_top_site_sp", top_sp);
+    w.hex32("bail_top_guest_sp", top_guest_sp);
+    w.u64("bail_top_count", top_hits);
+    w.u64("bail_unique_keys", unique);
+    w.hex32("bail_first_site_ra", g_bail_first_site_ra);
+    w.hex32("bail_first_wild_pc", g_bail_first_wild_pc);
+    w.u64("bail_first_frame", g_bail_first_frame);
+    w.u64("bail_first_in_exc", g_bail_first_in_exc);
+    w.u64("ra_tw_latched", g_ra_tw_latched);
+    w.hex32("ra_tw_site", g_ra_tw_site);
+    w.hex32("ra_tw_pc", g_ra_tw_pc);
+    w.hex32("ra_tw_prev_ra", g_ra_tw_prev_ra);
+    w.u64("ra_tw_frame", g_ra_tw_frame);
+    w.u64("ra_tw_in_exc", g_ra_tw_in_exc);
+    w.hex32("ra_tw_sp", g_ra_tw_sp);
+    w.u64("vblank_raise_count", g_vblank_raise_count);
+    w.u64("vblank_deliver_count", g_vblank_deliver_count);
+    w.u64("vblank_ack_count", g_vblank_ack_count);
+    w.u64("irq_deliver_count", g_irq_deliver_count);
+  }
+  w.u64("tcp_send_stall_ms", debug_server_get_tcp_stall_ms());
+  w.u64("tcp_clients_dropped", debug_server_get_tcp_drops());
+  w.u64("bail_first", g_psx_bail_first);
+  w.u64("bail_resolved", g_psx_bail_resolved);
+  w.u64("bail_flattened", g_psx_bail_flattened);
+  w.u64("bail_anomaly", g_psx_bail_anomaly);
+  if (!status) {
+    const int kind = s_freeze.last_wedge_kind;
+    w.u64("present_slow_count", g_present_slow_count);
+    w.i64("present_vsync_disabled", g_present_vsync_disabled);
+    w.i64("wedge_kind", kind);
+    w.text("wedge_kind_name", wedge_kind_name(kind));
+  }
+}
+
 void format_status(TextBuffer& t, const Sample& s) {
-  using ull = unsigned long long;
-  t.add("{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n  \"psx_cycle_count\":%llu,\n"
-        "  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n  \"total_checks\":%llu,\n"
-        "  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n  \"post_exception_cooldown\":%d,\n"
-        "  \"exception_entries\":%llu,\n  \"exception_reentry_blocks\":%llu,\n",
-        s_freeze.backend, static_cast<long long>(s.wall), static_cast<ull>(s.frame), static_cast<ull>(s.cyc),
-        s.cur_fn, s.store_pc, static_cast<ull>(s.total_checks), s.dispatch_count, s.in_exc,
-        static_cast<int>(s.cooldown), static_cast<ull>(s.entries), static_cast<ull>(s.reentry_blocks));
-  t.add("  \"sio_irq_pending\":%d,\n  \"sio_irq_countdown\":%d,\n  \"sio_stat\":\"0x%04X\",\n  \"sio_ctrl\":\"0x%04X\",\n"
-        "  \"sio_card_active\":%d,\n  \"i_stat\":\"0x%08X\",\n  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n"
-        "  \"tx_writes\":%d,\n",
-        s.sio_pending, s.sio_countdown, s.sio_stat, s.sio_ctrl, s.card_active, i_stat, i_mask,
-        static_cast<int>(s.mc_max), static_cast<int>(s.tx_writes));
-  t.add("  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
-        "  \"dirty_pump_count\":%llu,\n  \"t1_count\":%u,\n  \"t1_target\":%u,\n  \"t1_mode\":\"0x%04X\",\n"
-        "  \"t1_clock_src\":%u,\n  \"t1_irq_on_target\":%u,\n  \"t1_irq_fired\":%llu,\n",
-        static_cast<ull>(g_dirty_ram_blocks_run), static_cast<ull>(g_dirty_ram_insns_run),
-        static_cast<ull>(g_dirty_pump_max_gap_insns), static_cast<ull>(g_dirty_pump_count), s.t1_count,
-        s.t1_target, s.t1_mode, (s.t1_mode >> 8) & 3u, (s.t1_mode >> 4) & 1u, static_cast<ull>(s.t1_irq_fired));
-  uint32_t top_ra = 0, top_pc = 0, top_sp = 0, top_guest_sp = 0, unique = 0;
-  uint64_t top_hits = 0;
-  psx_bail_ledger_top(&top_ra, &top_pc, &top_sp, &top_guest_sp, &top_hits, &unique);
-  t.add("  \"bail_top_site_ra\":\"0x%08X\",\n  \"bail_top_wild_pc\":\"0x%08X\",\n  \"bail_top_site_sp\":\"0x%08X\",\n"
-        "  \"bail_top_guest_sp\":\"0x%08X\",\n  \"bail_top_count\":%llu,\n  \"bail_unique_keys\":%u,\n"
-        "  \"bail_first_site_ra\":\"0x%08X\",\n  \"bail_first_wild_pc\":\"0x%08X\",\n  \"bail_first_frame\":%u,\n"
-        "  \"bail_first_in_exc\":%u,\n",
-        top_ra, top_pc, top_sp, top_guest_sp, static_cast<ull>(top_hits), unique, g_bail_first_site_ra,
-        g_bail_first_wild_pc, g_bail_first_frame, g_bail_first_in_exc);
-  t.add("  \"ra_tw_latched\":%u,\n  \"ra_tw_site\":\"0x%08X\",\n  \"ra_tw_pc\":\"0x%08X\",\n"
-        "  \"ra_tw_prev_ra\":\"0x%08X\",\n  \"ra_tw_frame\":%u,\n  \"ra_tw_in_exc\":%u,\n  \"ra_tw_sp\":\"0x%08X\",\n",
-        g_ra_tw_latched, g_ra_tw_site, g_ra_tw_pc, g_ra_tw_prev_ra, g_ra_tw_frame, g_ra_tw_in_exc, g_ra_tw_sp);
-  t.add("  \"vblank_raise_count\":%llu,\n  \"vblank_deliver_count\":%llu,\n  \"vblank_ack_count\":%llu,\n"
-        "  \"irq_deliver_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%llu,\n"
-        "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n  \"bail_anomaly\":%llu,\n",
-        static_cast<ull>(g_vblank_raise_count), static_cast<ull>(g_vblank_deliver_count),
-        static_cast<ull>(g_vblank_ack_count), static_cast<ull>(g_irq_deliver_count),
-        static_cast<ull>(debug_server_get_tcp_stall_ms()), static_cast<ull>(debug_server_get_tcp_drops()),
-        static_cast<ull>(g_psx_bail_first), static_cast<ull>(g_psx_bail_resolved),
-        static_cast<ull>(g_psx_bail_flattened), static_cast<ull>(g_psx_bail_anomaly));
+  t.add("{\n");
+  put_members(t, s, FreezeFile::kStatus);
   const char* reason = g_psx_fatal_reason;
   if (reason != nullptr) {
     static char escaped[kJsonEscapeSize];  // the heartbeat thread's alone
@@ -341,35 +399,11 @@ void freeze_dump_write(const Sample& s) {
     return;
   }
   const int kind = s_freeze.last_wedge_kind;
-  std::fprintf(f,
-               "{\n  \"backend\":\"%s\",\n  \"wall_clock_epoch\":%lld,\n  \"frame_count\":%llu,\n"
-               "  \"psx_cycle_count\":%llu,\n  \"current_func\":\"0x%08X\",\n  \"last_store_pc\":\"0x%08X\",\n"
-               "  \"total_checks\":%llu,\n  \"dispatch_count\":%u,\n  \"in_exception\":%d,\n"
-               "  \"exception_entries\":%llu,\n  \"exception_reentry_blocks\":%llu,\n  \"sio_stat\":\"0x%04X\",\n"
-               "  \"sio_ctrl\":\"0x%04X\",\n  \"sio_card_active\":%d,\n  \"i_stat\":\"0x%08X\",\n"
-               "  \"i_mask\":\"0x%08X\",\n  \"mc_max_state\":%d,\n  \"tx_writes\":%d,\n",
-               s_freeze.backend, static_cast<long long>(s.wall), static_cast<unsigned long long>(s.frame),
-               static_cast<unsigned long long>(s.cyc), s.cur_fn, s.store_pc,
-               static_cast<unsigned long long>(s.total_checks), s.dispatch_count, s.in_exc,
-               static_cast<unsigned long long>(s.entries), static_cast<unsigned long long>(s.reentry_blocks),
-               s.sio_stat, s.sio_ctrl, s.card_active, i_stat, i_mask, static_cast<int>(s.mc_max),
-               static_cast<int>(s.tx_writes));
-  std::fprintf(f,
-               "  \"dirty_ram_blocks\":%llu,\n  \"dirty_ram_insns\":%llu,\n  \"dirty_pump_max_gap_insns\":%llu,\n"
-               "  \"dirty_pump_count\":%llu,\n  \"tcp_send_stall_ms\":%llu,\n  \"tcp_clients_dropped\":%llu,\n"
-               "  \"bail_first\":%llu,\n  \"bail_resolved\":%llu,\n  \"bail_flattened\":%llu,\n"
-               "  \"bail_anomaly\":%llu,\n  \"present_slow_count\":%u,\n  \"present_vsync_disabled\":%d,\n"
-               "  \"wedge_kind\":%d,\n  \"wedge_kind_name\":\"%s\",\n",
-               static_cast<unsigned long long>(g_dirty_ram_blocks_run),
-               static_cast<unsigned long long>(g_dirty_ram_insns_run),
-               static_cast<unsigned long long>(g_dirty_pump_max_gap_insns),
-               static_cast<unsigned long long>(g_dirty_pump_count),
-               static_cast<unsigned long long>(debug_server_get_tcp_stall_ms()),
-               static_cast<unsigned long long>(debug_server_get_tcp_drops()),
-               static_cast<unsigned long long>(g_psx_bail_first), static_cast<unsigned long long>(g_psx_bail_resolved),
-               static_cast<unsigned long long>(g_psx_bail_flattened),
-               static_cast<unsigned long long>(g_psx_bail_anomaly), g_present_slow_count, g_present_vsync_disabled,
-               kind, wedge_kind_name(kind));
+  char members[kMembersTextSize];
+  TextBuffer t{members, sizeof members};
+  t.add("{\n");
+  put_members(t, s, FreezeFile::kDump);
+  std::fwrite(members, 1, t.pos, f);
   std::fputs(
       "  \"caps\":{\"wtrace_all\":262144,\"wtrace\":65536,\"frames\":3600,\"sio_pc\":65536,\"thread\":65536,"
       "\"restore\":65536,\"fn_entry\":65536,\"dirty_block\":262144},\n",

@@ -23,6 +23,8 @@ const FileFilterList kDiscFilters = {{"Disc image (*.cue;*.bin;*.iso)", "*.cue;*
 const FileFilterList kCardFilters = {{"Memory card (*.mcd;*.mc;*.mcr)", "*.mcd;*.mc;*.mcr"},
                                      {"All files (*.*)", "*.*"}};
 const FileFilterList kNewCardFilters = {{"Memory card (*.mcd)", "*.mcd"}, {"All files (*.*)", "*.*"}};
+// The new-card dialog's default extension, added to a name that has none.
+constexpr const char* kCardExtension = ".mcd";
 
 std::string generic(const std::string& p) { return fs::path(p).generic_string(); }
 
@@ -208,6 +210,7 @@ FileDialogs host_file_dialogs() {
     out = p.string();
     return true;
   };
+  d.unavailable = host_file_dialog_unavailable;
   return d;
 }
 
@@ -220,8 +223,23 @@ DiscReference disc_reference(const GameInfo& game) {
   return r;
 }
 
+namespace {
+
+// A button whose dialog cannot be shown would otherwise do nothing at all:
+// the dashboard and stderr say why. False when the dialog can be shown.
+bool dialog_missing(LauncherModel& m, const FileDialogs& d) {
+  const std::string why = d.unavailable ? d.unavailable() : std::string();
+  m.dialog_note = why.empty() ? std::string() : "Cannot open a file dialog: " + why + ".";
+  if (why.empty()) return false;
+  std::fprintf(stderr, "launcher: cannot open a file dialog: %s\n", why.c_str());
+  return true;
+}
+
+}  // namespace
+
 std::vector<std::string> media_browse_bios(LauncherModel& m, const FileDialogs& d) {
   std::string name;
+  if (dialog_missing(m, d)) return {};
   if (!d.open || !d.open("Select PlayStation BIOS", kBiosFilters, name) || name.empty()) return {};
   m.bios_path = generic(name);
   return {"bios_path"};
@@ -229,6 +247,7 @@ std::vector<std::string> media_browse_bios(LauncherModel& m, const FileDialogs& 
 
 std::vector<std::string> media_browse_disc(LauncherModel& m, const FileDialogs& d, const DiscReference& ref) {
   std::string name;
+  if (dialog_missing(m, d)) return {};
   if (!d.open || !d.open("Select disc image", kDiscFilters, name) || name.empty()) return {};
   m.disc_path = generic(name);
   refresh_disc_status(m, ref.name, ref.serial, ref.crc, ref.crc_set);
@@ -250,6 +269,7 @@ static std::vector<std::string> card_changed(LauncherModel& m, int slot) {
 
 std::vector<std::string> media_browse_card(LauncherModel& m, const FileDialogs& d, int slot) {
   std::string name;
+  if (dialog_missing(m, d)) return {};
   if (!d.open || !d.open("Select memory-card image", kCardFilters, name) || name.empty()) return {};
   *card_view(m, slot).path = generic(name);
   return card_changed(m, slot);
@@ -258,7 +278,19 @@ std::vector<std::string> media_browse_card(LauncherModel& m, const FileDialogs& 
 std::vector<std::string> media_new_card(LauncherModel& m, const FileDialogs& d, int slot) {
   const CardView v = card_view(m, slot);
   std::string name;
+  if (dialog_missing(m, d)) return {};
   if (!d.save || !d.save("Create new memory card", kNewCardFilters, *v.path, name) || name.empty()) return {};
+  if (fs::path(name).extension().empty()) {
+    name += kCardExtension;
+    // The dialog asked before replacing the name as typed, not this one: an
+    // existing card is never overwritten unasked.
+    std::error_code ec;
+    if (fs::symlink_status(name, ec).type() != fs::file_type::not_found) {
+      std::fprintf(stderr, "launcher: %s already exists; not replaced\n", name.c_str());
+      *v.foot = last_component(name) + " already exists; choose it with Browse... or another name.";
+      return {slot == 0 ? "mc1_foot" : "mc2_foot"};
+    }
+  }
   if (memcard_format_file(name.c_str()) != 0) {
     // The slot keeps its card; the foot says why nothing changed.
     std::fprintf(stderr, "launcher: could not create memory card %s\n", name.c_str());

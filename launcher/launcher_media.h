@@ -17,12 +17,14 @@ void refresh_disc_status(LauncherModel& m, const std::string& name, const std::s
                          uint32_t reference_crc, bool reference_set);
 void refresh_memcard(LauncherModel& m, int slot);
 
-// The dialogs the handlers use; tests give their own.
+// The dialogs the handlers use; tests give their own. `unavailable` says why
+// no dialog can be shown (empty or unset: it can).
 struct FileDialogs {
   std::function<bool(const std::string& title, const FileFilterList& filters, std::string& out)> open;
   std::function<bool(const std::string& title, const FileFilterList& filters, const std::string& preset,
                      std::string& out)>
       save;
+  std::function<std::string()> unavailable;
 };
 FileDialogs host_file_dialogs();
 
@@ -36,6 +38,9 @@ struct DiscReference {
 DiscReference disc_reference(const GameInfo& game);
 
 // Each returns the variables it changed, in order (empty when cancelled).
+// When no dialog can be shown, each says so in the model's dialog note and
+// in one "launcher: " line on stderr, and changes nothing else. A new card
+// named without an extension gets ".mcd".
 std::vector<std::string> media_browse_bios(LauncherModel& m, const FileDialogs& d);
 std::vector<std::string> media_browse_disc(LauncherModel& m, const FileDialogs& d, const DiscReference& ref);
 std::vector<std::string> media_browse_card(LauncherModel& m, const FileDialogs& d, int slot);

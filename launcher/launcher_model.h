@@ -87,6 +87,7 @@ struct LauncherModel {
 
   // internal
   std::string game_name = "PSX";  // what the read-only "game_name" shows
+  std::string dialog_note;        // why a file dialog could not be shown; the dashboard shows it
   int seeded_deadzone_pct = 40;   // lets an untouched dead zone keep its exact value
 };
 

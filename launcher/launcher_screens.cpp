@@ -235,6 +235,11 @@ void dashboard(LauncherSession& s, const ScreenFonts& f) {
   fire_on(s, "launch", "Launch", {}, 200.0f);
   ImGui::SameLine();
   fire_on(s, "quit", "Quit", {}, 120.0f);
+  if (!s.model.dialog_note.empty()) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    text_coloured(kWarn, s.model.dialog_note);
+  }
 }
 
 // ---- Settings
@@ -329,6 +334,11 @@ void controls(LauncherSession& s, const ScreenFonts& f) {
   fire_on(s, "launch", "Launch", {}, 200.0f);
   ImGui::SameLine();
   fire_on(s, "quit", "Quit", {}, 120.0f);
+  if (!s.model.dialog_note.empty()) {
+    ImGui::SameLine();
+    ImGui::AlignTextToFramePadding();
+    text_coloured(kWarn, s.model.dialog_note);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "overlay/overlay_capture.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -69,6 +70,7 @@ struct CaptureState {
   int32_t autocap_enabled = 0;
   std::atomic<int> write_state{kIdle};
   std::thread writer;
+  void (*write_gate)() = nullptr;  // tests: runs on the writer thread first
   std::unique_ptr<OverlayCaptureJob> job;
   std::unique_ptr<OverlayCaptureJob> spare;  // the last job's buffers, reused
   uint64_t last_check = 0;
@@ -80,8 +82,16 @@ struct CaptureState {
   uint64_t sig_at_req = 0;
   int32_t reg_at_req = -1;
   int32_t seeded_existing = 0;
+
+  // Any way out of the process (a fatal stop, an exit hook) waits for the
+  // file being written instead of ending in std::terminate.
+  ~CaptureState() {
+    if (writer.joinable()) writer.join();
+  }
 };
 CaptureState s_cap;
+// Numbers the temporary files, so that two writers never share one.
+std::atomic<unsigned> s_temp_counter{0};
 
 std::string capture_path() { return s_cap.out_dir + "/overlay_captures.json"; }
 
@@ -152,6 +162,7 @@ void write_window(std::string* text, bool* first, uint32_t page_lo, uint32_t pag
 
 void autocap_write_main(OverlayCaptureJob* job) {
   setpriority(PRIO_PROCESS, 0, 10);
+  if (s_cap.write_gate != nullptr) s_cap.write_gate();
   if (write_json_snapshot(job->path, static_cast<uint32_t>(job->bitmap.size()), job->bitmap.data(),
                           job->dispatch.data(), job->executed.data(), job->ram.data()) != 0) {
     job->signature = overlay_capture_file_signature(job->path);
@@ -159,8 +170,14 @@ void autocap_write_main(OverlayCaptureJob* job) {
   s_cap.write_state.store(kWritten);
 }
 
-void collect_written() {
+// Waits for a periodic write still running; its result is collected by the
+// next tick as usual.
+void wait_for_writer() {
   if (s_cap.writer.joinable()) s_cap.writer.join();
+}
+
+void collect_written() {
+  wait_for_writer();
   s_cap.write_state.store(kIdle);
   const uint64_t sig = s_cap.job != nullptr ? s_cap.job->signature : 0;
   if (sig != 0) {
@@ -235,8 +252,9 @@ int write_json_snapshot(const std::string& path, uint32_t words, const uint32_t*
     }
   }
   text.append("\n]\n");
-  // A reader (the compile step) never sees half a file.
-  const std::string tmp = path + ".tmp";
+  // A reader (the compile step) never sees half a file, and each writer
+  // fills a temporary file of its own.
+  const std::string tmp = path + ".tmp" + std::to_string(getpid()) + "." + std::to_string(++s_temp_counter);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return 0;
@@ -254,6 +272,9 @@ int write_json_snapshot(const std::string& path, uint32_t words, const uint32_t*
 }
 
 void overlay_capture_write_json() {
+  // The periodic writer may be filling the same file: it finishes first, so
+  // the synchronous copy (the newer one) is the one that stays.
+  wait_for_writer();
   // Shutdown calls this for every game: only a capture that was set up writes.
   if (s_cap.enabled == 0 || fntrace_is_game_started() == 0) return;
   const uint32_t words = dirty_ram_get_bitmap_word_count();
@@ -355,8 +376,11 @@ void overlay_autocapture_get_futility(uint32_t* backoff, uint32_t* futile) {
   if (futile != nullptr) *futile = s_cap.futile;
 }
 
+void overlay_autocapture_set_write_gate(void (*gate)()) { s_cap.write_gate = gate; }
+
 void overlay_capture_reset() {
-  if (s_cap.writer.joinable()) s_cap.writer.join();
+  wait_for_writer();
+  s_cap.write_gate = nullptr;
   s_cap.out_dir.clear();
   s_cap.enabled = s_cap.active = s_cap.autocap_enabled = 0;
   s_cap.entries.clear();

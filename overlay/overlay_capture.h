@@ -21,7 +21,9 @@ uint32_t overlay_capture_get_region_crc(uint32_t start, uint32_t size);
 void overlay_capture_set_out_dir(const char* dir);
 void overlay_capture_set_enabled(int on);
 void overlay_autocapture_set_enabled(int on);
-// Writes "overlay_captures.json" (nothing before the game has started).
+// Writes "overlay_captures.json" (nothing before the game has started),
+// after waiting for a periodic write still running; shutdown calls it, so no
+// writer outlives the run.
 void overlay_capture_write_json();
 // The capture file of a snapshot: `words` bitmap words of 32 pages each, the
 // two address tables and 2 MiB of RAM. Written to a temporary name and
@@ -41,3 +43,6 @@ void overlay_autocapture_get_futility(uint32_t* backoff, uint32_t* futile);
 uint64_t overlay_capture_file_signature(const std::string& path);
 // Tests: everything off and empty (a running writer is waited for).
 void overlay_capture_reset();
+// Tests: `gate` runs on the periodic writer's thread before it writes
+// (null: none; reset clears it).
+void overlay_autocapture_set_write_gate(void (*gate)());

@@ -368,6 +368,9 @@ void overlay_sljit_scan_cache() {
                                                              info.crc);
                      if (ci < 0 || cand(ci).fn != fn) overlay_sljit_free_code(fn);
                    });
+  // Kept, not printed: a scan runs at every worker publish, during play.
+  const uint64_t reloaded = sljit_shard_counters().reloaded;
+  if (reloaded > 0) loader_log("sljit cache: reloaded %u shard(s)", static_cast<uint32_t>(reloaded));
 }
 
 int ol_register_candidate(const OverlayCandidate& in) {

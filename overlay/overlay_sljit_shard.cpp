@@ -160,7 +160,6 @@ uint32_t sljit_shard_scan(const std::string& dir,
     s_shard.loaded.insert(name);
     ++taken;
   }
-  if (taken > 0) std::fprintf(stderr, "sljit cache: reloaded %u shard(s)\n", taken);
   return taken;
 }
 

@@ -11,7 +11,7 @@ packages=(
   libunicorn-dev nlohmann-json3-dev libasmjit-dev
   genisoimage
   xvfb x11-apps x11-utils xdotool libgl1-mesa-dri libglx-mesa0 libgl-dev
-  libimgui-dev fonts-lato fonts-dejavu-core
+  libimgui-dev fonts-lato fonts-dejavu-core zenity
 )
 
 missing=()

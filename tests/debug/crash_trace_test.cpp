@@ -4,9 +4,11 @@
 #include "debug/crash_trace.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -352,6 +354,22 @@ TEST_F(CrashTrace, FatalStopSaysSoWhenTheReportCannotBeWritten) {
 
 // ---- Process-level handlers
 
+// A store through a bad pointer, in a function of its own so that the
+// report's pc can be placed in it.
+__attribute__((noinline)) void store_through(volatile uint32_t* p) { *p = 1; }
+
+// Deep enough to use up the thread's stack; the frames stay (nothing is
+// turned into a loop) and the depth bound is never reached.
+__attribute__((noinline)) uint64_t overflow_stack(volatile char* above, uint64_t depth) {
+  volatile char frame[4096];
+  frame[0] = above != nullptr ? above[0] : 1;
+  frame[1] = 0;
+  if (depth == 0) return frame[0];
+  return overflow_stack(frame, depth - 1) + frame[1];
+}
+
+uint64_t hex_value(const Json& v) { return std::stoull(v.get<std::string>(), nullptr, 16); }
+
 TEST_F(CrashTrace, InstalledHandlersReportSignalsAndExits) {
   EXPECT_EXIT(
       {
@@ -359,7 +377,13 @@ TEST_F(CrashTrace, InstalledHandlersReportSignalsAndExits) {
         std::raise(SIGSEGV);
       },
       ::testing::KilledBySignal(SIGSEGV), "");
-  EXPECT_EQ(report()["reason"], "signal_11");
+  Json r = report();
+  EXPECT_EQ(r["reason"], "signal_11");
+  // A raised signal carries no faulting access.
+  EXPECT_EQ(r["fault"]["signal"], 11);
+  EXPECT_EQ(r["fault"]["code"], SI_TKILL);
+  EXPECT_EQ(r["fault"]["access"], "?");
+  EXPECT_EQ(r["fault"]["fault_addr"], "0x0");
 
   EXPECT_EXIT(
       {
@@ -367,7 +391,9 @@ TEST_F(CrashTrace, InstalledHandlersReportSignalsAndExits) {
         std::abort();
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_EQ(report()["reason"], "signal_6");
+  r = report();
+  EXPECT_EQ(r["reason"], "signal_6");
+  EXPECT_EQ(r["fault"]["signal"], 6);
 
   EXPECT_EXIT(
       {
@@ -375,9 +401,71 @@ TEST_F(CrashTrace, InstalledHandlersReportSignalsAndExits) {
         std::exit(3);
       },
       ::testing::ExitedWithCode(3), "");
-  const Json r = report();
+  r = report();
   EXPECT_EQ(r["reason"], "atexit");
+  EXPECT_FALSE(r.contains("fault")) << "no signal, no fault";
   EXPECT_GT(r["native_stack"]["total_frames"].get<uint64_t>(), 0u);
+}
+
+// A fault the hardware raised: the signal's record with the access, the
+// address it touched and where the faulting instruction lies in its module.
+TEST_F(CrashTrace, MemoryFaultReportNamesTheAccessAndItsPlace) {
+  EXPECT_EXIT(
+      {
+        psx_crash_trace_install_handlers();
+        store_through(reinterpret_cast<volatile uint32_t*>(uintptr_t{0x10}));
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const Json r = report();
+  ASSERT_FALSE(r.is_discarded()) << text();
+  const std::vector<std::string> top = keys(r);
+  const auto at = std::find(top.begin(), top.end(), "fault");
+  ASSERT_NE(at, top.end());
+  EXPECT_EQ(*(at - 1), "last_store_pc");
+  EXPECT_EQ(*(at + 1), "cpu");
+  const Json& f = r["fault"];
+  EXPECT_EQ(keys(f), (std::vector<std::string>{"signal", "code", "pc", "access", "fault_addr", "module",
+                                               "module_base", "module_offset"}));
+  EXPECT_EQ(f["signal"], SIGSEGV);
+  EXPECT_EQ(f["code"], SEGV_MAPERR);
+  EXPECT_EQ(f["access"], "write");
+  EXPECT_EQ(f["fault_addr"], "0x10");
+  EXPECT_EQ(f["module"], fs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(hex_value(f["module_base"]), image_base());
+  const uint64_t pc = hex_value(f["pc"]);
+  const auto entry = reinterpret_cast<uintptr_t>(&store_through);
+  EXPECT_GE(pc, entry);
+  EXPECT_LT(pc, entry + 64) << "the store is in store_through";
+  EXPECT_EQ(hex_value(f["module_offset"]), pc - image_base());
+}
+
+// A thread of a small fixed stack (whatever the process's stack limit)
+// that installs the handlers and then uses its stack up.
+void* overflow_thread(void*) {
+  psx_crash_trace_install_handlers();
+  std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(overflow_stack(nullptr, ~uint64_t{0})));
+  return nullptr;
+}
+
+// The handlers run on a stack of their own: a thread whose stack is used up
+// still leaves its report, with the runaway recursion in the native stack.
+TEST_F(CrashTrace, StackOverflowIsStillReported) {
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 1u << 20);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, overflow_thread, nullptr) == 0) pthread_join(thread, nullptr);
+        std::_Exit(2);
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  const Json r = report();
+  ASSERT_FALSE(r.is_discarded()) << text();
+  EXPECT_EQ(r["reason"], "signal_11");
+  EXPECT_EQ(r["fault"]["signal"], SIGSEGV);
+  EXPECT_NE(r["fault"]["access"], "?");
+  EXPECT_GT(r["native_stack"]["total_frames"].get<uint64_t>(), 100u) << "the recursion's frames";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -212,20 +213,43 @@ TEST_F(OverlayCommands, RegionFilesNamedByCrcInsideTheDiagnosticsFolder) {
   EXPECT_EQ(j["regions"][1]["file"], std::string("a/b/c/") + name2);
   EXPECT_EQ(read_file(tmp_.path() / "a/b/c" / name).size(), 0x2000u);
 
-  // Folders outside, or through a link that leads out, are not made: the
-  // regions are listed without a file.
+  // Folders outside, through a link that leads out, or through a file are
+  // refused with an error before any level is made.
   fs::create_directory_symlink(fs::temp_directory_path(), tmp_.path() / "out");
-  for (const char* dir : {"../escape", "/tmp/escape", "out/escape", "a/../../escape"}) {
-    SCOPED_TRACE(dir);
-    const Json r = request_json(std::string(R"({"cmd":"overlay_dump","dir":")") + dir + "\"}");
-    ASSERT_EQ(r["regions"].size(), 2u);
-    EXPECT_EQ(r["regions"][0]["file"], "");
+  tmp_.write_file("plain", "x");
+  const struct {
+    const char* dir;
+    const char* error;
+    const char* not_made;  // a leading level that must not be left behind
+  } refused[] = {
+      {"../escape", "path not allowed", nullptr},
+      {"/tmp/escape", "path not allowed", nullptr},
+      {"out/escape", "cannot create folder", nullptr},  // a link, not a folder of ours
+      {"a/../../escape", "path not allowed", nullptr},
+      {"n/../../escape", "path not allowed", "n"},
+      {"n/m/./x", "path not allowed", "n"},
+      {"n//x", "path not allowed", "n"},
+      {"plain/x", "cannot create folder", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.dir);
+    const Json r = request_json(std::string(R"({"cmd":"overlay_dump","id":7,"dir":")") + c.dir + "\"}");
+    EXPECT_EQ(r["ok"], false);
+    EXPECT_EQ(r["error"], c.error);
+    EXPECT_FALSE(r.contains("regions"));
+    if (c.not_made != nullptr) {
+      EXPECT_FALSE(fs::exists(tmp_.path() / c.not_made));
+    }
   }
+  const std::string long_level(NAME_MAX + 1, 'l');
+  const Json too_long = request_json(R"({"cmd":"overlay_dump","dir":"n/)" + long_level + "\"}");
+  EXPECT_EQ(too_long["error"], "path too long");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "n"));
   // An unquoted value keeps its quote characters: each level is checked as
   // the text it is, not as a JSON string made of it again.
   const Json unquoted = request_json(R"({"cmd":"overlay_dump","dir":a"/../../escape})");
-  ASSERT_EQ(unquoted["regions"].size(), 2u);
-  EXPECT_EQ(unquoted["regions"][0]["file"], "");
+  EXPECT_EQ(unquoted["error"], "path not allowed");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "a\""));
   EXPECT_FALSE(fs::exists(tmp_.path().parent_path() / "escape"));
   EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escape"));
   // "lo" past the first run lists only the second.

@@ -7,18 +7,32 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/present.h"
 #include "core/cpu_state.h"
+#include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_abi.h"
+#include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
+#include "core/timers.h"
+#include "core/traps.h"
 #include "debug/crash_trace.h"
 #include "debug/debug_server.h"
+#include "debug/debug_server_commands.h"
 #include "debug/debug_server_thread.h"
 #include "debug/freeze_stack.h"
+#include "devices/sio.h"
+#include "overlay/dirty_ram_interp.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -229,6 +243,94 @@ TEST_F(FreezeDump, StatusFileOnEveryPassWithItsMembersInOrder) {
   ASSERT_EQ(j["ring"].size(), 2u);
   EXPECT_EQ(j["ring"][0]["frame"], 77);
   EXPECT_EQ(j["ring"][1]["frame"], 78);
+}
+
+// A value set for one test and put back after it.
+class Poked {
+ public:
+  template <typename T, typename V>
+  void set(T& where, V value) {
+    const T old = where;
+    where = static_cast<T>(value);
+    undo_.push_back([&where, old] { where = old; });
+  }
+  ~Poked() {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> undo_;
+};
+
+// The file under tests/data, or with VANTREL_UPDATE_BASELINES=1 its new
+// text; the wall clock is the one value not the test's, so it reads 0.
+void expect_baseline(const char* name, std::string text) {
+  text = std::regex_replace(text, std::regex("\"wall(_clock_epoch)?\":[0-9]+"), "\"wall$1\":0");
+  const fs::path path = fs::path(VANTREL_TEST_DATA_DIR) / name;
+  const char* update = std::getenv("VANTREL_UPDATE_BASELINES");
+  if (update != nullptr && update[0] == '1') {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  const std::string expected = vtest::read_file(path);
+  ASSERT_FALSE(expected.empty()) << "no baseline " << path << " (VANTREL_UPDATE_BASELINES=1 writes it)";
+  EXPECT_EQ(text, expected) << name;
+}
+
+// Every member of the status file and of the dump, byte for byte, with
+// values that tell each member from its neighbours.
+TEST_F(FreezeDump, StatusAndDumpTextsKeepTheirBaselines) {
+  handle_thread_trace_clear(0, "{}");  // rings another test filled; no reply outside a request
+  handle_restore_trace_clear(0, "{}");
+  psx_cycles_reset();
+  interrupts_reset();
+  timers_init();
+  sio_init();
+  traps_reset();
+  Poked p;
+  p.set(s_frame_count, 0x1'2345'6789ull);
+  p.set(g_debug_current_func_addr, 0x80012340u);
+  p.set(g_debug_last_store_pc, 0x80054320u);
+  p.set(i_stat, 0x405u);
+  p.set(i_mask, 0x7FFu);
+  p.set(g_dirty_ram_blocks_run, 11);
+  p.set(g_dirty_ram_insns_run, 0x1'0000'0000ull);
+  p.set(g_dirty_pump_max_gap_insns, 13);
+  p.set(g_dirty_pump_count, 14);
+  p.set(g_bail_first_site_ra, 0x80010015u);
+  p.set(g_bail_first_wild_pc, 0x80010016u);
+  p.set(g_bail_first_frame, 17);
+  p.set(g_bail_first_in_exc, 1);
+  p.set(g_ra_tw_latched, 1);
+  p.set(g_ra_tw_site, 0x80010019u);
+  p.set(g_ra_tw_pc, 0x8001001Au);
+  p.set(g_ra_tw_prev_ra, 0x8001001Bu);
+  p.set(g_ra_tw_frame, 28);
+  p.set(g_ra_tw_in_exc, 1);
+  p.set(g_ra_tw_sp, 0x801FFF00u);
+  p.set(g_vblank_raise_count, 31);
+  p.set(g_vblank_deliver_count, 32);
+  p.set(g_vblank_ack_count, 33);
+  p.set(g_irq_deliver_count, 34);
+  p.set(g_psx_bail_first, 35);
+  p.set(g_psx_bail_resolved, 36);
+  p.set(g_psx_bail_flattened, 37);
+  p.set(g_psx_bail_anomaly, 38);
+  p.set(g_present_slow_count, 39);
+  p.set(g_present_vsync_disabled, 1);
+  p.set(g_psx_fatal_reason, "baseline \"reason\"");
+  CPUState cpu{};
+  cpu.pc = 0xBFC00180u;
+  for (uint32_t i = 0; i < 32; ++i) cpu.gpr[i] = 0x01010101u * i;
+  debug_server_set_cpu(&cpu);
+  memory_get_scratchpad_ptr()[3] = 0xA5;
+
+  freeze_heartbeat_pass();
+  expect_baseline("freeze_status.json", vtest::read_file(dir_.path() / "psx_freeze_heartbeat.json"));
+  freeze_heartbeat_fatal_dump("baseline");
+  const std::vector<fs::path> files = dumps(dir_.path());
+  ASSERT_EQ(files.size(), 1u);
+  expect_baseline("freeze_dump.json", vtest::read_file(files[0]));
 }
 
 // The thread the dumps walk spins here until told to stop.

@@ -237,4 +237,88 @@ TEST_F(LauncherMedia, DialogHandlers) {
   EXPECT_EQ(titles[4], "Select memory-card image | Memory card (*.mcd;*.mc;*.mcr) | *.*");
 }
 
+// Without a dialog program every button says why in the dashboard's note
+// and on stderr, and asks no dialog.
+TEST_F(LauncherMedia, MissingDialogProgramIsShownAndChangesNothing) {
+  int asked = 0;
+  FileDialogs d;
+  d.open = [&](const std::string&, const FileFilterList&, std::string& out) {
+    ++asked;
+    out = "/never/chosen.bin";
+    return true;
+  };
+  d.save = [&](const std::string&, const FileFilterList&, const std::string&, std::string& out) {
+    ++asked;
+    out = "/never/chosen.mcd";
+    return true;
+  };
+  d.unavailable = [] { return std::string("zenity is not installed"); };
+  const struct {
+    const char* what;
+    std::vector<std::string> (*press)(LauncherModel&, const FileDialogs&);
+  } buttons[] = {
+      {"Choose BIOS", [](LauncherModel& m, const FileDialogs& f) { return media_browse_bios(m, f); }},
+      {"Choose disc", [](LauncherModel& m, const FileDialogs& f) { return media_browse_disc(m, f, {}); }},
+      {"Browse card", [](LauncherModel& m, const FileDialogs& f) { return media_browse_card(m, f, 0); }},
+      {"New card", [](LauncherModel& m, const FileDialogs& f) { return media_new_card(m, f, 1); }},
+  };
+  for (const auto& b : buttons) {
+    SCOPED_TRACE(b.what);
+    LauncherModel m;
+    const LauncherModel before = m;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(b.press(m, d).empty());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "launcher: cannot open a file dialog: zenity is not installed\n");
+    EXPECT_EQ(m.dialog_note, "Cannot open a file dialog: zenity is not installed.");
+    EXPECT_EQ(m.bios_path, before.bios_path);
+    EXPECT_EQ(m.disc_path, before.disc_path);
+    EXPECT_EQ(m.mc1_path, before.mc1_path);
+    EXPECT_EQ(m.mc2_path, before.mc2_path);
+  }
+  EXPECT_EQ(asked, 0);
+
+  // Once a dialog can be shown again the note goes.
+  LauncherModel m;
+  m.dialog_note = "old";
+  d.unavailable = [] { return std::string(); };
+  EXPECT_EQ(media_browse_bios(m, d), std::vector<std::string>{"bios_path"});
+  EXPECT_EQ(m.dialog_note, "");
+}
+
+// The new-card dialog's default extension: added to a bare name, never over
+// a file the dialog did not ask about.
+TEST_F(LauncherMedia, NewCardGetsTheDefaultExtension) {
+  std::string answer;
+  FileDialogs d;
+  d.save = [&](const std::string&, const FileFilterList&, const std::string&, std::string& out) {
+    out = answer;
+    return true;
+  };
+  const struct {
+    const char* typed;
+    const char* created;
+  } cases[] = {{"bare", "bare.mcd"}, {"given.mcd", "given.mcd"}, {"other.mcr", "other.mcr"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    LauncherModel m;
+    answer = (dir_.path() / c.typed).string();
+    EXPECT_EQ(media_new_card(m, d, 0).front(), "mc1_name");
+    EXPECT_EQ(m.mc1_path, (dir_.path() / c.created).generic_string());
+    EXPECT_EQ(fs::file_size(dir_.path() / c.created), static_cast<uintmax_t>(kMemcardBytes));
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "bare"));
+
+  // "saved" was confirmed, "saved.mcd" was not: the user's card stays.
+  const fs::path kept = dir_.write_file("saved.mcd", "the user's card");
+  LauncherModel m;
+  m.mc2_path = "/old/card.mcd";
+  answer = (dir_.path() / "saved").string();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(media_new_card(m, d, 1), std::vector<std::string>{"mc2_foot"});
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("launcher: "), std::string::npos);
+  EXPECT_EQ(vtest::read_file(kept), "the user's card");
+  EXPECT_EQ(m.mc2_path, "/old/card.mcd");
+  EXPECT_EQ(m.mc2_foot, "saved.mcd already exists; choose it with Browse... or another name.");
+}
+
 }  // namespace

@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/shutdown.h"
 #include "core/code_guard.h"
 #include "core/cpu_state.h"
 #include "core/fntrace.h"
@@ -175,6 +179,85 @@ TEST_F(OverlayCapture, AutocaptureBacksOffWhileNothingChanges) {
   code_guard_reset();
   fntrace_set_game_range(0, 0);
   s_frame_count = saved_frame;
+}
+
+// A periodic write held open for a while, so that what comes next meets it
+// still running.
+std::atomic<bool> s_writer_started{false};
+std::atomic<bool> s_writer_done{false};
+void slow_writer_gate() {
+  s_writer_started = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  s_writer_done = true;
+}
+
+class CaptureWriterAtExit : public OverlayCapture {
+ protected:
+  void SetUp() override {
+    OverlayCapture::SetUp();
+    overlay_capture_reset();
+    code_guard_reset();
+    dirty_ram_interp_reset();
+    saved_frame_ = s_frame_count;
+    s_writer_started = false;
+    s_writer_done = false;
+  }
+  void TearDown() override {
+    overlay_capture_reset();
+    dirty_ram_interp_reset();
+    code_guard_reset();
+    fntrace_set_game_range(0, 0);
+    s_frame_count = saved_frame_;
+    OverlayCapture::TearDown();
+  }
+  // Starts a periodic write that the gate holds, and the synchronous capture
+  // that shutdown and the dump command write.
+  void start_held_write() {
+    CPUState ctx{};
+    fntrace_set_game_range(0x80010000, 0);
+    fntrace_record(&ctx, 0x80010000);
+    dirty_ram_mark_executable_range(0x100000, 0x1000);
+    g_dirty_ram_pc_table[0] = {0x100000, 1, 0, 0};
+    overlay_capture_set_out_dir(tmp_.path().c_str());
+    overlay_capture_set_enabled(1);
+    overlay_autocapture_set_enabled(1);
+    overlay_autocapture_set_write_gate(slow_writer_gate);
+    s_frame_count = saved_frame_ + 1000;
+    g_dirty_window_dispatches += 200;
+    overlay_autocapture_tick();
+    for (int i = 0; i < 2000 && !s_writer_started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path())) names.push_back(e.path().filename());
+    return names;
+  }
+  uint64_t saved_frame_ = 0;
+};
+
+TEST_F(CaptureWriterAtExit, DumpWaitsForTheRunningWriteAndLeavesOneWholeFile) {
+  start_held_write();
+  ASSERT_TRUE(s_writer_started);
+  overlay_capture_write_json();
+  EXPECT_TRUE(s_writer_done) << "the dump did not wait for the periodic write";
+  EXPECT_EQ(files(), std::vector<std::string>{"overlay_captures.json"}) << "a temporary file was left behind";
+  const std::string text = vtest::read_file(tmp_.path() / "overlay_captures.json");
+  EXPECT_EQ(count(text, "\"schema\""), 1u);
+  EXPECT_EQ(text.substr(text.size() - 2), "]\n") << "the file ends whole";
+}
+
+TEST_F(CaptureWriterAtExit, ShutdownWhileAWriteRunsThenExitEndsCleanly) {
+  // Closing the window: shutdown, then exit(0) with the exit hooks.
+  EXPECT_EXIT(
+      {
+        start_held_write();
+        if (!s_writer_started) std::_Exit(2);
+        shutdown_runtime();
+        std::fputs(s_writer_done ? "writer done\n" : "writer still running\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "writer done\n");
+  EXPECT_EQ(files(), std::vector<std::string>{"overlay_captures.json"});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -268,6 +269,37 @@ TEST_F(OverlayLoaderSljit, WorkerPublishIsTakenByTheNextDispatch) {
   ASSERT_EQ(dispatch(0x80000000 | kLow), 1);
   EXPECT_EQ(ctx_.gpr[2], 7u);
   EXPECT_EQ(overlay_loader_sljit_registered(), 1u);
+}
+
+// Each worker publish is reloaded during play: the loader keeps the message
+// with the count of every shard reloaded so far, and prints nothing.
+TEST_F(OverlayLoaderSljit, ReloadMessageIsKeptWithTheRunningCount) {
+  setenv("PSX_SLJIT_ENABLE", "1", 1);
+  // Windows apart, with code no other test has the worker compile (it
+  // compiles a code image once per run).
+  const uint32_t entries[] = {kLow, 0x8000};
+  put(entries[0], leaf(0x123));
+  put(entries[1], leaf(0x124));
+  for (uint32_t at : entries) dirty_ram_mark_executable_range(at, 12);
+  init();
+  ASSERT_EQ(overlay_compile_worker_running(), 1);
+  overlay_loader_set_sljit_live(1);
+  testing::internal::CaptureStderr();
+  for (uint32_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    const uint32_t at = 0x80000000 | entries[n - 1];
+    EXPECT_EQ(dispatch(at), 0);  // queued, interpreted meanwhile
+    int ran = 0;
+    for (int i = 0; i < 500 && ran == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ran = dispatch(at);  // the publish is taken here
+    }
+    ASSERT_EQ(ran, 1);
+    EXPECT_EQ(overlay_loader_sljit_reloaded(), n);
+    EXPECT_STREQ(overlay_loader_last_msg(), ("sljit cache: reloaded " + std::to_string(n) + " shard(s)").c_str());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("sljit cache"), std::string::npos) << err;
 }
 
 // Compiled code calling compiled code (tests/overlay/overlay_loader_sljit.cmake):
