@@ -40,6 +40,9 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
 int boot_state_write_image(const std::string& image, const char* path);
 // 1 when the file was complete and has been applied, else 0 and nothing changed.
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
+// Why the last load (or apply) was refused, in a few words; empty after a
+// load that succeeded.
+const char* boot_state_last_refusal();
 
 // Arms the one-shot boot capture; an empty or null path disarms. A path longer
 // than kSnapshotPathMax is refused with a message (0) and disarms.

@@ -26,7 +26,10 @@
 namespace {
 
 constexpr int kSlots = 12;
-constexpr size_t kFolderMax = 511;
+// The longest folder whose slot paths all fit a snapshot path: the folder,
+// "/" and "state_XXXXXXXX_slotNN.pst".
+constexpr size_t kSlotNameBytes = sizeof "state_00000000_slot00.pst" - 1;
+constexpr size_t kFolderMax = kSnapshotPathMax - 1 - kSlotNameBytes;
 
 struct SaveStateState {
   char folder[kFolderMax + 1];
@@ -206,10 +209,15 @@ void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
     const int slot = s_save.pending_load;
     s_save.pending_load = -1;
     char path[kSnapshotPathMax + 1];
-    if (!slot_path(slot, path)) return;
+    if (!slot_path(slot, path)) {
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s: path does not fit\n", slot,
+                   s_save.folder);
+      return;
+    }
     wait_for_slot(slot);
     if (boot_state_load(path, s_save.bios_checksum, s_save.entry_pc, ctx) == 0) {
-      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s\n", slot, path);
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s: %s\n", slot, path,
+                   boot_state_last_refusal());
       return;
     }
     psx_cycles_resync_after_restore();

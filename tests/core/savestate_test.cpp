@@ -453,18 +453,93 @@ TEST_F(SaveState, ASlotHoldsTheDevicesAtTheSavedCount) {
   EXPECT_EQ(counted, static_cast<uint16_t>(before + 1000));
 }
 
+// A folder is refused when configured unless every slot path in it fits, so
+// no poll can fail on the path.
 TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {
+  const size_t longest = 511 - std::strlen("/state_80010000_slot00.pst");
   testing::internal::CaptureStderr();
-  savestate_configure(std::string(600, 'd').c_str(), kBios, kEntry);
+  savestate_configure(std::string(longest + 1, 'd').c_str(), kBios, kEntry);
   EXPECT_EQ(savestate_request_save(0), 0);
+  EXPECT_EQ(savestate_request_load(0), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "savestate: folder longer than 511 characters, save states off\nsavestate: not configured\n");
-  // A folder that fits but leaves no room for the file name.
-  savestate_configure(std::string(500, 'd').c_str(), kBios, kEntry);
-  ASSERT_EQ(savestate_request_save(0), 1);
+            "savestate: folder longer than " + std::to_string(longest) +
+                " characters, save states off\nsavestate: not configured\nsavestate: not configured\n");
+  // The longest folder that fits: the slot's path is whole, so the failure
+  // is the missing folder's, and a load says why it failed.
+  const std::string folder(longest, 'd');
+  savestate_configure(folder.c_str(), kBios, kEntry);
+  ASSERT_EQ(savestate_request_save(11), 1);
+  ASSERT_EQ(savestate_request_load(11), 1);
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   savestate_poll(&cpu, kResume);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: slot 0 path longer than 511 characters\n");
+  savestate_drain();
+  testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string path = folder + "/state_80010000_slot11.pst";
+  EXPECT_EQ(path.size(), 511u);
+  EXPECT_NE(said.find("savestate: SAVE FAILED slot 11 @ pc=0x80012340 -> " + path), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: LOAD FAILED slot 11 (missing/mismatched) " + path + ": cannot be opened: "),
+            std::string::npos)
+      << said;
+}
+
+// Every refused slot says so with the reason; the reader never reads more
+// than a snapshot can hold, whatever length the file claims.
+TEST_F(SaveState, EveryFailedLoadSaysWhy) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  const std::string name = "state_80010000_slot03.pst";
+  const std::string slot = (dir.path() / name).string();
+  scramble(4);
+  const std::string good = capture();
+  scramble(5);
+  const size_t before = hash();
+  auto with_u32 = [&](size_t at, uint32_t v) {
+    std::string img = good;
+    set_u32(&img, at, v);
+    return img;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // writes the slot file (or leaves it absent)
+    const char* reason;
+  };
+  auto write = [&](const std::string& img) { return [&, img] { dir.write_file(name, img); }; };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(slot); }, "cannot be opened: "},
+      {"short header", write(good.substr(0, 35)), "shorter than a snapshot header"},
+      {"another build", write(with_u32(16, kSnapshotBuildStamp ^ 0x00010000u)), "written by another build"},
+      {"another bios", write(with_u32(8, kBios + 1)), "written with another BIOS"},
+      {"another game", write(with_u32(12, kEntry + 4)), "written for another game"},
+      {"one byte too long", write(good + '\0'), "longer than a whole snapshot"},
+      {"sparse terabyte",
+       [&] {
+         dir.write_file(name, good);
+         std::error_code ec;
+         std::filesystem::resize_file(slot, 1ull << 40, ec);
+         if (ec) std::filesystem::resize_file(slot, 1ull << 33);
+       },
+       "longer than a whole snapshot"},
+      {"section past the end", write(good.substr(0, good.size() - 1)), "runs past the end"},
+      {"section claims 64 MiB", write(with_u32(kSnapshotHeaderBytes + 8, 64u << 20)), "runs past the end"},
+      {"count beyond the sections", write(with_u32(28, 17)), "cut short after 16 of 17 sections"},
+      {"unknown section", write(with_u32(kSnapshotHeaderBytes, 99)), "unknown section 99"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu, kResume);
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.rfind("savestate: LOAD FAILED slot 3 (missing/mismatched) " + slot + ": ", 0), 0u)
+        << c.name << ": " << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(hash(), before) << c.name;
+  }
+  std::filesystem::remove(slot);
 }
 
 }  // namespace
