@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "overlay/overlay_hash.h"  // generated at build time
+
 struct CPUState;
 
 inline constexpr uint32_t kSnapshotMagic = 0x50535842u;  // "BXSP" in file order
 inline constexpr uint32_t kSnapshotVersion = 3;
-// Names the build of the generated code; a snapshot from another build is refused.
-inline constexpr uint32_t kSnapshotBuildStamp = 0x56544E31u;
+// Names the build of the generated code: the hash of the interface the
+// generated code and the overlay libraries are built against, which also
+// names the overlay cache's build folder. A snapshot from another build is
+// refused.
+inline constexpr uint32_t kSnapshotBuildStamp = kOverlayCodegenHash;
 inline constexpr uint32_t kSnapshotOverlayInterface = 12;
 inline constexpr uint32_t kSnapshotCodegenVersion = 5;
 // Sections written. The first 14 make a complete machine; the vertical

@@ -542,4 +542,20 @@ TEST_F(SaveState, EveryFailedLoadSaysWhy) {
   std::filesystem::remove(slot);
 }
 
+// The stamp in the header names the build of the generated code, as the
+// overlay cache's build folder does.
+TEST_F(SaveState, TheBuildStampIsTheOverlayCacheHash) {
+  scramble(1);
+  const std::string img = capture();
+  uint32_t stamp;
+  std::memcpy(&stamp, img.data() + 16, 4);
+  EXPECT_EQ(stamp, kOverlayCodegenHash);
+  std::string other = img;
+  set_u32(&other, 16, kOverlayCodegenHash + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(apply(other), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "boot_state: snapshot absent/stale -> normal boot + recapture\n");
+  EXPECT_NE(std::string(boot_state_last_refusal()).find("another build"), std::string::npos);
+}
+
 }  // namespace
