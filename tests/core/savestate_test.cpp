@@ -270,6 +270,30 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     set_u32(&s[11].data, 100, 5);     // remaining
     cases["device 12 remaining above total"] = join(good, s);
   }
+  // Counts the DMA controller can never hold; the first one would have moved
+  // four billion words at the first step.
+  struct Poke {
+    const char* name;
+    std::vector<std::pair<size_t, uint32_t>> words;
+  };
+  const Poke dma_pokes[] = {
+      {"mdec credit beyond the words left", {{92, 1}, {96, 0x100}, {100, 0x100}, {104, 0xFFFFFFFFu}}},
+      {"mdec out credit one past 14 a word", {{112, 1}, {116, 2}, {120, 2}, {124, 29}}},
+      {"mdec transfer larger than RAM", {{92, 1}, {96, 0x80001}, {100, 0x80001}}},
+      {"mdec counts on an idle channel", {{96, 4}, {100, 4}}},
+      {"cdrom credit beyond the words left", {{132, 1}, {136, 0x200}, {140, 0x10}, {144, 0x11}}},
+      {"cdrom transfer larger than RAM", {{132, 1}, {136, 0x80001}}},
+      {"cdrom counts on an idle channel", {{136, 8}}},
+      {"completion delay longer than its words", {{152 + 12 * 2, 1}, {156 + 12 * 2, 10}, {160 + 12 * 2, 11}}},
+      {"completion delay on a channel that arms none", {{152, 1}, {156, 10}, {160, 10}}},
+      {"completion counts while idle", {{156 + 12 * 4, 3}}},
+      {"dicr bits the register does not keep", {{88, 1u << 8}}},
+  };
+  for (const Poke& p : dma_pokes) {
+    std::vector<Section> s = sections;
+    for (const auto& [at, v] : p.words) set_u32(&s[11].data, at, v);
+    cases[std::string("device 12 ") + p.name] = join(good, s);
+  }
   for (uint64_t id : {7u, 9u, 11u, 13u}) {
     std::vector<Section> s = sections;
     std::fill(s[id - 1].data.begin(), s[id - 1].data.end(), '\xFF');
