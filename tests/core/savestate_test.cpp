@@ -294,6 +294,26 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     for (const auto& [at, v] : p.words) set_u32(&s[11].data, at, v);
     cases[std::string("device 12 ") + p.name] = join(good, s);
   }
+  // CD-ROM values outside what the controller holds: XA histories beyond 16
+  // bits (the decoder multiplies them), a presentation delay above its start,
+  // a flag that is neither 0 nor 1.
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {4814, 32768}, {4826, static_cast<uint32_t>(-32769)}, {17, 5001}, {17, 0xFFFFFFFFu}, {4833, 2}}) {
+    std::vector<Section> s = sections;
+    set_u32(&s[10].data, at, v);
+    cases["device 11 value " + std::to_string(v) + " at " + std::to_string(at)] = join(good, s);
+  }
+  // Serial-port timers beyond their start or below 0, a flag of 2.
+  const Poke sio_pokes[] = {
+      {"shift timer above its start", {{487, 1}, {492, 1089}}},
+      {"acknowledge timer below 0", {{509, 1}, {513, 0xFFFFFFFFu}}},
+      {"shift flag 2", {{487, 2}}},
+  };
+  for (const Poke& p : sio_pokes) {
+    std::vector<Section> s = sections;
+    for (const auto& [at, v] : p.words) set_u32(&s[12].data, at, v);
+    cases[std::string("device 13 ") + p.name] = join(good, s);
+  }
   for (uint64_t id : {7u, 9u, 11u, 13u}) {
     std::vector<Section> s = sections;
     std::fill(s[id - 1].data.begin(), s[id - 1].data.end(), '\xFF');
@@ -315,6 +335,27 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     EXPECT_EQ(hash(), before) << name;
   }
   ASSERT_EQ(apply(good), 1);
+}
+
+// The limits themselves are states the devices can hold.
+TEST_F(SaveState, CountsAtTheirLimitsLoad) {
+  scramble(14);
+  std::vector<Section> s = split(capture());
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {92, 1}, {96, 0x80000}, {100, 0x100}, {104, 0x100}, {112, 1}, {116, 2}, {120, 2}, {124, 28},
+           {132, 1}, {136, 0x10}, {140, 0x10}, {144, 0x10}, {152 + 12 * 4, 1}, {156 + 12 * 4, 5},
+           {160 + 12 * 4, 5 * 48}}) {
+    set_u32(&s[11].data, at, v);
+  }
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {4814, 32767}, {4818, static_cast<uint32_t>(-32768)}, {4822, 0}, {4826, static_cast<uint32_t>(-1)}, {17, 5000}}) {
+    set_u32(&s[10].data, at, v);
+  }
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{{487, 1}, {492, 1088}, {509, 1}, {513, 1258}})
+    set_u32(&s[12].data, at, v);
+  const std::string img = join(capture(), s);
+  ASSERT_EQ(apply(img), 1) << boot_state_last_refusal();
+  EXPECT_EQ(capture(), img);
 }
 
 TEST_F(SaveState, InterruptRegistersComeBackAsTheRegistersHoldThem) {
