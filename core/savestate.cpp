@@ -21,6 +21,7 @@
 #include "core/boot_state.h"
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "core/psx_fiber.h"
 
 namespace {
@@ -198,6 +199,12 @@ int savestate_request_load(int slot) {
 }
 
 void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
+  // A save is taken only at the outermost dispatch: a load resumes there,
+  // through the run loop, so a state saved while a guest call runs nested
+  // (an event handler called by a BIOS hook) would drop the rest of that
+  // call. The request waits for the next poll outside it, and a load queued
+  // with it waits too, so the save still comes first.
+  if (s_save.pending_save >= 0 && g_psx_dispatch_depth > 1) return;
   if (s_save.pending_save >= 0) {
     const int slot = s_save.pending_save;
     s_save.pending_save = -1;

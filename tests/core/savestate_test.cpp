@@ -15,6 +15,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "core/psx_icache.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
@@ -621,6 +622,35 @@ TEST_F(SaveState, TheBuildStampIsTheOverlayCacheHash) {
   EXPECT_EQ(apply(other), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "boot_state: snapshot absent/stale -> normal boot + recapture\n");
   EXPECT_NE(std::string(boot_state_last_refusal()).find("another build"), std::string::npos);
+}
+
+// A save asked for while a guest call runs nested (an event handler that a
+// BIOS hook called) waits for the outermost dispatch; a load asked for with
+// it waits too, so the save still comes first.
+TEST_F(SaveState, ASaveInsideANestedCallWaitsForTheOutermostDispatch) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  const std::string slot = (dir.path() / "state_80010000_slot07.pst").string();
+  scramble(6);
+  ASSERT_EQ(savestate_request_save(7), 1);
+  ASSERT_EQ(savestate_request_load(8), 1);
+  testing::internal::CaptureStderr();
+  g_psx_dispatch_depth = 2;
+  savestate_poll(&cpu, kResume + 4);
+  savestate_drain();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(slot));
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  g_psx_dispatch_depth = 1;
+  savestate_poll(&cpu, kResume + 8);
+  savestate_drain();
+  g_psx_dispatch_depth = 0;
+  testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("savestate: SAVED slot 7 @ pc=0x80012348"), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: LOAD FAILED slot 8"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(slot));
 }
 
 }  // namespace
