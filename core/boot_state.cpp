@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -132,9 +133,11 @@ struct Section {
 // Why the last load or apply was refused; empty after one that succeeded.
 char s_refusal[160];
 
-template <typename... Args>
-void refuse(const char* format, Args... args) {
-  std::snprintf(s_refusal, sizeof s_refusal, format, args...);
+__attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(s_refusal, sizeof s_refusal, format, args);
+  va_end(args);
 }
 
 // The longest file a snapshot can be: the header and every unit's section once.
