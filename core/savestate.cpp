@@ -203,8 +203,10 @@ void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
   // through the run loop, so a state saved while a guest call runs nested
   // (an event handler called by a BIOS hook) would drop the rest of that
   // call. The request waits for the next poll outside it, and a load queued
-  // with it waits too, so the save still comes first.
-  if (s_save.pending_save >= 0 && g_psx_dispatch_depth > 1) return;
+  // with it waits too, so the save still comes first. Only the run loop's
+  // scheduler starts each thread at the outermost level; with threads on
+  // fibers a thread's own dispatch already counts as nested.
+  if (s_save.pending_save >= 0 && g_psx_dispatch_depth > 1 && psx_hle_scheduler_enabled() != 0) return;
   if (s_save.pending_save >= 0) {
     const int slot = s_save.pending_save;
     s_save.pending_save = -1;
