@@ -304,6 +304,13 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     set_u32(&s[10].data, at, v);
     cases["device 11 value " + std::to_string(v) + " at " + std::to_string(at)] = join(good, s);
   }
+  // GPU registers with bits their commands never set.
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {0, 16}, {16, 2}, {28, 0x100000}, {56, 1024}, {64, 1024}, {68, static_cast<uint32_t>(-1025)}}) {
+    std::vector<Section> s = sections;
+    set_u32(&s[6].data, at, v);
+    cases["device 7 value " + std::to_string(v) + " at " + std::to_string(at)] = join(good, s);
+  }
   // Serial-port timers beyond their start or below 0, a flag of 2.
   const Poke sio_pokes[] = {
       {"shift timer above its start", {{487, 1}, {492, 1089}}},
@@ -354,6 +361,9 @@ TEST_F(SaveState, CountsAtTheirLimitsLoad) {
   }
   for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{{487, 1}, {492, 1088}, {509, 1}, {513, 1258}})
     set_u32(&s[12].data, at, v);
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {0, 15}, {28, 0xFFFFF}, {56, 1023}, {64, static_cast<uint32_t>(-1024)}, {68, 1023}})
+    set_u32(&s[6].data, at, v);
   const std::string img = join(capture(), s);
   ASSERT_EQ(apply(img), 1) << boot_state_last_refusal();
   EXPECT_EQ(capture(), img);
