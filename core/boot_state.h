@@ -44,6 +44,7 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
 // whole file was written; a failure is reported on stderr.
 int boot_state_write_image(const std::string& image, const char* path);
 // 1 when the file was complete and has been applied, else 0 and nothing changed.
+// A file longer than a whole snapshot is refused before any of it is read.
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
 // Why the last load (or apply) was refused, in a few words; empty after a
 // load that succeeded.
