@@ -2,7 +2,9 @@
 // of it reaches the machine: a refused file leaves the machine as it was.
 #include "core/boot_state.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -297,9 +299,12 @@ int boot_state_write_image(const std::string& image, const char* path) {
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx) {
   s_refusal[0] = '\0';
   if (path == nullptr) return 0;
-  std::FILE* f = std::fopen(path, "rb");
+  // Without blocking, so a slot path that names a pipe is refused, not waited on.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (f == nullptr) {
     refuse("cannot be opened: %s", std::strerror(errno));
+    if (fd >= 0) close(fd);
     return 0;
   }
   // The size is checked before anything is read: a file longer than any

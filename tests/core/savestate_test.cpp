@@ -1,6 +1,7 @@
 #include "core/savestate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -597,12 +598,20 @@ TEST_F(SaveState, EveryFailedLoadSaysWhy) {
          if (ec) std::filesystem::resize_file(slot, 1ull << 33);
        },
        "longer than a whole snapshot"},
+      {"a folder", [&] { std::filesystem::create_directory(slot); }, "not a regular file"},
+      {"a pipe",
+       [&] {
+         std::filesystem::remove(slot);
+         ASSERT_EQ(mkfifo(slot.c_str(), 0600), 0);
+       },
+       "not a regular file"},
       {"section past the end", write(good.substr(0, good.size() - 1)), "runs past the end"},
       {"section claims 64 MiB", write(with_u32(kSnapshotHeaderBytes + 8, 64u << 20)), "runs past the end"},
       {"count beyond the sections", write(with_u32(28, 17)), "cut short after 16 of 17 sections"},
       {"unknown section", write(with_u32(kSnapshotHeaderBytes, 99)), "unknown section 99"},
   };
   for (const Case& c : cases) {
+    std::filesystem::remove(slot);
     c.make();
     ASSERT_EQ(savestate_request_load(3), 1);
     testing::internal::CaptureStdout();
