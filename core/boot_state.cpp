@@ -2,10 +2,16 @@
 // of it reaches the machine: a refused file leaves the machine as it was.
 #include "core/boot_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "core/code_guard.h"
@@ -129,6 +135,40 @@ struct Section {
   uint32_t size;
 };
 
+// Why the last load or apply was refused; empty after one that succeeded.
+char s_refusal[160];
+
+__attribute__((format(printf, 1, 2))) void refuse(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(s_refusal, sizeof s_refusal, format, args);
+  va_end(args);
+}
+
+// The longest file a snapshot can be: the header and every unit's section once.
+uint64_t whole_file_bytes() {
+  uint64_t total = kSnapshotHeaderBytes;
+  for (const SectionUnit& u : kUnits) total += 16 + u.bytes();
+  return total;
+}
+
+bool header_ok(const uint8_t* data, uint32_t bios_checksum, uint32_t entry_pc) {
+  if (get_u32(data) != kSnapshotMagic || get_u32(data + 4) != kSnapshotVersion) {
+    refuse("not a snapshot of this format");
+  } else if (get_u32(data + 8) != bios_checksum) {
+    refuse("written with another BIOS (checksum 0x%08X)", get_u32(data + 8));
+  } else if (get_u32(data + 12) != entry_pc) {
+    refuse("written for another game (entry 0x%08X)", get_u32(data + 12));
+  } else if (get_u32(data + 16) != kSnapshotBuildStamp || get_u32(data + 20) != kSnapshotOverlayInterface ||
+             get_u32(data + 24) != kSnapshotCodegenVersion) {
+    refuse("written by another build (stamp 0x%08X)", get_u32(data + 16));
+  } else {
+    return true;
+  }
+  std::fputs("boot_state: snapshot absent/stale -> normal boot + recapture\n", stdout);
+  return false;
+}
+
 // Splits and checks the image; true when every section is present and sized
 // as its unit reports.
 bool parse(const uint8_t* data, size_t size, std::vector<Section>* out) {
@@ -136,20 +176,39 @@ bool parse(const uint8_t* data, size_t size, std::vector<Section>* out) {
   size_t at = kSnapshotHeaderBytes;
   uint32_t seen = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (size - at < 16) return false;
+    if (size - at < 16) {
+      refuse("cut short after %u of %u sections", i, count);
+      return false;
+    }
     const uint64_t id = get_u64(data + at);
     const uint64_t len = get_u64(data + at + 8);
     at += 16;
-    if (len > kSnapshotMaxSectionBytes || len > size - at) return false;
+    if (len > kSnapshotMaxSectionBytes || len > size - at) {
+      refuse("section %llu of %llu bytes runs past the end", static_cast<unsigned long long>(id),
+             static_cast<unsigned long long>(len));
+      return false;
+    }
     const SectionUnit* unit = unit_for(id);
-    if (unit == nullptr) return false;
-    if (len != unit->bytes() && (unit->older_bytes == 0 || len != unit->older_bytes)) return false;
+    if (unit == nullptr) {
+      refuse("unknown section %llu", static_cast<unsigned long long>(id));
+      return false;
+    }
+    if (len != unit->bytes() && (unit->older_bytes == 0 || len != unit->older_bytes)) {
+      refuse("section %llu holds %llu bytes where %u are due", static_cast<unsigned long long>(id),
+             static_cast<unsigned long long>(len), unit->bytes());
+      return false;
+    }
     out->push_back({unit, data + at, static_cast<uint32_t>(len)});
     seen |= 1u << id;
     at += len;
   }
-  const uint32_t required = ((1u << (kSecDirty + 1)) - 1) & ~1u;
-  return (seen & required) == required;
+  for (uint32_t id = kSecCpu; id <= kSecDirty; ++id) {
+    if ((seen & (1u << id)) == 0) {
+      refuse("section %u missing", id);
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -175,20 +234,21 @@ bool boot_state_capture(const CPUState* ctx, uint32_t bios_checksum, uint32_t en
 }
 
 int boot_state_apply(const uint8_t* data, size_t size, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx) {
-  if (data == nullptr || size < kSnapshotHeaderBytes || ctx == nullptr) return 0;
-  if (get_u32(data) != kSnapshotMagic || get_u32(data + 4) != kSnapshotVersion ||
-      get_u32(data + 8) != bios_checksum || get_u32(data + 12) != entry_pc ||
-      get_u32(data + 16) != kSnapshotBuildStamp || get_u32(data + 20) != kSnapshotOverlayInterface ||
-      get_u32(data + 24) != kSnapshotCodegenVersion) {
-    std::fputs("boot_state: snapshot absent/stale -> normal boot + recapture\n", stdout);
+  s_refusal[0] = '\0';
+  if (data == nullptr || size < kSnapshotHeaderBytes || ctx == nullptr) {
+    refuse("shorter than a snapshot header");
     return 0;
   }
+  if (!header_ok(data, bios_checksum, entry_pc)) return 0;
   std::vector<Section> sections;
   bool ok = parse(data, size, &sections);
   if (ok) {
     // The resume address of the last CPU section is where the load continues.
+    uint32_t resume = 0;
     for (const Section& s : sections)
-      if (s.unit->id == kSecCpu) ok = resume_ok(cpu_state_snapshot_pc(s.data));
+      if (s.unit->id == kSecCpu) resume = cpu_state_snapshot_pc(s.data);
+    ok = resume_ok(resume);
+    if (!ok) refuse("resume address 0x%08X cannot be dispatched", resume);
   }
   if (ok) {
     // Judging units check their sections as they take them; should one
@@ -198,6 +258,7 @@ int boot_state_apply(const uint8_t* data, size_t size, uint32_t bios_checksum, u
     for (const SectionUnit& u : kUnits) before.push_back(u.judges ? unit_image(u) : std::vector<uint8_t>{});
     for (const Section& s : sections) {
       if (s.unit->judges && s.unit->read(ctx, s.data, s.size) == 0) {
+        refuse("section %u holds a state its unit cannot be in", s.unit->id);
         ok = false;
         break;
       }
@@ -239,16 +300,67 @@ int boot_state_write_image(const std::string& image, const char* path) {
 }
 
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx) {
+  s_refusal[0] = '\0';
   if (path == nullptr) return 0;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return 0;
-  const std::streamoff size = in.tellg();
-  if (size < static_cast<std::streamoff>(kSnapshotHeaderBytes)) return 0;
-  std::vector<uint8_t> data(static_cast<size_t>(size));
-  in.seekg(0);
-  if (!in.read(reinterpret_cast<char*>(data.data()), size)) return 0;
-  return boot_state_apply(data.data(), data.size(), bios_checksum, entry_pc, ctx);
+  // Without blocking, so a slot path that names a pipe is refused, not waited on.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::FILE* f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (f == nullptr) {
+    refuse("cannot be opened: %s", std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  // The size is checked before anything is read: a file longer than any
+  // snapshot (a sparse one can claim terabytes) is refused without a buffer.
+  struct stat st {};
+  const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  const uint64_t size = sized ? static_cast<uint64_t>(st.st_size) : 0;
+  std::vector<uint8_t> data(kSnapshotHeaderBytes);
+  int ok = 0;
+  if (!sized) {
+    refuse("not a regular file");
+  } else if (size < kSnapshotHeaderBytes || std::fread(data.data(), 1, kSnapshotHeaderBytes, f) != kSnapshotHeaderBytes) {
+    refuse("shorter than a snapshot header");
+  } else if (size > whole_file_bytes()) {
+    refuse("%llu bytes, longer than a whole snapshot (%llu)", static_cast<unsigned long long>(size),
+           static_cast<unsigned long long>(whole_file_bytes()));
+    std::fputs("boot_state: snapshot incomplete -> normal boot + recapture\n", stdout);
+  } else if (header_ok(data.data(), bios_checksum, entry_pc)) {
+    // Section by section, each length bounded before its bytes are read;
+    // the whole image is then checked and applied as one.
+    data.reserve(static_cast<size_t>(size));
+    const uint32_t count = get_u32(data.data() + 28);
+    bool whole = true;
+    for (uint32_t i = 0; i < count && whole; ++i) {
+      const size_t at = data.size();
+      data.resize(at + 16);
+      whole = std::fread(data.data() + at, 1, 16, f) == 16;
+      const uint64_t len = whole ? get_u64(data.data() + at + 8) : 0;
+      if (whole && (len > kSnapshotMaxSectionBytes || data.size() > size || len > size - data.size())) {
+        refuse("section %llu of %llu bytes runs past the end", static_cast<unsigned long long>(get_u64(data.data() + at)),
+               static_cast<unsigned long long>(len));
+        whole = false;
+        break;
+      }
+      if (!whole) {
+        refuse("cut short after %u of %u sections", i, count);
+        break;
+      }
+      data.resize(data.size() + static_cast<size_t>(len));
+      whole = std::fread(data.data() + data.size() - len, 1, static_cast<size_t>(len), f) == len;
+      if (!whole) refuse("cut short inside section %u of %u", i + 1, count);
+    }
+    if (whole) {
+      ok = boot_state_apply(data.data(), data.size(), bios_checksum, entry_pc, ctx);
+    } else {
+      std::fputs("boot_state: snapshot incomplete -> normal boot + recapture\n", stdout);
+    }
+  }
+  std::fclose(f);
+  return ok;
 }
+
+const char* boot_state_last_refusal() { return s_refusal; }
 
 int boot_state_set_capture(const char* path, uint32_t bios_checksum, uint32_t entry_pc) {
   s_capture = BootCapture{};

@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "overlay/overlay_hash.h"  // generated at build time
+
 struct CPUState;
 
 inline constexpr uint32_t kSnapshotMagic = 0x50535842u;  // "BXSP" in file order
 inline constexpr uint32_t kSnapshotVersion = 3;
-// Names the build of the generated code; a snapshot from another build is refused.
-inline constexpr uint32_t kSnapshotBuildStamp = 0x56544E31u;
+// Names the build of the generated code: the hash of the interface the
+// generated code and the overlay libraries are built against, which also
+// names the overlay cache's build folder. A snapshot from another build is
+// refused.
+inline constexpr uint32_t kSnapshotBuildStamp = kOverlayCodegenHash;
 inline constexpr uint32_t kSnapshotOverlayInterface = 12;
 inline constexpr uint32_t kSnapshotCodegenVersion = 5;
 // Sections written. The first 14 make a complete machine; the vertical
@@ -39,7 +44,11 @@ int boot_state_save(const CPUState* ctx, uint32_t bios_checksum, uint32_t entry_
 // whole file was written; a failure is reported on stderr.
 int boot_state_write_image(const std::string& image, const char* path);
 // 1 when the file was complete and has been applied, else 0 and nothing changed.
+// A file longer than a whole snapshot is refused before any of it is read.
 int boot_state_load(const char* path, uint32_t bios_checksum, uint32_t entry_pc, CPUState* ctx);
+// Why the last load (or apply) was refused, in a few words; empty after a
+// load that succeeded.
+const char* boot_state_last_refusal();
 
 // Arms the one-shot boot capture; an empty or null path disarms. A path longer
 // than kSnapshotPathMax is refused with a message (0) and disarms.

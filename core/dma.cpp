@@ -665,6 +665,41 @@ uint32_t dma_get_dicr() { return dicr_as_read(); }
 // ---- Snapshot ---------------------------------------------------------
 
 
+namespace {
+
+// Counts a section may hold only when this controller could have held them:
+// no transfer of more words than RAM holds or with more words left than it
+// started with; no credit beyond what the words left can use (a step never
+// credits more, so a credit above it is not one the clock gave); nothing
+// left over in a transfer or a completion that has ended; a completion
+// delay only where a transfer arms one, and no longer than its words cost.
+bool snapshot_counts_valid(const DmaState& st) {
+  if ((st.dicr & ~(kDicrWritable | kDicrFlags)) != 0) return false;
+  for (int ch : {kChMdecIn, kChMdecOut}) {
+    const MdecAsync& a = st.mdec_async[ch];
+    if (a.total > kMaxTransferWords || a.remaining > a.total ||
+        a.credit > static_cast<uint64_t>(a.remaining) * mdec_cycles_per_word(ch)) {
+      return false;
+    }
+    if (!a.active && (a.total | a.remaining | a.credit) != 0) return false;
+  }
+  const CdromAsync& cd = st.cdrom_async;
+  if (cd.total > kMaxTransferWords || cd.remaining > cd.total || cd.credit > cd.remaining) return false;
+  if (!cd.active && (cd.total | cd.remaining | cd.credit) != 0) return false;
+  for (int ch = 0; ch < kDmaChannelCount; ++ch) {
+    const DelayedComplete& d = st.delayed[ch];
+    if (!d.active) {
+      if ((d.words | d.cycles) != 0) return false;
+      continue;
+    }
+    const uint64_t per_word = ch == kChGpu ? 1 : ch == kChSpu ? kSpuCyclesPerWord : 0;
+    if (per_word == 0 || d.cycles > static_cast<uint64_t>(d.words) * per_word) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 uint32_t dma_snapshot_bytes() { return kDmaSnapshotBytes; }
 
 void dma_snapshot_write(uint8_t* out) {
@@ -737,11 +772,7 @@ int dma_snapshot_read(const uint8_t* in, uint32_t length) {
     d.words = r.u32();
     d.cycles = r.u32();
   }
-  // A transfer never has more words left than it started with; a section that
-  // says so is not one this controller wrote.
-  for (const MdecAsync& a : st.mdec_async)
-    if (a.remaining > a.total) return 0;
-  if (st.cdrom_async.remaining > st.cdrom_async.total) return 0;
+  if (!snapshot_counts_valid(st)) return 0;
   s_dma = st;
   s_maybe_in_flight = true;
   return 1;

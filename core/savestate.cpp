@@ -21,12 +21,16 @@
 #include "core/boot_state.h"
 #include "core/cpu_state.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "core/psx_fiber.h"
 
 namespace {
 
 constexpr int kSlots = 12;
-constexpr size_t kFolderMax = 511;
+// The longest folder whose slot paths all fit a snapshot path: the folder,
+// "/" and "state_XXXXXXXX_slotNN.pst".
+constexpr size_t kSlotNameBytes = sizeof "state_00000000_slot00.pst" - 1;
+constexpr size_t kFolderMax = kSnapshotPathMax - 1 - kSlotNameBytes;
 
 struct SaveStateState {
   char folder[kFolderMax + 1];
@@ -195,6 +199,14 @@ int savestate_request_load(int slot) {
 }
 
 void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
+  // A save is taken only at the outermost dispatch: a load resumes there,
+  // through the run loop, so a state saved while a guest call runs nested
+  // (an event handler called by a BIOS hook) would drop the rest of that
+  // call. The request waits for the next poll outside it, and a load queued
+  // with it waits too, so the save still comes first. Only the run loop's
+  // scheduler starts each thread at the outermost level; with threads on
+  // fibers a thread's own dispatch already counts as nested.
+  if (s_save.pending_save >= 0 && g_psx_dispatch_depth > 1 && psx_hle_scheduler_enabled() != 0) return;
   if (s_save.pending_save >= 0) {
     const int slot = s_save.pending_save;
     s_save.pending_save = -1;
@@ -206,10 +218,15 @@ void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
     const int slot = s_save.pending_load;
     s_save.pending_load = -1;
     char path[kSnapshotPathMax + 1];
-    if (!slot_path(slot, path)) return;
+    if (!slot_path(slot, path)) {
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s: path does not fit\n", slot,
+                   s_save.folder);
+      return;
+    }
     wait_for_slot(slot);
     if (boot_state_load(path, s_save.bios_checksum, s_save.entry_pc, ctx) == 0) {
-      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s\n", slot, path);
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (missing/mismatched) %s: %s\n", slot, path,
+                   boot_state_last_refusal());
       return;
     }
     psx_cycles_resync_after_restore();

@@ -6,7 +6,8 @@
 
 struct CPUState;
 
-// Performs the pending save and load requests. `resume_pc` is where the
+// Performs the pending save and load requests; a save (and a load asked for
+// with it) waits while a guest call runs nested. `resume_pc` is where the
 // interrupted generated code continues; the interrupt check only polls with a
 // dispatchable, word-aligned address, so a state is never saved that could
 // not be resumed. A save captures the machine here and leaves the file to a
@@ -15,7 +16,8 @@ struct CPUState;
 void savestate_poll(CPUState* ctx, uint32_t resume_pc);
 
 // Arms the slots: files in `dir`, tagged with the BIOS checksum and the
-// game's entry PC. Without it save states stay unconfigured.
+// game's entry PC. Without it save states stay unconfigured; a folder too long
+// for every slot's path to fit is refused with a message and leaves them so.
 void savestate_configure(const char* dir, uint32_t bios_checksum, uint32_t entry_pc);
 
 // ---- Requests (slot 0 to 11); 1 when queued for the next poll, else 0 with

@@ -3,6 +3,7 @@
 // only when every count, position and size that later indexes a buffer or
 // sizes a copy is in range; the open image and the rings are kept.
 #include <cstring>
+#include <initializer_list>
 
 #include "core/snapshot_bytes.h"
 #include "devices/cdrom.h"
@@ -18,6 +19,19 @@ bool valid_sector_size(int32_t size) {
   return size == 0 || size == kUserBytes || size == kCookedWholeBytes || size == kWholeSectorBytes;
 }
 
+bool is_flag(int32_t v) { return v == 0 || v == 1; }
+
+// Values the controller can only hold in a narrow range: the XA decoder keeps
+// its histories as 16-bit samples (it clamps every one it stores) and
+// multiplies them by the filter, the presentation delay only counts down from
+// its start, and the rest are flags it sets to 0 or 1.
+bool valid_held_values(const CdromState& st) {
+  for (int32_t h : {st.xa_hist_l[0], st.xa_hist_l[1], st.xa_hist_r[0], st.xa_hist_r[1]})
+    if (!in_range(h, -32768, 32767)) return false;
+  return in_range(st.irq_present_delay, 0, kIrqPresentDelay) && is_flag(st.intc_request_latched) &&
+         is_flag(st.setloc_seek_far) && is_flag(st.xa_stream_active) && is_flag(st.pending.active);
+}
+
 // Everything a later step uses as an index, a count or a divisor.
 bool valid(const CdromState& st) {
   return st.index_reg <= 3 && st.irq_flag <= 0x1F && st.irq_enable <= 0x1F &&
@@ -28,7 +42,7 @@ bool valid(const CdromState& st) {
          in_range(st.queued.queued, 0, 1) && st.pending_dataready <= kHeldReadError &&
          in_range(st.read_min, 0, 99) && in_range(st.read_sec, 0, 59) && in_range(st.read_sect, 0, 74) &&
          in_range(st.reading, 0, 1) && st.disc_speed_divisor >= 0 && st.game_divisor >= 0 &&
-         in_range(st.instant_max_per_frame, 1, 4096);
+         in_range(st.instant_max_per_frame, 1, 4096) && valid_held_values(st);
 }
 
 }  // namespace

@@ -649,6 +649,16 @@ void sio_snapshot_write(uint8_t* out) {
   w.u32(s_sio.irq_pending_byte_seq);
 }
 
+// The shift and acknowledge timers count down from their start and fire at
+// 0, so a running one never holds more than its start or less than 0.
+static bool timers_ok(const SioState& sio) {
+  auto flag = [](int32_t v) { return v == 0 || v == 1; };
+  auto within = [](int32_t v, int32_t start) { return v >= 0 && v <= start; };
+  return flag(sio.shift_active) && flag(sio.pending_ack) &&
+         (!sio.shift_active || within(sio.shift_remaining, kShiftCycles)) &&
+         (!sio.pending_ack || within(sio.ack_remaining, std::max(kCardAckCycles, kPadAckCycles)));
+}
+
 int sio_snapshot_read(const uint8_t* in, int length) {
   if (in == nullptr || length != kSnapshotBytes) return 0;
   SioState sio = s_sio;
@@ -713,7 +723,7 @@ int sio_snapshot_read(const uint8_t* in, int length) {
                   pad.response_len <= sizeof(pad.response) && pad.response_idx <= sizeof(pad.response) &&
                   pad.type_req[0] >= -1 && pad.type_req[0] <= 1 && pad.type_req[1] >= -1 &&
                   pad.type_req[1] <= 1 && card_record_ok(mc.live) && card_record_ok(mc.slots[0]) &&
-                  card_record_ok(mc.slots[1]);
+                  card_record_ok(mc.slots[1]) && timers_ok(sio);
   if (!ok) return 0;
   s_sio = sio;
   s_pad = pad;

@@ -181,6 +181,74 @@ void disc_tool_seeds() {
   write("disc_image", "root-extent-wraps.iso", root);
 }
 
+// ---- Save-state slots and snapshot sections: edits of a fresh machine's
+// sections (see savestate_fuzz.cpp and snapshot_sections_fuzz.cpp).
+
+struct SectionEdit {
+  uint8_t id;
+  uint32_t offset;
+  uint32_t value;
+};
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  put32(out, 0, v);
+  return out;
+}
+
+// A slot edit list: flags 0, then per edit the section id, the offset and
+// four bytes.
+std::string slot_edits(const std::vector<SectionEdit>& edits) {
+  std::string out(1, '\0');
+  for (const SectionEdit& e : edits) out += std::string(1, static_cast<char>(e.id)) + le32(e.offset) + '\4' + le32(e.value);
+  return out;
+}
+
+// A section edit list: the section, no change of length, then per edit a
+// u16 offset and four bytes.
+std::string section_edits(uint8_t id, const std::vector<SectionEdit>& edits) {
+  std::string out{static_cast<char>(id - 1), '\0'};
+  for (const SectionEdit& e : edits) {
+    out += static_cast<char>(e.offset & 0xFF);
+    out += static_cast<char>(e.offset >> 8);
+    out += '\4' + le32(e.value);
+  }
+  return out;
+}
+
+void snapshot_seeds() {
+  // An MDEC input transfer of four billion words with as many cycles of
+  // credit on an enabled, busy channel; XA histories and a serial-port timer
+  // beyond what the devices hold; a transfer with the counts it could have.
+  const std::vector<SectionEdit> mdec_credit = {{12, 8, 0x01000201},  {12, 84, 0x0765432B},
+                                                {12, 92, 1},          {12, 96, 0xFFFFFFFFu},
+                                                {12, 100, 0xFFFFFFFFu}, {12, 104, 0xFFFFFFFFu}};
+  const std::vector<SectionEdit> mdec_running = {{12, 8, 0x01000201}, {12, 84, 0x0765432B}, {12, 92, 1},
+                                                 {12, 96, 0x100},     {12, 100, 0x100},     {12, 104, 0x40}};
+  const std::vector<SectionEdit> xa_history = {{11, 4814, 0x7FFFFFFF}, {11, 4822, 0x80000000u}};
+  const std::vector<SectionEdit> sio_timer = {{13, 487, 1}, {13, 492, 0x7FFFFFFF}};
+  const struct {
+    const char* name;
+    std::vector<SectionEdit> edits;
+  } cases[] = {
+      {"dma-mdec-credit", mdec_credit}, {"dma-mdec-running", mdec_running},
+      {"cdrom-xa-history", xa_history}, {"sio-shift-timer", sio_timer}};
+  for (const auto& c : cases) {
+    write("savestate", "seed-" + std::string(c.name), slot_edits(c.edits));
+    write("snapshot_sections", "seed-" + std::string(c.name), section_edits(c.edits.front().id, c.edits));
+  }
+  write("savestate", "seed-unedited", std::string(1, '\0'));
+  write("savestate", "seed-cut-inside-cpu", std::string(1, '\1') + le32(36 + 16 + 262));
+  write("savestate", "seed-stale-build", slot_edits({{0, 16, 0x56544E31u}}));
+  write("savestate", "seed-count-17", slot_edits({{0, 28, 17}}));
+  write("savestate", "seed-section-64mib", slot_edits({{0, 36 + 8, 64u << 20}}));
+  write("savestate", "seed-whole-header-only", "BXSP" + le32(3) + std::string(28, '\0'));
+  for (uint8_t id = 1; id <= 16; ++id) {
+    write("snapshot_sections", "seed-section-" + std::to_string(id), section_edits(id, {}));
+  }
+  write("snapshot_sections", "seed-gpu-one-byte-short", std::string{6, '\xFF'});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -193,5 +261,6 @@ int main(int argc, char** argv) {
   recompiler_seeds();
   disc_seeds();
   disc_tool_seeds();
+  snapshot_seeds();
   return 0;
 }

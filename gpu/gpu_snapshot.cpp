@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 #include <vector>
 
@@ -122,6 +123,23 @@ bool port_state_ok(const GpuState& g) {
   return true;
 }
 
+// The registers as the GP0 and GP1 commands set them: each field only ever
+// holds the bits its command word gives it.
+bool registers_ok(const GpuState& g) {
+  auto in = [](int64_t v, int64_t lo, int64_t hi) { return v >= lo && v <= hi; };
+  for (int32_t flag : {g.texpage_y, g.dither_enabled, g.draw_to_display, g.texture_disable, g.set_mask_bit,
+                       g.check_mask_bit, g.interlace_field, g.reverse_flag, g.hres2, g.vres, g.video_mode,
+                       g.display_depth, g.vertical_interlace, g.display_disabled, g.irq1_flag, g.lcf}) {
+    if (!in(flag, 0, 1)) return false;
+  }
+  return in(g.texpage_x, 0, 15) && in(g.semi_transparency, 0, 3) && in(g.texpage_colors, 0, 3) &&
+         g.texture_window_value <= 0xFFFFF && in(g.draw_area_left, 0, 0x3FF) && in(g.draw_area_top, 0, 0x3FF) &&
+         in(g.draw_area_right, 0, 0x3FF) && in(g.draw_area_bottom, 0, 0x3FF) && in(g.draw_offset_x, -1024, 1023) &&
+         in(g.draw_offset_y, -1024, 1023) && in(g.hres1, 0, 3) && in(g.dma_direction, 0, 3) &&
+         in(g.display_area_x, 0, 0x3FF) && in(g.display_area_y, 0, 0x1FF) && in(g.h_display_x1, 0, 0xFFF) &&
+         in(g.h_display_x2, 0, 0xFFF) && in(g.v_display_y1, 0, 0x3FF) && in(g.v_display_y2, 0, 0x3FF);
+}
+
 static_assert(kGpuSnapshotBytes == kGpuSnapshotBytesNoFlips + 4 && kGpuSnapshotBytesNoFlips == 276 &&
               kGpuCosimSnapshotBytes == 268);
 
@@ -147,7 +165,7 @@ int gpu_snapshot_read(const uint8_t* in, int length) {
   // rectangle unflipped.
   uint32_t flips = 0;
   if (length == kGpuSnapshotBytes) std::memcpy(&flips, in + at, sizeof flips);
-  if (!port_state_ok(g) || (flips & ~(kFlipX | kFlipY)) != 0) return 0;
+  if (!port_state_ok(g) || !registers_ok(g) || (flips & ~(kFlipX | kFlipY)) != 0) return 0;
   g.texrect_flip_x = (flips & kFlipX) != 0 ? 1 : 0;
   g.texrect_flip_y = (flips & kFlipY) != 0 ? 1 : 0;
   s_gpu = g;

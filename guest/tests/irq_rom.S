@@ -288,3 +288,8 @@ ack_all_return:                 # the handlers' common end: acknowledges every l
         nop
         jr      $k0
         rfe
+
+        .globl calling_ev_handler
+calling_ev_handler:             # an event handler that goes on in another function: the jump's check polls
+        j       ev_handler
+        nop

@@ -2,6 +2,13 @@
 // out, the shell skip, and the BIOS call ring.
 #include "tests/core/interrupts_fixture.h"
 
+#include <cstdio>
+#include <filesystem>
+
+#include "core/savestate.h"
+#include "gpu/gpu_render.h"
+#include "tests/support/temp_dir.h"
+
 namespace vtest {
 namespace {
 
@@ -109,6 +116,41 @@ TEST_F(BiosHle, DeliverEventCallsEveryHandlerWhateverTheyDoToArguments) {
   EXPECT_EQ(get(kEventHandlerRuns), 2u);
   EXPECT_EQ(ctx.gpr[kPsxRegRA], 0x80045678u) << "ra put back after the handler calls";
   EXPECT_GE(psx_cycle_count - c0, 12u * 4 + 36);
+}
+
+// The handler's jump to another function polls the save-state slots (an
+// interrupt waits while the CPU keeps them off, so every check polls), but
+// the handler runs nested under the B0 call: a save asked for meanwhile is
+// taken only by the next poll at the outermost dispatch, so the slot never
+// resumes inside the handler.
+TEST_F(BiosHle, ASaveAskedForInsideANestedHandlerWaitsForTheOutermostDispatch) {
+  gr_set_backend(kRendererSoftware);  // the slot holds video memory
+  gpu_init();
+  TempDir dir;
+  savestate_configure(dir.path().c_str(), 0x1234ABCD, 0x80010000);
+  set_block(0, 0xF0000003, kStatusEnabled, 0x20, kModeCall, sym("calling_ev_handler"));
+  i_stat = i_mask = 1;
+  ctx.cop0[kPsxCop0SR] = 0;
+  ctx.gpr[kPsxRegRA] = kReturnHere;
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  g_psx_dispatch_depth = 1;  // the B0 call is made by code the run loop dispatched
+  const uint32_t v0 = b0(7, 0xF0000003, 0x20);
+  savestate_drain();
+  const std::string inside = testing::internal::GetCapturedStderr();
+  testing::internal::CaptureStderr();
+  savestate_poll(&ctx, sym("call_b0"));
+  savestate_drain();
+  g_psx_dispatch_depth = 0;
+  const std::string said = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(v0, 0u);
+  EXPECT_EQ(get(kEventHandlerRuns), 1u);
+  EXPECT_EQ(inside, "") << "saved inside the handler";
+  char expect[64];
+  std::snprintf(expect, sizeof expect, "savestate: SAVED slot 0 @ pc=0x%08X", sym("call_b0"));
+  EXPECT_EQ(said.rfind(expect, 0), 0u) << said;
 }
 
 TEST_F(BiosHle, UnusableTablesAndOtherFunctionsGoToTheBios) {

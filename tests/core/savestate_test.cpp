@@ -1,6 +1,7 @@
 #include "core/savestate.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/interrupts.h"
 #include "core/memory.h"
 #include "core/psx_cycles.h"
+#include "core/psx_dispatch.h"
 #include "core/psx_icache.h"
 #include "core/timers.h"
 #include "devices/cdrom.h"
@@ -291,6 +293,57 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     set_u32(&s[11].data, 100, 5);     // remaining
     cases["device 12 remaining above total"] = join(good, s);
   }
+  // Counts the DMA controller can never hold; the first one would have moved
+  // four billion words at the first step.
+  struct Poke {
+    const char* name;
+    std::vector<std::pair<size_t, uint32_t>> words;
+  };
+  const Poke dma_pokes[] = {
+      {"mdec credit beyond the words left", {{92, 1}, {96, 0x100}, {100, 0x100}, {104, 0xFFFFFFFFu}}},
+      {"mdec out credit one past 14 a word", {{112, 1}, {116, 2}, {120, 2}, {124, 29}}},
+      {"mdec transfer larger than RAM", {{92, 1}, {96, 0x80001}, {100, 0x80001}}},
+      {"mdec counts on an idle channel", {{96, 4}, {100, 4}}},
+      {"cdrom credit beyond the words left", {{132, 1}, {136, 0x200}, {140, 0x10}, {144, 0x11}}},
+      {"cdrom transfer larger than RAM", {{132, 1}, {136, 0x80001}}},
+      {"cdrom counts on an idle channel", {{136, 8}}},
+      {"completion delay longer than its words", {{152 + 12 * 2, 1}, {156 + 12 * 2, 10}, {160 + 12 * 2, 11}}},
+      {"completion delay on a channel that arms none", {{152, 1}, {156, 10}, {160, 10}}},
+      {"completion counts while idle", {{156 + 12 * 4, 3}}},
+      {"dicr bits the register does not keep", {{88, 1u << 8}}},
+  };
+  for (const Poke& p : dma_pokes) {
+    std::vector<Section> s = sections;
+    for (const auto& [at, v] : p.words) set_u32(&s[11].data, at, v);
+    cases[std::string("device 12 ") + p.name] = join(good, s);
+  }
+  // CD-ROM values outside what the controller holds: XA histories beyond 16
+  // bits (the decoder multiplies them), a presentation delay above its start,
+  // a flag that is neither 0 nor 1.
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {4814, 32768}, {4826, static_cast<uint32_t>(-32769)}, {17, 5001}, {17, 0xFFFFFFFFu}, {4833, 2}}) {
+    std::vector<Section> s = sections;
+    set_u32(&s[10].data, at, v);
+    cases["device 11 value " + std::to_string(v) + " at " + std::to_string(at)] = join(good, s);
+  }
+  // GPU registers with bits their commands never set.
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {0, 16}, {16, 2}, {28, 0x100000}, {56, 1024}, {64, 1024}, {68, static_cast<uint32_t>(-1025)}}) {
+    std::vector<Section> s = sections;
+    set_u32(&s[6].data, at, v);
+    cases["device 7 value " + std::to_string(v) + " at " + std::to_string(at)] = join(good, s);
+  }
+  // Serial-port timers beyond their start or below 0, a flag of 2.
+  const Poke sio_pokes[] = {
+      {"shift timer above its start", {{487, 1}, {492, 1089}}},
+      {"acknowledge timer below 0", {{509, 1}, {513, 0xFFFFFFFFu}}},
+      {"shift flag 2", {{487, 2}}},
+  };
+  for (const Poke& p : sio_pokes) {
+    std::vector<Section> s = sections;
+    for (const auto& [at, v] : p.words) set_u32(&s[12].data, at, v);
+    cases[std::string("device 13 ") + p.name] = join(good, s);
+  }
   for (uint64_t id : {7u, 9u, 11u, 13u}) {
     std::vector<Section> s = sections;
     std::fill(s[id - 1].data.begin(), s[id - 1].data.end(), '\xFF');
@@ -312,6 +365,30 @@ TEST_F(SaveState, BrokenFilesChangeNothing) {
     EXPECT_EQ(hash(), before) << name;
   }
   ASSERT_EQ(apply(good), 1);
+}
+
+// The limits themselves are states the devices can hold.
+TEST_F(SaveState, CountsAtTheirLimitsLoad) {
+  scramble(14);
+  std::vector<Section> s = split(capture());
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {92, 1}, {96, 0x80000}, {100, 0x100}, {104, 0x100}, {112, 1}, {116, 2}, {120, 2}, {124, 28},
+           {132, 1}, {136, 0x10}, {140, 0x10}, {144, 0x10}, {152 + 12 * 4, 1}, {156 + 12 * 4, 5},
+           {160 + 12 * 4, 5 * 48}}) {
+    set_u32(&s[11].data, at, v);
+  }
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {4814, 32767}, {4818, static_cast<uint32_t>(-32768)}, {4822, 0}, {4826, static_cast<uint32_t>(-1)}, {17, 5000}}) {
+    set_u32(&s[10].data, at, v);
+  }
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{{487, 1}, {492, 1088}, {509, 1}, {513, 1258}})
+    set_u32(&s[12].data, at, v);
+  for (const auto& [at, v] : std::vector<std::pair<size_t, uint32_t>>{
+           {0, 15}, {28, 0xFFFFF}, {56, 1023}, {64, static_cast<uint32_t>(-1024)}, {68, 1023}})
+    set_u32(&s[6].data, at, v);
+  const std::string img = join(capture(), s);
+  ASSERT_EQ(apply(img), 1) << boot_state_last_refusal();
+  EXPECT_EQ(capture(), img);
 }
 
 TEST_F(SaveState, InterruptRegistersComeBackAsTheRegistersHoldThem) {
@@ -474,18 +551,146 @@ TEST_F(SaveState, ASlotHoldsTheDevicesAtTheSavedCount) {
   EXPECT_EQ(counted, static_cast<uint16_t>(before + 1000));
 }
 
+// A folder is refused when configured unless every slot path in it fits, so
+// no poll can fail on the path.
 TEST_F(SaveState, SlotPathsThatDoNotFitAreRefused) {
+  const size_t longest = 511 - std::strlen("/state_80010000_slot00.pst");
   testing::internal::CaptureStderr();
-  savestate_configure(std::string(600, 'd').c_str(), kBios, kEntry);
+  savestate_configure(std::string(longest + 1, 'd').c_str(), kBios, kEntry);
   EXPECT_EQ(savestate_request_save(0), 0);
+  EXPECT_EQ(savestate_request_load(0), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "savestate: folder longer than 511 characters, save states off\nsavestate: not configured\n");
-  // A folder that fits but leaves no room for the file name.
-  savestate_configure(std::string(500, 'd').c_str(), kBios, kEntry);
-  ASSERT_EQ(savestate_request_save(0), 1);
+            "savestate: folder longer than " + std::to_string(longest) +
+                " characters, save states off\nsavestate: not configured\nsavestate: not configured\n");
+  // The longest folder that fits: the slot's path is whole, so the failure
+  // is the missing folder's, and a load says why it failed.
+  const std::string folder(longest, 'd');
+  savestate_configure(folder.c_str(), kBios, kEntry);
+  ASSERT_EQ(savestate_request_save(11), 1);
+  ASSERT_EQ(savestate_request_load(11), 1);
   testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
   savestate_poll(&cpu, kResume);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "savestate: slot 0 path longer than 511 characters\n");
+  savestate_drain();
+  testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string path = folder + "/state_80010000_slot11.pst";
+  EXPECT_EQ(path.size(), 511u);
+  EXPECT_NE(said.find("savestate: SAVE FAILED slot 11 @ pc=0x80012340 -> " + path), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: LOAD FAILED slot 11 (missing/mismatched) " + path + ": cannot be opened: "),
+            std::string::npos)
+      << said;
+}
+
+// Every refused slot says so with the reason; the reader never reads more
+// than a snapshot can hold, whatever length the file claims.
+TEST_F(SaveState, EveryFailedLoadSaysWhy) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  const std::string name = "state_80010000_slot03.pst";
+  const std::string slot = (dir.path() / name).string();
+  scramble(4);
+  const std::string good = capture();
+  scramble(5);
+  const size_t before = hash();
+  auto with_u32 = [&](size_t at, uint32_t v) {
+    std::string img = good;
+    set_u32(&img, at, v);
+    return img;
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;  // writes the slot file (or leaves it absent)
+    const char* reason;
+  };
+  auto write = [&](const std::string& img) { return [&, img] { dir.write_file(name, img); }; };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove(slot); }, "cannot be opened: "},
+      {"short header", write(good.substr(0, 35)), "shorter than a snapshot header"},
+      {"another build", write(with_u32(16, kSnapshotBuildStamp ^ 0x00010000u)), "written by another build"},
+      {"another bios", write(with_u32(8, kBios + 1)), "written with another BIOS"},
+      {"another game", write(with_u32(12, kEntry + 4)), "written for another game"},
+      {"one byte too long", write(good + '\0'), "longer than a whole snapshot"},
+      {"sparse terabyte",
+       [&] {
+         dir.write_file(name, good);
+         std::error_code ec;
+         std::filesystem::resize_file(slot, 1ull << 40, ec);
+         if (ec) std::filesystem::resize_file(slot, 1ull << 33);
+       },
+       "longer than a whole snapshot"},
+      {"a folder", [&] { std::filesystem::create_directory(slot); }, "not a regular file"},
+      {"a pipe",
+       [&] {
+         std::filesystem::remove(slot);
+         ASSERT_EQ(mkfifo(slot.c_str(), 0600), 0);
+       },
+       "not a regular file"},
+      {"section past the end", write(good.substr(0, good.size() - 1)), "runs past the end"},
+      {"section claims 64 MiB", write(with_u32(kSnapshotHeaderBytes + 8, 64u << 20)), "runs past the end"},
+      {"count beyond the sections", write(with_u32(28, 17)), "cut short after 16 of 17 sections"},
+      {"unknown section", write(with_u32(kSnapshotHeaderBytes, 99)), "unknown section 99"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(slot);
+    c.make();
+    ASSERT_EQ(savestate_request_load(3), 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    savestate_poll(&cpu, kResume);
+    const std::string said = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(said.rfind("savestate: LOAD FAILED slot 3 (missing/mismatched) " + slot + ": ", 0), 0u)
+        << c.name << ": " << said;
+    EXPECT_NE(said.find(c.reason), std::string::npos) << c.name << ": " << said;
+    EXPECT_EQ(hash(), before) << c.name;
+  }
+  std::filesystem::remove(slot);
+}
+
+// The stamp in the header names the build of the generated code, as the
+// overlay cache's build folder does.
+TEST_F(SaveState, TheBuildStampIsTheOverlayCacheHash) {
+  scramble(1);
+  const std::string img = capture();
+  uint32_t stamp;
+  std::memcpy(&stamp, img.data() + 16, 4);
+  EXPECT_EQ(stamp, kOverlayCodegenHash);
+  std::string other = img;
+  set_u32(&other, 16, kOverlayCodegenHash + 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(apply(other), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "boot_state: snapshot absent/stale -> normal boot + recapture\n");
+  EXPECT_NE(std::string(boot_state_last_refusal()).find("another build"), std::string::npos);
+}
+
+// A save asked for while a guest call runs nested (an event handler that a
+// BIOS hook called) waits for the outermost dispatch; a load asked for with
+// it waits too, so the save still comes first.
+TEST_F(SaveState, ASaveInsideANestedCallWaitsForTheOutermostDispatch) {
+  vtest::TempDir dir;
+  savestate_configure(dir.path().c_str(), kBios, kEntry);
+  const std::string slot = (dir.path() / "state_80010000_slot07.pst").string();
+  scramble(6);
+  ASSERT_EQ(savestate_request_save(7), 1);
+  ASSERT_EQ(savestate_request_load(8), 1);
+  testing::internal::CaptureStderr();
+  g_psx_dispatch_depth = 2;
+  savestate_poll(&cpu, kResume + 4);
+  savestate_drain();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(std::filesystem::exists(slot));
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  g_psx_dispatch_depth = 1;
+  savestate_poll(&cpu, kResume + 8);
+  savestate_drain();
+  g_psx_dispatch_depth = 0;
+  testing::internal::GetCapturedStdout();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("savestate: SAVED slot 7 @ pc=0x80012348"), std::string::npos) << said;
+  EXPECT_NE(said.find("savestate: LOAD FAILED slot 8"), std::string::npos) << said;
+  EXPECT_TRUE(std::filesystem::exists(slot));
 }
 
 }  // namespace
