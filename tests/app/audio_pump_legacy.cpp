@@ -11,6 +11,7 @@
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
 #include "devices/spu.h"
+#include "tests/support/spu_one_shot.h"
 
 namespace {
 
@@ -34,21 +35,8 @@ TEST(AudioPumpLegacy, StalledQueueKeepsSpuTime) {
   psx_cycle_count = 0;
   spu_write(0x1F801DAA, 0xC000);
 
-  // A one-shot sample of 100 blocks on voice 0: its end block is decoded
-  // after 99 x 28 frames.
-  uint8_t* ram = spu_get_ram_ptr();
-  for (int b = 0; b < 100; ++b) {
-    uint8_t* block = ram + 0x1000 + 16 * b;
-    block[0] = 0x00;
-    block[1] = b == 99 ? 0x01 : 0x00;
-    std::memset(block + 2, 0x11, 14);
-  }
-  spu_write(0x1F801C04, 0x1000);
-  spu_write(0x1F801C06, 0x1000 / 8);
-  spu_write(0x1F801C08, 0x000F);
-  spu_write(0x1F801C0A, 0x1FC0);
   sdl_audio_update(0);
-  spu_write(0x1F801D88, 1);
+  vtest::key_on_one_shot();
   constexpr int kFrames = 40;
   int endx_frame = -1;
   for (int f = 1; f <= kFrames; ++f) {

@@ -20,6 +20,7 @@
 #include "core/psx_cycles.h"
 #include "devices/audio_trace.h"
 #include "devices/spu.h"
+#include "tests/support/spu_one_shot.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -535,25 +536,6 @@ struct HostCase {
   Host host;
 };
 
-// A one-shot sample of 100 blocks (the last with the end flag, no repeat) on
-// voice 0 at SPU address 0x1000, keyed on.
-void key_on_one_shot() {
-  uint8_t* ram = spu_get_ram_ptr();
-  for (int b = 0; b < 100; ++b) {
-    uint8_t* block = ram + 0x1000 + 16 * b;
-    block[0] = 0x00;
-    block[1] = b == 99 ? 0x01 : 0x00;
-    std::memset(block + 2, 0x11, 14);
-  }
-  spu_write(0x1F801C00, 0x3FFF);
-  spu_write(0x1F801C02, 0x3FFF);
-  spu_write(0x1F801C04, 0x1000);
-  spu_write(0x1F801C06, 0x1000 / 8);
-  spu_write(0x1F801C08, 0x000F);
-  spu_write(0x1F801C0A, 0x1FC0);
-  spu_write(0x1F801D88, 1);
-}
-
 // However the host takes the sound (a device keeping pace, one ten times
 // slower than the machine, a stalled one, none, muted output), the SPU renders every emulated frame, so the voice's end is seen
 // after the same number of emulated frames. A frame of 564,800 cycles leaves
@@ -581,7 +563,7 @@ TEST(AudioPump, SpuTimeFollowsTheEmulatedClockWhateverTheHost) {
       ASSERT_TRUE(open_device(&have, 44100));
     }
     sdl_audio_update(0);
-    key_on_one_shot();
+    vtest::key_on_one_shot();
     int endx_frame = -1;
     std::vector<int16_t> pulled(2 * 1024);
     double owed = 0.0;  // frames the simulated device is due to pull
