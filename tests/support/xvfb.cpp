@@ -33,6 +33,15 @@ constexpr int kDisplaySpan = 800;
 constexpr int kStartAttempts = 5;
 constexpr int kStartMs = 10000;
 
+// Text joined by appending: "literal" + std::string&& trips GCC 12's bogus
+// -Wrestrict at -O3 (GCC bug 105329).
+template <typename... Parts>
+std::string join(const Parts&... parts) {
+  std::string out;
+  (out += ... += parts);
+  return out;
+}
+
 int64_t now_ms() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -86,14 +95,14 @@ bool path_exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-std::string socket_path(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
-std::string lock_path(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+std::string socket_path(int n) { return join("/tmp/.X11-unix/X", std::to_string(n)); }
+std::string lock_path(int n) { return join("/tmp/.X", std::to_string(n), "-lock"); }
 
 // `unix_table` is /proc/net/unix: a server in another mount namespace leaves
 // no file here but still holds the abstract socket of its number.
 bool display_taken(int n, const std::string& unix_table) {
   if (path_exists(socket_path(n)) || path_exists(lock_path(n))) return true;
-  return unix_table.find(" @" + socket_path(n) + "\n") != std::string::npos;
+  return unix_table.find(join(" @", socket_path(n), "\n")) != std::string::npos;
 }
 
 // A server of ours that had to be killed leaves its socket file behind (and
@@ -198,8 +207,9 @@ bool Xvfb::start(int width, int height, std::string& why, const std::string& fon
       why = "no pipe";
       return false;
     }
-    const pid_t pid = spawn({"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                             std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
+    const std::string display = join(":", std::to_string(n));
+    const pid_t pid = spawn({"Xvfb", display, "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                             join(std::to_string(width), "x", std::to_string(height), "x24"), "-nolisten", "tcp",
                              "-fp", font_path},
                             fds[1]);
     close(fds[1]);
@@ -210,19 +220,19 @@ bool Xvfb::start(int width, int height, std::string& why, const std::string& fon
     if (ready == Ready::kYes) {
       pid_ = pid;
       number_ = n;
-      display_ = ":" + std::to_string(n);
+      display_ = display;
       return true;
     }
     // A server that never came up holds no file of ours: whatever is there
     // belongs to the process that took the number.
     end_child(pid);
     if (ready == Ready::kTimedOut) {
-      why = "Xvfb :" + std::to_string(n) + " did not come up within " + std::to_string(kStartMs / 1000) + " s";
+      why = join("Xvfb ", display, " did not come up within ", std::to_string(kStartMs / 1000), " s");
       return false;
     }
     // It ended at once: another process took the number after we looked
     // (or Xvfb cannot run at all, which the last attempt then reports).
-    why = "Xvfb :" + std::to_string(n) + " ended at its start (is the xvfb package installed?)";
+    why = join("Xvfb ", display, " ended at its start (is the xvfb package installed?)");
   }
   if (attempts == 0) why = "no free X display number";
   return false;
@@ -263,7 +273,7 @@ int BoxDismisser::stop() {
 BoxDismisser::~BoxDismisser() { stop(); }
 
 void BoxDismisser::run() {
-  const std::string mark = "\"" + title_ + "\":";
+  const std::string mark = join("\"", title_, "\":");
   std::set<std::string> pressed;  // sent Return, not yet seen gone
   bool last_look = false;
   for (;;) {
@@ -286,7 +296,7 @@ void BoxDismisser::run() {
       }
       if (!last_look) {
         for (const std::string& id : shown) {
-          if (tool({"env", "DISPLAY=" + display_, "xdotool", "key", "--window", id, "Return"})) pressed.insert(id);
+          if (tool({"env", join("DISPLAY=", display_), "xdotool", "key", "--window", id, "Return"})) pressed.insert(id);
         }
       }
     }
@@ -301,7 +311,7 @@ void BoxDismisser::run() {
 
 TimeLimit::TimeLimit(int seconds, std::string waiting_for) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string test = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name() : "the test";
+  std::string test = info != nullptr ? join(info->test_suite_name(), ".", info->name()) : std::string("the test");
   thread_ = std::thread([this, seconds, test = std::move(test), waiting_for = std::move(waiting_for)] {
     std::unique_lock<std::mutex> lock(mutex_);
     if (done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) return;
