@@ -30,6 +30,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "platform/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
@@ -414,6 +415,12 @@ TEST_F(GameWindow, ProgramRunsTheDemoInItsWindowToItsEnd) {
   spec.argv = {VANTREL_EXE};
   for (const std::string& s : args()) spec.argv.push_back(s);
   spec.env = process_current_environment();
+  // Where SDL cannot draw its box it asks zenity to show one: the program
+  // gets a PATH without it, so that no box comes either way.
+  const vtest::TempDir no_tools;
+  for (std::string& e : spec.env) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + no_tools.path().string();
+  }
   // The run is paced at 60 frames a second (about ten seconds); the limit
   // only ends a hung run, before the test's own.
   spec.timeout_ms = 100000;

@@ -296,7 +296,14 @@ void BoxDismisser::run() {
       }
       if (!last_look) {
         for (const std::string& id : shown) {
-          if (tool({"env", join("DISPLAY=", display_), "xdotool", "key", "--window", id, "Return"})) pressed.insert(id);
+          const std::string env = join("DISPLAY=", display_);
+          // Return sent to the window suits SDL's box; a toolkit that drops
+          // sent events (zenity's) gets the box focused and a pressed key.
+          const bool sent = pressed.count(id) != 0
+                                ? tool({"env", env, "xdotool", "windowfocus", id}) &&
+                                      tool({"env", env, "xdotool", "key", "Return"})
+                                : tool({"env", env, "xdotool", "key", "--window", id, "Return"});
+          if (sent) pressed.insert(id);
         }
       }
     }
