@@ -56,7 +56,8 @@ class Xvfb {
 // Presses OK on every message box of the given title that comes up on the
 // display, from a thread of its own, until the object goes away. SDL's box
 // has no WM_CLASS, so it is found by its name in the server's window tree
-// (xwininfo) and sent Return directly (xdotool key --window).
+// (xwininfo) and sent Return directly (xdotool key --window); a box still
+// there at the next look is focused and gets Return through XTest.
 class BoxDismisser {
  public:
   BoxDismisser(std::string display, std::string title);
