@@ -53,6 +53,14 @@ function(vantrel_add_test name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES RUN_SERIAL ${_serial})
+  # The entries above run each test in a process of its own, which hides a
+  # fixture that leans on what an earlier test left behind: the whole program
+  # also runs once as one process in a shuffled order (a fixed seed, so a
+  # failure repeats). The serial programs are paced by the wall clock and
+  # left out; their entries already run alone.
+  if(NOT _serial)
+    add_test(NAME ${name}.shuffled COMMAND ${name} --gtest_shuffle --gtest_random_seed=1)
+  endif()
 endfunction()
 
 # vantrel_glob_tests(<prefix> [LIBS <targets...>])

@@ -67,6 +67,12 @@ void debug_call_focus_start() {
   s_cf.seq = 0;
 }
 
+void debug_call_focus_reset() {
+  debug_ring_unmap(s_cf.ring, kCallFocusSize * sizeof(CallFocusRecord));
+  debug_ring_unmap(s_cf.sreg, kSregTraceSize * sizeof(SavedRegRecord));
+  s_cf = CallFocusState{};
+}
+
 void debug_call_focus_test_append(const CallFocusRecord& record) {
   if (s_cf.ring == nullptr) return;
   s_cf.ring[s_cf.seq++ % kCallFocusSize] = record;

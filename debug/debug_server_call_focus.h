@@ -36,3 +36,5 @@ struct SavedRegRecord {
 // sequence and counts it; the call-focus ring needs the server start-up.
 void debug_call_focus_test_append(const CallFocusRecord& record);
 void debug_sreg_trace_test_append(const SavedRegRecord& record);
+// Gives both rings back and zeroes their counts, as before the start-up.
+void debug_call_focus_reset();

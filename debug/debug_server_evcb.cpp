@@ -70,6 +70,11 @@ void debug_evcb_start() {
   s_ev.pending_active = 0;
 }
 
+void debug_evcb_reset() {
+  debug_ring_unmap(s_ev.ring, kEvcbRingSize * sizeof(EvcbSnapshot));
+  s_ev = EvcbState{};
+}
+
 void debug_evcb_walk_test_append(const EvcbSnapshot& snapshot) {
   if (s_ev.ring == nullptr) return;
   s_ev.ring[s_ev.seq++ % kEvcbRingSize] = snapshot;

@@ -33,3 +33,5 @@ struct EvcbSnapshot {
 // Stores the snapshot as given (its seq too) in the next slot, counts it and
 // counts an entry or exit by its tag; nothing before the start-up.
 void debug_evcb_walk_test_append(const EvcbSnapshot& snapshot);
+// Gives the walk ring back and zeroes its counts, as before the start-up.
+void debug_evcb_reset();

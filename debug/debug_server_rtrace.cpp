@@ -78,6 +78,15 @@ void debug_rtrace_start() {
   std::memset(s_rt.watch, 0, sizeof s_rt.watch);
 }
 
+void debug_rtrace_reset() {
+  debug_ring_unmap(s_rt.ring, kRtraceSize * sizeof(RegReadRecord));
+  s_rt.ring = nullptr;
+  s_rt.seq = 0;
+  std::memset(s_rt.ranges, 0, sizeof s_rt.ranges);
+  s_rt.range_count = 0;
+  std::memset(s_rt.watch, 0, sizeof s_rt.watch);
+}
+
 void debug_rtrace_test_append(const RegReadRecord& record) {
   if (s_rt.ring == nullptr) return;
   s_rt.ring[s_rt.seq++ % kRtraceSize] = record;

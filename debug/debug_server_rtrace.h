@@ -30,5 +30,8 @@ void debug_server_check_watchpoints();
 // ---- Tests
 // Stores the record as given (its seq too) in the next slot and counts it.
 void debug_rtrace_test_append(const RegReadRecord& record);
+// Gives the ring back and empties the ranges and watchpoints, as before the
+// start-up (the RAM read watch has its own reset).
+void debug_rtrace_reset();
 // Disarms the RAM read watch and empties its window.
 void debug_read_watch_reset();

@@ -129,6 +129,13 @@ const char* restore_kind_name(uint32_t kind) {
 // the machine as it was: generated code relies only on its return.
 void debug_server_log_probe(uint32_t, CPUState*) {}
 
+void debug_thread_traces_reset() {
+  debug_ring_unmap(s_tt.thread, kThreadTraceSize * sizeof(ThreadTraceRecord));
+  debug_ring_unmap(s_tt.restore, kRestoreTraceSize * sizeof(RestoreTraceRecord));
+  debug_ring_unmap(s_tt.probe, kProbeTraceSize * sizeof(ProbeTraceRecord));
+  s_tt = ThreadTraceState{};
+}
+
 void debug_thread_trace_test_append(const ThreadTraceRecord& record) {
   append(&s_tt.thread, kThreadTraceSize, &s_tt.thread_seq, record);
 }

@@ -52,3 +52,5 @@ const char* restore_kind_name(uint32_t kind);
 void debug_thread_trace_test_append(const ThreadTraceRecord& record);
 void debug_restore_trace_test_append(const RestoreTraceRecord& record);
 void debug_probe_trace_test_append(const ProbeTraceRecord& record);
+// Gives the three rings back and zeroes their counts.
+void debug_thread_traces_reset();

@@ -216,6 +216,14 @@ void debug_wtrace_more_start() {
   s_wt.trans_range_count = 1;
 }
 
+void debug_wtrace_reset() {
+  debug_ring_unmap(s_wt.ring, kWtraceSize * sizeof(WriteTraceRecord));
+  debug_ring_unmap(s_wt.boot, kWtraceBootSize * sizeof(WriteTraceRecord));
+  debug_ring_unmap(s_wt.all, kWtraceAllSize * sizeof(WriteAllRecord));
+  debug_ring_unmap(s_wt.trans, kWtraceTransSize * sizeof(WriteTransRecord));
+  s_wt = WtraceState{};
+}
+
 void debug_wtrace_test_append(const WriteTraceRecord& record) {
   if (s_wt.ring == nullptr) return;
   s_wt.ring[s_wt.seq++ % kWtraceSize] = record;

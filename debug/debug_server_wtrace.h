@@ -53,3 +53,6 @@ void debug_wtrace_test_append(const WriteTraceRecord& record);
 void debug_wtrace_boot_test_append(const WriteTraceRecord& record);
 void debug_wtrace_all_test_append(const WriteAllRecord& record);
 void debug_wtrace_trans_test_append(const WriteTransRecord& record);
+// Gives the four rings back and zeroes their counts and ranges, as before
+// the start-up.
+void debug_wtrace_reset();

@@ -462,6 +462,13 @@ void sio_init() {
   mc_init();
 }
 
+void sio_diagnostics_reset() {
+  s_diag = {};
+  for (SioTraceEntry& e : s_trace) e = {};
+  for (SioIrqEntry& e : s_irq_ring) e = {};
+  mc_diagnostics_reset();
+}
+
 uint32_t sio_read(uint32_t address) {
   count_access();
   countdown_step();

@@ -65,6 +65,9 @@ void sio_snapshot_write(uint8_t* out);
 int sio_snapshot_read(const uint8_t* in, int length);
 
 // ---- Debug view
+// Tests: the diagnostic counters and the byte, interrupt and card-transaction
+// rings back to empty (start-up leaves them running across a reset).
+void sio_diagnostics_reset();
 struct SioTraceEntry {
   uint32_t seq;
   uint8_t tx, rx;

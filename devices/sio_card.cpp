@@ -314,6 +314,15 @@ void mc_init() {
   s_txn_open = 0;
 }
 
+void mc_diagnostics_reset() {
+  s_count = {};
+  s_txn_cur = {};
+  s_txn_open = 0;
+  for (CardTransaction& t : s_txn_ring) t = {};
+  s_txn_seq = 0;
+  s_txn_idx = 0;
+}
+
 uint32_t mc_abort_count() { return s_count.abort_count; }
 
 uint32_t sio_get_card_txns(const CardTransaction** ring, uint32_t* next_index, int* open) {

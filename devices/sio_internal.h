@@ -133,4 +133,6 @@ void mc_deselect(bool card_active);
 // JOY_CTRL reset.
 void mc_reset(uint16_t ctrl);
 void mc_init();
+// The card counters and transaction ring back to empty.
+void mc_diagnostics_reset();
 uint32_t mc_abort_count();

@@ -10,7 +10,7 @@ packages=(
   gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
   libunicorn-dev nlohmann-json3-dev libasmjit-dev
   genisoimage
-  xvfb x11-apps x11-utils xdotool libgl1-mesa-dri libglx-mesa0 libgl-dev
+  xvfb x11-apps x11-utils xdotool xfonts-base libgl1-mesa-dri libglx-mesa0 libgl-dev
   libimgui-dev fonts-lato fonts-dejavu-core zenity
 )
 

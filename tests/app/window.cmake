@@ -7,7 +7,8 @@ vantrel_add_test(app_window_tests
   LIBS vantrel_generated vantrel_runtime X11::X11)
 target_compile_definitions(app_window_tests PRIVATE
   VANTREL_BIOS_IMAGE="${VANTREL_BIOS_IMAGE}" VANTREL_DEMO_GAME_TOML="${VANTREL_DEMO_GAME_TOML}"
-  VANTREL_EXE="$<TARGET_FILE:vantrel>")
+  VANTREL_EXE="$<TARGET_FILE:vantrel>"
+  VANTREL_X_CORE_FONTS="${VANTREL_X_CORE_FONTS}")
 add_dependencies(app_window_tests vantrel vantrel_bios_image)
 if(TARGET vantrel_demo_disc)
   add_dependencies(app_window_tests vantrel_demo_disc)

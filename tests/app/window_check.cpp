@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "gpu/gpu.h"
 #include "gpu/gpu_render.h"
 #include "platform/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/xvfb.h"
 
 // Last: Xlib's macros (None, Status, True) would clash with the headers above.
@@ -39,7 +42,6 @@ extern "C" int SDL_main(int argc, char* argv[]);
 
 namespace {
 
-using vtest::spawn;
 using vtest::tool;
 using vtest::Xvfb;
 
@@ -334,31 +336,41 @@ void choose_cross_key() {
   s_seen.cross_key = name;
 }
 
+// The firmware is not the console's, so start-up warns about it in a modal
+// box before the game runs. Where the server has core fonts SDL can draw the
+// box, and the test presses OK on it as a user would; where it has none, the
+// box is not shown and start-up goes on by itself. Each test takes one path.
+constexpr const char* kBoxTitle = "BIOS Warning";
+
 class GameWindow : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
-    xvfb_.use_for_sdl();
-    // The BIOS warning box is modal; a user would press Enter on it.
-    dismisser_ = spawn({"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key",
-                        "Return"});
-  }
-  void TearDown() override {
-    if (dismisser_ > 0) {
-      kill(dismisser_, SIGTERM);
-      waitpid(dismisser_, nullptr, 0);
+  void TearDown() override { dismisser_.reset(); }
+  // Starts the server (core fonts or none) and the box's dismisser; the test
+  // is skipped when there is no server to be had.
+  void start_server(bool core_fonts) {
+    if (core_fonts && !std::filesystem::exists(std::filesystem::path(VANTREL_X_CORE_FONTS) / "fonts.dir")) {
+      FAIL() << "no X core fonts in " << VANTREL_X_CORE_FONTS << " (the xfonts-base package, scripts/install-deps.sh)";
     }
+    std::string why;
+    if (!xvfb_.start(kScreenW, kScreenH, why, core_fonts ? std::string(VANTREL_X_CORE_FONTS) + ",built-ins"
+                                                          : std::string(vtest::kNoCoreFonts))) {
+      GTEST_SKIP() << "window test skipped: " << why;
+    }
+    xvfb_.use_for_sdl();
+    dismisser_ = std::make_unique<vtest::BoxDismisser>(xvfb_.display(), kBoxTitle);
   }
   std::vector<std::string> args() const {
     return {"--bios", VANTREL_BIOS_IMAGE, "--game", VANTREL_DEMO_GAME_TOML, "--no-launcher"};
   }
 
   Xvfb xvfb_;
-  pid_t dismisser_ = -1;
+  std::unique_ptr<vtest::BoxDismisser> dismisser_;
 };
 
 TEST_F(GameWindow, ShowsTheGpuPictureAndTakesKeysThroughTheServer) {
+  const vtest::TimeLimit limit(120, "the demo in its window, the warning box dismissed");
+  start_server(true);
+  if (HasFatalFailure() || IsSkipped()) return;
   s_seen = Seen{};
   s_seen.x = XOpenDisplay(xvfb_.display().c_str());
   ASSERT_NE(s_seen.x, nullptr);
@@ -380,6 +392,7 @@ TEST_F(GameWindow, ShowsTheGpuPictureAndTakesKeysThroughTheServer) {
   XCloseDisplay(s_seen.x);
 
   EXPECT_EQ(rc, 0);
+  EXPECT_EQ(dismisser_->stop(), 1) << "the warning box was not there to dismiss";
   ASSERT_GE(s_seen.presents, 4) << "the demo ended before the checks ran";
   EXPECT_EQ(s_seen.problem, "");
   EXPECT_GT(s_seen.compared_pixels, 0);
@@ -395,17 +408,53 @@ TEST_F(GameWindow, ShowsTheGpuPictureAndTakesKeysThroughTheServer) {
 }
 
 TEST_F(GameWindow, ProgramRunsTheDemoInItsWindowToItsEnd) {
+  const vtest::TimeLimit limit(120, "the program's run of the demo, no warning box");
+  start_server(false);
+  if (IsSkipped()) return;
   ProcessSpec spec;
   spec.argv = {VANTREL_EXE};
   for (const std::string& s : args()) spec.argv.push_back(s);
   spec.env = process_current_environment();
-  // The run is paced at 60 frames a second; the limit only ends a hung run.
-  spec.timeout_ms = 180000;
+  // Where SDL cannot draw its box it asks zenity to show one: the program
+  // gets a PATH without it, so that no box comes either way.
+  const vtest::TempDir no_tools;
+  for (std::string& e : spec.env) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" + no_tools.path().string();
+  }
+  // The run is paced at 60 frames a second (about ten seconds); the limit
+  // only ends a hung run, before the test's own.
+  spec.timeout_ms = 100000;
   const ProcessResult r = process_run(spec);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out.find("headless frontend"), std::string::npos);
   EXPECT_NE(r.out.find("execution completed"), std::string::npos) << r.out;
+  // Without fonts the warning only reaches the console.
+  EXPECT_NE(r.err.find("BIOS Warning: "), std::string::npos) << r.err;
+  EXPECT_EQ(dismisser_->stop(), 0);
+}
+
+// The servers of two tests at once (two test programs side by side) take
+// numbers of their own and leave no socket behind.
+TEST(XServer, TwoServersTakeNumbersOfTheirOwnAndLeaveNothingBehind) {
+  Xvfb a;
+  Xvfb b;
+  std::string why;
+  if (!a.start(64, 64, why)) GTEST_SKIP() << why;
+  ASSERT_TRUE(b.start(64, 64, why)) << why;
+  ASSERT_NE(a.display(), b.display());
+  std::vector<std::string> files;
+  for (const Xvfb* server : {&a, &b}) {
+    Display* x = XOpenDisplay(server->display().c_str());
+    EXPECT_NE(x, nullptr) << server->display();
+    if (x != nullptr) XCloseDisplay(x);
+    const std::string n = server->display().substr(1);
+    files.push_back("/tmp/.X11-unix/X" + n);
+  }
+  for (const std::string& f : files) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+  a.stop();
+  b.stop();
+  for (const std::string& f : files) EXPECT_FALSE(std::filesystem::exists(f)) << f;
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using vtest::json_keys;
 using vtest::seqs_of;
 
 TEST(CallFocusBeforeStart, DumpRefusesStatsCount) {
+  debug_call_focus_reset();  // as before any start-up
   EXPECT_EQ(vtest::direct_reply(handle_call_focus_dump, "{}"),
             "{\"id\":1,\"ok\":false,\"error\":\"call_focus not initialized\"}\n");
   EXPECT_EQ(Json::parse(vtest::direct_reply(handle_call_focus_stats, "{}"))["total"], 0);
@@ -25,6 +26,10 @@ TEST(CallFocusBeforeStart, DumpRefusesStatsCount) {
 
 class CallFocus : public vtest::DebugServer {
  protected:
+  void SetUp() override {
+    debug_call_focus_reset();
+    DebugServer::SetUp();
+  }
   static void append_calls(uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
       CallFocusRecord r{};
@@ -90,6 +95,7 @@ TEST_F(CallFocus, DumpWindowsAndFilters) {
   const Json one = request_json(R"({"cmd":"call_focus_dump","count":1,"seq_lo":2})");
   EXPECT_EQ(json_keys(one), (std::vector<std::string>{"id", "ok", "total", "available", "oldest", "seq_lo", "seq_hi",
                                                       "entries", "emitted"}));
+  ASSERT_EQ(one["entries"].size(), 1u);
   const Json& e = one["entries"][0];
   EXPECT_EQ(e.size(), 51u);
   EXPECT_EQ(e["func"], "0x80010008");
@@ -131,6 +137,7 @@ TEST_F(CallFocus, SavedRegisterDumpStartsAndFilters) {
     EXPECT_EQ(seqs_of(request_json(std::string(R"({"cmd":"sreg_trace_dump",)") + c.args + "}")), c.seqs) << c.args;
   }
   const Json one = request_json(R"({"cmd":"sreg_trace_dump","count":1})");
+  ASSERT_EQ(one["entries"].size(), 1u);
   EXPECT_EQ(json_keys(one["entries"][0]).size(), 34u);
   EXPECT_EQ(json_keys(one["entries"][0]).back(), "reason");
   request(R"({"cmd":"sreg_trace_clear"})");
@@ -145,6 +152,7 @@ TEST_F(CallFocus, SavedRegisterFind) {
                                                     "match_seq", "match_frame", "entries"}));
   EXPECT_EQ(j["match_seq"], 57);
   EXPECT_EQ(seqs_of(j), (std::vector<uint64_t>{55, 56, 57, 58, 59}));
+  ASSERT_FALSE(j["entries"].empty());
   EXPECT_EQ(json_keys(j["entries"][0]).size(), 21u);
 
   j = request_json(R"({"cmd":"sreg_trace_find","zero":0,"yield_only":0,"window":0})");

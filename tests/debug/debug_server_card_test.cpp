@@ -25,6 +25,7 @@ class CardCommands : public vtest::DebugServer {
  protected:
   void SetUp() override {
     sio_init();
+    sio_diagnostics_reset();
     const MemcardSlotConfig slots[2] = {{nullptr, 1}, {nullptr, 0}};
     memcard_init_slots(dir_.path().c_str(), slots);
     i_stat = 0;

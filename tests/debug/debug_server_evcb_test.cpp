@@ -20,6 +20,7 @@ using vtest::json_keys;
 constexpr uint32_t kIMask = 0x1F801074;
 
 TEST(EvcbBeforeStart, WalkRingIsNotAllocated) {
+  debug_evcb_reset();  // as before any start-up
   EXPECT_EQ(vtest::direct_reply(handle_evcb_walk_dump, "{}"),
             "{\"id\":1,\"ok\":false,\"error\":\"evcb ring not allocated\"}\n");
 }
@@ -30,6 +31,7 @@ class EventBlocks : public vtest::DebugServer {
     memory_reset();
     cpu_ = CPUState{};
     debug_server_set_cpu(&cpu_);
+    debug_evcb_reset();
     DebugServer::SetUp();
   }
   void TearDown() override {

@@ -20,6 +20,7 @@ using vtest::json_keys;
 std::string error_of(const Json& j) { return j.value("error", std::string()); }
 
 TEST(RegisterReadTraceBeforeStart, DumpRefuses) {
+  debug_rtrace_reset();  // as before any start-up
   EXPECT_EQ(vtest::direct_reply(handle_rtrace_dump, "{}"), "{\"id\":1,\"ok\":false,\"error\":\"rtrace not initialized\"}\n");
   EXPECT_EQ(Json::parse(vtest::direct_reply(handle_rtrace_stats, "{}"))["total"], 0);
 }
@@ -31,6 +32,7 @@ class RegisterReads : public vtest::DebugServer {
     debug_access_record_reset();
     debug_read_watch_reset();
     g_capture_freeze_frame = 0;
+    debug_rtrace_reset();
     DebugServer::SetUp();
   }
   void TearDown() override {

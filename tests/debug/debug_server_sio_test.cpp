@@ -22,6 +22,7 @@ class SioCommands : public vtest::DebugServer {
  protected:
   void SetUp() override {
     sio_init();
+    sio_diagnostics_reset();
     sio_set_legacy_cfg(0);
     sio_set_pad_connected(0, 1);
     sio_set_pad_analog(0, 0, 0x80, 0x80, 0x80, 0x80);

@@ -37,6 +37,11 @@ RestoreTraceRecord restore_record(uint64_t seq, uint32_t kind, uint32_t byte_seq
 
 class ThreadTraces : public vtest::DebugServer {
  protected:
+  void SetUp() override {
+    psx_fiber_reset();
+    debug_thread_traces_reset();
+    DebugServer::SetUp();
+  }
   void TearDown() override {
     DebugServer::TearDown();
     psx_fiber_reset();

@@ -30,6 +30,7 @@ WriteTraceRecord write_record(uint64_t seq, uint32_t addr, uint32_t value, uint3
 
 // Before any server start-up the stores do not exist.
 TEST(WriteTraceBeforeStart, DumpsRefuseAndStatsCountZero) {
+  debug_wtrace_reset();
   const struct {
     void (*handler)(int, const char*);
     const char* error;
@@ -50,7 +51,13 @@ TEST(WriteTraceBeforeStart, DumpsRefuseAndStatsCountZero) {
   EXPECT_EQ(Json::parse(vtest::direct_reply(handle_wtrace_all_stats, "{}"))["total"], 0);
 }
 
-class WriteTrace : public vtest::DebugServer {};
+class WriteTrace : public vtest::DebugServer {
+ protected:
+  void SetUp() override {
+    debug_wtrace_reset();
+    DebugServer::SetUp();
+  }
+};
 
 TEST_F(WriteTrace, StartLoadsThePresetsAndEmptyStores) {
   const Json ranges = request_json(R"({"cmd":"wtrace_ranges","id":2})");

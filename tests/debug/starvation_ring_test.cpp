@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -60,24 +61,45 @@ TEST_F(Starvation, DumpShowsTheLastRecords) {
   EXPECT_EQ(rows.back()["seq"], 19999);
 }
 
+// The heartbeat the watchdog holds, read from its dump's head line (the dump
+// is written here, once, so the watchdog has not written one before).
+uint64_t dumped_heartbeat(const vtest::TempDir& dir) {
+  const std::filesystem::path path = dir.path() / "check.jsonl";
+  EXPECT_EQ(starvation_ring_dump(path.string().c_str()), 1);
+  std::istringstream lines(vtest::read_file(path));
+  std::string head;
+  std::getline(lines, head);
+  return Json::parse(head)["meta"]["last_heartbeat_us"].get<uint64_t>();
+}
+
 TEST_F(Starvation, QuietWithoutAHeartbeatOrWithTimeoutZero) {
+  vtest::TempDir dir;
+  vtest::ScopedCwd cwd(dir.path());
   vtest::ScopedEnv env("PSX_STARVATION_TIMEOUT_US", "20000");
   check_for(60ms);  // no heartbeat yet
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "starvation_dump.jsonl"));
+  EXPECT_EQ(dumped_heartbeat(dir), 0u) << "the checks made up a heartbeat";
   starvation_ring_reset();
   vtest::ScopedEnv off("PSX_STARVATION_TIMEOUT_US", "0");
-  starvation_watchdog_heartbeat();
+  const uint64_t beat = starvation_watchdog_heartbeat();
   check_for(60ms);
-  SUCCEED();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "starvation_dump.jsonl"));
+  // Switched off, the checks neither end the run nor touch the heartbeat.
+  EXPECT_EQ(dumped_heartbeat(dir), beat);
 }
 
 TEST_F(Starvation, AHostStallIsNotAStarvedRun) {
+  vtest::TempDir dir;
+  vtest::ScopedCwd cwd(dir.path());
   vtest::ScopedEnv env("PSX_STARVATION_TIMEOUT_US", "40000");
-  starvation_watchdog_heartbeat();
+  const uint64_t beat = starvation_watchdog_heartbeat();
   starvation_watchdog_check();
   std::this_thread::sleep_for(120ms);  // the whole process stood still
   starvation_watchdog_check();
   check_for(20ms);
-  SUCCEED();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "starvation_dump.jsonl"));
+  // The check after the stall starts the count again from then.
+  EXPECT_GE(dumped_heartbeat(dir), beat + 120000);
 }
 
 TEST(StarvationDeathTest, StarvedRunEndsWithCodeTwo) {

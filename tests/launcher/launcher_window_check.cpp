@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,11 +128,15 @@ class LauncherWindow : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!xvfb_.start(kScreenW, kScreenH, why)) GTEST_SKIP() << "window test skipped: " << why;
+    if (!xvfb_.start(kScreenW, kScreenH, why, font_path())) GTEST_SKIP() << "window test skipped: " << why;
     xvfb_.use_for_sdl();
     // No zenity on PATH: every dialog is unavailable and so "cancelled".
     setenv("PATH", "/usr/bin:/bin", 1);
   }
+
+  // The launcher draws its own text; only the program's message boxes need
+  // the server's fonts.
+  virtual std::string font_path() const { return vtest::kNoCoreFonts; }
 
   // A window as start-up makes it for the launcher.
   bool open_window(int w, int h) {
@@ -174,6 +179,7 @@ class LauncherWindow : public ::testing::Test {
 };
 
 TEST_F(LauncherWindow, ClicksScreenshotsRebindingAndLaunch) {
+  const vtest::TimeLimit limit(120, "the launcher's screens clicked through");
   ASSERT_TRUE(open_window(kWindowW, kWindowH)) << SDL_GetError();
   vtest::TempDir dir;
   psx_keybinds_reset();
@@ -316,6 +322,9 @@ struct Pipe {
 
 class LauncherProgram : public LauncherWindow {
  protected:
+  // Core fonts: the firmware's warning box comes up once the game boots, and
+  // is dismissed as a user would.
+  std::string font_path() const override { return std::string(VANTREL_X_CORE_FONTS) + ",built-ins"; }
   void SetUp() override {
     LauncherWindow::SetUp();
     if (IsSkipped()) return;
@@ -388,6 +397,8 @@ class LauncherProgram : public LauncherWindow {
     const std::string exe = (dir_.path() / "vantrel").string();
     const pid_t pid = fork();
     if (pid == 0) {
+      // Ends with the test, also when the test's own time limit ends it.
+      prctl(PR_SET_PDEATHSIG, SIGTERM);
       dup2(out_fd, 1);
       dup2(out_fd, 2);
       execl(exe.c_str(), exe.c_str(), "--bios", VANTREL_BIOS_IMAGE, "--game", game_toml_.c_str(), "--launcher",
@@ -456,10 +467,10 @@ class LauncherProgram : public LauncherWindow {
 };
 
 TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
-  // The firmware's warning box may come up once the game boots; a user
-  // would press Enter on it.
-  const pid_t dismisser = vtest::spawn(
-      {"xdotool", "search", "--sync", "--name", "^BIOS Warning$", "windowfocus", "--sync", "key", "Return"});
+  const vtest::TimeLimit limit(120, "the launcher's Launch to the demo's end, the warning box dismissed");
+  ASSERT_TRUE(fs::exists(fs::path(VANTREL_X_CORE_FONTS) / "fonts.dir"))
+      << "no X core fonts in " << VANTREL_X_CORE_FONTS << " (the xfonts-base package, scripts/install-deps.sh)";
+  vtest::BoxDismisser dismisser(xvfb_.display(), "BIOS Warning");
   Pipe p;
   std::string xwin;
   const pid_t pid = start_and_turn_off_antialiasing(p, xwin, true);
@@ -468,8 +479,7 @@ TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
   close(p.fds[1]);
   p.fds[1] = -1;
   const Ended e = wait_program(pid, p.fds[0]);
-  kill(dismisser, SIGTERM);
-  waitpid(dismisser, nullptr, 0);
+  EXPECT_EQ(dismisser.stop(), 1) << "the warning box was not there to dismiss";
   EXPECT_EQ(e.code, 0) << e.out;
   EXPECT_NE(e.out.find("execution completed"), std::string::npos) << e.out;
   const VantrelV4::UserSettings after = VantrelV4::load_user_settings(dir_.path() / "settings.toml");
@@ -488,6 +498,7 @@ TEST_F(LauncherProgram, LaunchBootsTheDemoAndKeepsUntouchedSettings) {
 }
 
 TEST_F(LauncherProgram, QuitAndClosingTheWindowEndTheProgramWithoutWriting) {
+  const vtest::TimeLimit limit(150, "the launcher's Quit and its window's close");
   for (const bool close_window_instead : {false, true}) {
     SCOPED_TRACE(close_window_instead ? "window closed" : "Quit clicked");
     Pipe p;

@@ -55,9 +55,12 @@ class GlDisplay {
 // The display a test program's tests share, opened at the first call with
 // one rasteriser thread (tests run side by side, and wall-clock-paced ones
 // must not starve); null, with the reason on stderr, when there is none.
+// A start that failed is not tried again: each suite then fails at once.
 inline GlDisplay* shared_gl_display(int w, int h) {
   static GlDisplay* display = nullptr;
-  if (display != nullptr) return display;
+  static bool tried = false;
+  if (display != nullptr || tried) return display;
+  tried = true;
   setenv("LP_NUM_THREADS", "1", 0);
   auto* d = new GlDisplay;
   std::string why;
