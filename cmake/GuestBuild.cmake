@@ -189,7 +189,17 @@ function(vantrel_guest_recompile name)
   # store merging: a wide store of neighbouring fields, read back a field at a
   # time by the next step, forwards more slowly than the narrow stores.
   # Both passes are GCC's; clang has no flag for either.
-  target_compile_options(${name}_generated PRIVATE -O2 -Wall
+  #
+  # Under the sanitizers they are built without optimisation: the optimiser
+  # spends so long over the instrumented accesses that the firmware's unit
+  # took about 25 CPU minutes at -O2 and more than 5 at -O1, against about one
+  # at -O0 (the demo's is larger still).
+  if(VANTREL_SANITIZE OR VANTREL_FUZZ)
+    set(opt -O0)
+  else()
+    set(opt -O2)
+  endif()
+  target_compile_options(${name}_generated PRIVATE ${opt} -Wall
     "$<$<CXX_COMPILER_ID:GNU>:-fno-tree-slp-vectorize;-fno-store-merging>")
   target_include_directories(${name}_generated PUBLIC ${PROJECT_SOURCE_DIR})
   # Code for the real core makes the per-instruction step and the common case

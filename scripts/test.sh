@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Installs what is missing, configures, builds and runs every test, then
-# compiles the program and tools once more as a Release build.
+# Installs what is missing, configures a Release build with the default
+# options, builds everything (program, tools, tests, benchmarks) and runs
+# every test.
+#
+# One build, and that one Release: -O3 inlines further than the developer
+# build and so warns where it does not, and with warnings as errors such a
+# build can fail alone; building the tests that way catches it and costs one
+# compile of everything instead of two. Without debug information, which
+# nearly doubles the compile time of a test file at -O3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-build_dir=${VANTREL_BUILD_DIR:-build}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# A folder of its own: scripts/run.sh keeps build/ as the developer build.
+build_dir=${VANTREL_RELEASE_BUILD_DIR:-build-release}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build_dir" --parallel "$(nproc)"
 ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" --timeout 600
-
-# -O3 inlines further and so warns where the build above does not; with
-# warnings as errors a Release build can fail alone. Compile everything but the
-# tests and benchmarks that way, so such a failure stops here too.
-release_dir=${VANTREL_RELEASE_BUILD_DIR:-build-release}
-cmake -S . -B "$release_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_BUILD_TESTS=OFF -DVANTREL_BUILD_BENCH=OFF
-cmake --build "$release_dir" --parallel "$(nproc)"

@@ -126,13 +126,15 @@ TEST_F(Keybinds, PathFromFolderOrProgramPath) {
 TEST_F(Keybinds, PathTooLongIsRefusedNotCut) {
   // "<folder>/keybinds.ini" of exactly 1023 characters is kept, one more is not.
   const std::string name = "/keybinds.ini";
-  const std::string fits = "/" + std::string(1023 - name.size() - 1, 'd') + "/";
+  // The leading slash is a character: a one-character literal before a
+  // std::string trips GCC 12's bogus -Wrestrict at -O3 (GCC bug 105329).
+  const std::string fits = std::string(1, '/') + std::string(1023 - name.size() - 1, 'd') + "/";
   ASSERT_EQ((fits + "keybinds.ini").size(), 1023u);
   psx_keybinds_init(fits.c_str());
   EXPECT_EQ(psx_keybinds_path(), fits + "keybinds.ini");
 
   const vtest::ScopedCwd cwd(dir_.path());
-  const std::string too_long = "/" + std::string(1023 - name.size(), 'd') + "/";
+  const std::string too_long = std::string(1, '/') + std::string(1023 - name.size(), 'd') + "/";
   testing::internal::CaptureStderr();
   EXPECT_EQ(psx_keybinds_init(too_long.c_str()), 0);
   EXPECT_NE(testing::internal::GetCapturedStderr().find("[Keybinds] Path longer than 1023 characters"),

@@ -97,10 +97,25 @@ void run_machine(const char* image) {
   vtest::run_demo_machine(&s_cpu, image, VANTREL_DEMO_EXE, hooks_on(), s_disc.empty() ? nullptr : s_disc.c_str());
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define FIRST_BOOT_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIRST_BOOT_ASAN 1
+#endif
+#endif
+
 constexpr size_t kRunStackBytes = size_t{8} << 20;
 // A run that keeps a native frame per interrupt or per thread switch would
-// pass this long before the thousands of the stress phase.
+// pass this long before the thousands of the stress phase. Under
+// AddressSanitizer every local has red zones around it and the generated code
+// is built without optimisation, so the run's ordinary call chain alone takes
+// about 2.4 MB there; a frame per interrupt would still pass the larger bound.
+#ifdef FIRST_BOOT_ASAN
+constexpr size_t kStackBound = size_t{4} << 20;
+#else
 constexpr size_t kStackBound = size_t{64} << 10;
+#endif
 constexpr uint8_t kStackFill = 0xA5;
 
 // Runs the machine on a thread with a pattern-filled stack of our own and

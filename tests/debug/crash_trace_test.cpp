@@ -266,7 +266,10 @@ __attribute__((noinline)) int recurse_then_report(int depth) {
 
 TEST_F(CrashTrace, NativeStackShowsARecursionAsOneRepeatedReturnAddress) {
   constexpr int kDepth = 40;
-  EXPECT_EQ(recurse_then_report(kDepth), kDepth * (kDepth + 1) / 2);
+  // Through a volatile: with the depth a known constant, -O3 clones the
+  // first levels as specialised copies, each with a return site of its own.
+  volatile int depth = kDepth;
+  EXPECT_EQ(recurse_then_report(depth), kDepth * (kDepth + 1) / 2);
   const Json r = report();
   ASSERT_FALSE(r.is_discarded()) << text();
   const Json& s = r["native_stack"];

@@ -26,6 +26,8 @@ Json profile() {
 __attribute__((noinline)) uint32_t recurse(uint32_t depth, uint32_t key) {
   volatile char pad[1024];
   pad[0] = static_cast<char>(depth);
+  // The whole block escapes: clang otherwise keeps only the byte it uses.
+  asm volatile("" : : "r"(pad) : "memory");
   debug_server_log_call_entry(key + depth);
   if (depth == 0) return static_cast<uint32_t>(pad[0]);
   return recurse(depth - 1, key) + static_cast<uint32_t>(pad[0]);

@@ -241,7 +241,9 @@ TEST_F(GpuWs, BackdropValuesAndTheirRingAsJson) {
   std::vector<char> buf(8192);
   const int len = psx_ws_backdrop_ring_json(buf.data(), static_cast<int>(buf.size()));
   ASSERT_GT(len, 0);
-  const auto j = nlohmann::json::parse("{" + std::string(buf.data(), static_cast<size_t>(len)) + "}");
+  // The brace is a character: a one-character literal before a std::string
+  // trips GCC 12's bogus -Wrestrict at -O3 (GCC bug 105329).
+  const auto j = nlohmann::json::parse(std::string(1, '{') + std::string(buf.data(), static_cast<size_t>(len)) + "}");
   EXPECT_EQ(j["seq"], 4);
   EXPECT_EQ(j["n"], 4);
   ASSERT_EQ(j["ents"].size(), 4u);
@@ -259,7 +261,8 @@ TEST_F(GpuWs, BackdropValuesAndTheirRingAsJson) {
   // A small buffer stops early and stays valid text.
   const int short_len = psx_ws_backdrop_ring_json(buf.data(), 300);
   EXPECT_LT(short_len, 300);
-  const auto s = nlohmann::json::parse("{" + std::string(buf.data(), static_cast<size_t>(short_len)) + "}");
+  const auto s =
+      nlohmann::json::parse(std::string(1, '{') + std::string(buf.data(), static_cast<size_t>(short_len)) + "}");
   EXPECT_LT(s["ents"].size(), 4u);
 }
 

@@ -211,6 +211,8 @@ TEST_F(DirtyRamLoop, UnsupportedWordAfterTheFirstIsAFatalStop) {
 int deep_enter(CPUState* ctx, uint32_t target, int depth) {
   volatile char pad[4096];
   pad[0] = static_cast<char>(depth);
+  // The whole block escapes: clang otherwise keeps only the byte it uses.
+  asm volatile("" : : "r"(pad) : "memory");
   const int r = depth == 0 ? interp_enter_compiled(ctx, target) : deep_enter(ctx, target, depth - 1);
   return r + pad[0] * 0;
 }

@@ -5,7 +5,11 @@ function(overlay_fixture_lib name)
   add_library(${name} SHARED ${CMAKE_CURRENT_SOURCE_DIR}/fixtures/overlay_fixture_lib.cpp)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(${name} PRIVATE -fvisibility=hidden -Wall -Wextra -Werror)
-  target_link_options(${name} PRIVATE -Wl,-z,defs)
+  # Under the sanitizers their runtime lives in the program that loads the
+  # library, so the library refers to it without defining it.
+  if(NOT (VANTREL_SANITIZE OR VANTREL_FUZZ))
+    target_link_options(${name} PRIVATE -Wl,-z,defs)
+  endif()
   target_compile_definitions(${name} PRIVATE ${ARG_DEFS})
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name})
 endfunction()
