@@ -230,7 +230,8 @@ void handle_cdrom_trace_dump(int id, const char* line) {
   const int count = std::clamp(json_get_int(line, "count", 256), 1, static_cast<int>(kCdromTraceSize));
   const int frame_lo = json_get_int(line, "frame_lo", -1);
   const int frame_hi = json_get_int(line, "frame_hi", -1);
-  const RingWindow w = window_of(cdrom_debug_get_trace(), kCdromTraceSize);
+  const CdromTraceEntry* ring = nullptr;
+  const RingWindow w = window_of(cdrom_debug_get_trace(&ring), kCdromTraceSize);
   const size_t size = static_cast<size_t>(count) * kTraceEntryBytes + kReplyHeadBytes;
   TraceText t(size);
   if (!t.ok()) return debug_server_reply_error(id, "oom");
@@ -238,8 +239,8 @@ void handle_cdrom_trace_dump(int id, const char* line) {
   int emitted = 0;
   const uint64_t first = newest_start(w, count);
   for (uint64_t seq = first; seq < w.total && size - t.used() > kTraceEntryBytes; ++seq) {
-    CdromTraceEntry e;
-    if (!cdrom_debug_trace_entry(seq, &e) || !debug_frame_in_bounds(e.frame, frame_lo, frame_hi)) continue;
+    const CdromTraceEntry& e = ring[seq % kCdromTraceSize];
+    if (e.seq != seq || !debug_frame_in_bounds(e.frame, frame_lo, frame_hi)) continue;
     t.put("%s{\"seq\":%llu,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"w\":%u,\"func\":\"0x%08X\","
           "\"pc\":\"0x%08X\",\"frame\":%u,\"i_stat\":\"0x%08X\",\"index\":\"0x%02X\",\"stat\":\"0x%02X\","
           "\"request\":\"0x%02X\",\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\","

@@ -497,7 +497,7 @@ void cdrom_debug_snapshot(CdromDebugSnapshot* out) {
   d.int1_pending_now = s_cd.pending_dataready;
   d.int1_pended = s_cd.int1_pended;
   d.int1_lost = s_cd.int1_lost;
-  d.trace_seq = cdrom_debug_get_trace();
+  d.trace_seq = cdrom_debug_get_trace(nullptr);
   d.has_disc = s_iso != nullptr ? 1 : 0;
   d.index = s_cd.index_reg;
   d.param_count = static_cast<uint8_t>(s_cd.param_count);

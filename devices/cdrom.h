@@ -178,12 +178,9 @@ struct CdromLastSectorInfo {
   uint8_t last_mode, have_raw;
 };
 
-// The trace's records ever written; a held record (one of the newest
-// kCdromTraceSize) copied out by its sequence number, false for any other.
-uint64_t cdrom_debug_get_trace();
-bool cdrom_debug_trace_entry(uint64_t seq, CdromTraceEntry* out);
-void cdrom_debug_clear_trace();
 // Each sets *ring (when non-null) and returns the records ever written.
+uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring);
+void cdrom_debug_clear_trace();
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** ring);
 void cdrom_debug_clear_command_history();
 uint64_t cdrom_debug_get_sector_history(const CdromSectorRecord** ring);

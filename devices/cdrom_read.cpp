@@ -14,7 +14,6 @@
 // sectors; never below 500 cycles. XA streams always run at the real rate.
 #include <chrono>
 #include <cstring>
-#include <type_traits>
 
 #include "core/memory.h"
 #include "core/psx_abi.h"
@@ -36,37 +35,9 @@ constexpr uint8_t kErrSeekFailed = 0x04;
 constexpr uint8_t kErrNoDisc = 0x80;
 constexpr uint16_t kHistoryBytes = 128;
 
-// A trace record is the access or event itself and the drive's state at it.
-// Polls read the same state over and over, so a state is kept once, in a ring
-// of its own, and a record names it: a record takes half the bytes of a whole
-// entry, and a state ring written once per change is mostly never touched.
-// Every record adds at most one state, so a state named by any record still
-// held in its ring (the newest kCdromTraceSize) is still held in the other.
-struct TraceState {
-  uint8_t index_reg, stat_reg, irq_enable, irq_flag;
-  uint8_t param_count, response_read, response_count, sector_available;
-  uint8_t request_reg, mode_reg;
-  uint8_t pending_cmd, pending_active;
-  uint8_t reading, read_cmd;
-  uint16_t unused;  // zero, so that states compare as bytes
-  int32_t sector_read_pos, sector_size, pending_delay, read_delay;
-};
-static_assert(sizeof(TraceState) == 32 && std::has_unique_object_representations_v<TraceState>);
-
-struct TraceRecord {
-  uint32_t addr, val, func, pc, frame, i_stat;
-  uint8_t kind, width;
-  uint16_t unused;
-  uint32_t state;  // sequence number of its state, modulo 2^32
-};
-static_assert(sizeof(TraceRecord) == 32);
-static_assert((1ull << 32) % kCdromTraceSize == 0);
-
 struct Rings {
-  TraceRecord trace[kCdromTraceSize];
+  CdromTraceEntry trace[kCdromTraceSize];
   uint64_t trace_seq;
-  TraceState states[kCdromTraceSize];
-  uint64_t states_seq;
   CdromCommandRecord commands[kCdromCommandHistorySize];
   uint64_t commands_seq;
   CdromSectorRecord sectors[kCdromSectorHistorySize];
@@ -278,36 +249,8 @@ void answer_read_error(uint8_t stat) {
 }
 
 uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
-  TraceState st;
-  st.index_reg = s_cd.index_reg;
-  st.stat_reg = s_cd.stat_reg;
-  st.irq_enable = s_cd.irq_enable;
-  st.irq_flag = s_cd.irq_flag;
-  st.param_count = static_cast<uint8_t>(s_cd.param_count);
-  st.response_read = static_cast<uint8_t>(s_cd.response_read);
-  st.response_count = static_cast<uint8_t>(s_cd.response_count);
-  st.sector_available = static_cast<uint8_t>(s_cd.sector_available);
-  st.request_reg = s_cd.request_reg;
-  st.mode_reg = s_cd.mode_reg;
-  st.pending_cmd = s_cd.pending.cmd;
-  st.pending_active = static_cast<uint8_t>(s_cd.pending.active);
-  st.reading = static_cast<uint8_t>(s_cd.reading);
-  st.read_cmd = s_cd.read_cmd;
-  st.unused = 0;
-  st.sector_read_pos = s_cd.sector_read_pos;
-  st.sector_size = s_cd.sector_size;
-  // A status read between two events leaves the drive unstepped: show its
-  // countdowns as the step it is owed will leave them (no event lies inside).
-  const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
-  const auto behind = pending_counts || s_cd.reading ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
-  st.pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
-  st.read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
-  if (s_rings.states_seq == 0 ||
-      std::memcmp(&s_rings.states[(s_rings.states_seq - 1) % kCdromTraceSize], &st, sizeof st) != 0) {
-    s_rings.states[s_rings.states_seq++ % kCdromTraceSize] = st;
-  }
-
-  TraceRecord& e = s_rings.trace[s_rings.trace_seq++ % kCdromTraceSize];
+  CdromTraceEntry& e = s_rings.trace[s_rings.trace_seq % kCdromTraceSize];
+  e.seq = s_rings.trace_seq++;
   e.addr = address;
   e.val = value;
   e.func = g_debug_current_func_addr;
@@ -316,8 +259,28 @@ uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t wid
   e.i_stat = i_stat;
   e.kind = kind;
   e.width = width;
-  e.unused = 0;
-  e.state = static_cast<uint32_t>(s_rings.states_seq - 1);
+  e.index_reg = s_cd.index_reg;
+  e.stat_reg = s_cd.stat_reg;
+  e.irq_enable = s_cd.irq_enable;
+  e.irq_flag = s_cd.irq_flag;
+  e.param_count = static_cast<uint8_t>(s_cd.param_count);
+  e.response_read = static_cast<uint8_t>(s_cd.response_read);
+  e.response_count = static_cast<uint8_t>(s_cd.response_count);
+  e.sector_available = static_cast<uint8_t>(s_cd.sector_available);
+  e.request_reg = s_cd.request_reg;
+  e.mode_reg = s_cd.mode_reg;
+  e.pending_cmd = s_cd.pending.cmd;
+  e.pending_active = static_cast<uint8_t>(s_cd.pending.active);
+  e.reading = static_cast<uint8_t>(s_cd.reading);
+  e.read_cmd = s_cd.read_cmd;
+  e.sector_read_pos = s_cd.sector_read_pos;
+  e.sector_size = s_cd.sector_size;
+  // A status read between two events leaves the drive unstepped: show its
+  // countdowns as the step it is owed will leave them (no event lies inside).
+  const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
+  const auto behind = pending_counts || s_cd.reading ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
+  e.pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
+  e.read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
   return static_cast<uint32_t>(s_rings.trace_seq);
 }
 
@@ -424,49 +387,10 @@ void ring_clear(T (&ring)[N], uint64_t* seq) {
 
 }  // namespace
 
-uint64_t cdrom_debug_get_trace() { return s_rings.trace_seq; }
-
-bool cdrom_debug_trace_entry(uint64_t seq, CdromTraceEntry* out) {
-  const uint64_t total = s_rings.trace_seq;
-  if (seq >= total || total - seq > kCdromTraceSize) return false;
-  const TraceRecord& r = s_rings.trace[seq % kCdromTraceSize];
-  // The ring's size divides 2^32: the low bits the record kept name the slot.
-  const TraceState& st = s_rings.states[r.state % kCdromTraceSize];
-  *out = CdromTraceEntry{};
-  out->seq = seq;
-  out->addr = r.addr;
-  out->val = r.val;
-  out->func = r.func;
-  out->pc = r.pc;
-  out->frame = r.frame;
-  out->i_stat = r.i_stat;
-  out->kind = r.kind;
-  out->width = r.width;
-  out->index_reg = st.index_reg;
-  out->stat_reg = st.stat_reg;
-  out->irq_enable = st.irq_enable;
-  out->irq_flag = st.irq_flag;
-  out->param_count = st.param_count;
-  out->response_read = st.response_read;
-  out->response_count = st.response_count;
-  out->sector_available = st.sector_available;
-  out->request_reg = st.request_reg;
-  out->mode_reg = st.mode_reg;
-  out->pending_cmd = st.pending_cmd;
-  out->pending_active = st.pending_active;
-  out->reading = st.reading;
-  out->read_cmd = st.read_cmd;
-  out->sector_read_pos = st.sector_read_pos;
-  out->sector_size = st.sector_size;
-  out->pending_delay = st.pending_delay;
-  out->read_delay = st.read_delay;
-  return true;
+uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
+  return ring_get(s_rings.trace, s_rings.trace_seq, ring);
 }
-
-void cdrom_debug_clear_trace() {
-  ring_clear(s_rings.trace, &s_rings.trace_seq);
-  ring_clear(s_rings.states, &s_rings.states_seq);
-}
+void cdrom_debug_clear_trace() { ring_clear(s_rings.trace, &s_rings.trace_seq); }
 
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** ring) {
   return ring_get(s_rings.commands, s_rings.commands_seq, ring);

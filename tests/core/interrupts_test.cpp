@@ -601,10 +601,11 @@ class PolledDrive : public Interrupts {
         psx_write_word(kIStatAddr, ~kLineCd);
       }
     }
-    const uint64_t total = cdrom_debug_get_trace();
-    CdromTraceEntry e;
-    for (uint64_t i = 0; i < total; ++i) {
-      if (!cdrom_debug_trace_entry(i, &e) || e.kind != kTraceRead) continue;
+    const CdromTraceEntry* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_trace(&ring);
+    for (uint64_t i = 0; i < total && i < kCdromTraceSize; ++i) {
+      const CdromTraceEntry& e = ring[i];
+      if (e.kind != kTraceRead) continue;
       out.reads.push_back({e.addr, e.val, e.frame, e.i_stat, e.index_reg, e.stat_reg, e.irq_enable, e.irq_flag,
                            e.param_count, e.response_read, e.response_count, e.pending_cmd, e.pending_active,
                            e.reading, e.pending_delay, e.read_delay, e.sector_read_pos, e.sector_size});

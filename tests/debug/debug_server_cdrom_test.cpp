@@ -136,7 +136,7 @@ TEST_F(CdromCommands, AReadShowsInStateHistoriesAndDmaRings) {
   EXPECT_EQ(state["seek_msf"], (Json::array({0, bcd(2), bcd(3)})));
   EXPECT_EQ(state["last_sector"]["lba"], 5);
   EXPECT_EQ(state["last_sector"]["size"], 2048);
-  EXPECT_EQ(state["seq"], cdrom_debug_get_trace());
+  EXPECT_EQ(state["seq"], cdrom_debug_get_trace(nullptr));
 
   // Newest first; "lba" as hex text, with a prefix, and as a bare decimal number.
   const Json all = request_json(R"({"id":2,"cmd":"cdrom_sector_history"})");
@@ -244,7 +244,7 @@ TEST_F(CdromCommands, TraceDumpWrapsAndFiltersWithinTheNewestWindow) {
   for (int i = 0; i < 70000; ++i) cdrom_write(kP0, static_cast<uint32_t>(i & 1));
   s_frame_count = 2;
   for (int i = 0; i < 4; ++i) cdrom_write(kP0, 1);
-  const uint64_t total = cdrom_debug_get_trace();
+  const uint64_t total = cdrom_debug_get_trace(nullptr);
   ASSERT_GE(total, 70004u);
   const Json j = request_json(R"({"id":1,"cmd":"cdrom_trace_dump","count":10,"frame_lo":2})");
   EXPECT_EQ(j["total"], total);

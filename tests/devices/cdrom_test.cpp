@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/dma.h"
 #include "core/memory.h"
-#include "core/psx_abi.h"
 #include "debug/debug_server.h"
-#include "devices/cdrom_internal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -327,10 +324,10 @@ TEST_F(CdromTest, FilteredAudioSectorIsNotData) {
     // With the filter bit the audio sector is dropped and the next INT1 is the sector after it.
     EXPECT_EQ(r.at - before, mode == 0x88 ? 2 * k2x : k2x);
     EXPECT_EQ(fifo_bytes()[0], user_byte(mode == 0x88 ? kAudioSector + 1 : kAudioSector, 0));
-    const uint64_t n = cdrom_debug_get_trace();
+    const CdromTraceEntry* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&ring);
     bool skipped = false;
-    CdromTraceEntry e;
-    for (uint64_t i = 0; i < n; ++i) skipped |= cdrom_debug_trace_entry(i, &e) && e.kind == 's';
+    for (uint64_t i = 0; i < n && i < kCdromTraceSize; ++i) skipped |= ring[i].kind == 's';
     EXPECT_EQ(skipped, mode == 0x88);
   }
   // Without the filter bit (and with no XA playback) the audio sector is data.
@@ -651,73 +648,6 @@ TEST_F(CdromTest, SnapshotRoundTripsAndRefusesOutOfRangeValues) {
     EXPECT_EQ(after, current);
   }
   EXPECT_EQ(cdrom_snapshot_read(saved.data(), 4894), 0);
-}
-
-// The trace keeps each record's drive state once per change: every held
-// record (the newest kCdromTraceSize, through both rings' wraps) must read
-// back as the whole entry made at its access, states repeated or not.
-TEST(CdromTrace, HeldRecordsReadBackWithTheDriveStateAtTheirAccess) {
-  using cdrom_detail::s_cd;
-  cdrom_init(nullptr);
-  cdrom_debug_clear_trace();
-  const uint32_t n = kCdromTraceSize + 4321;
-  std::vector<CdromTraceEntry> want(n);
-  for (uint32_t i = 0; i < n; ++i) {
-    // The state changes on some reads, in one field or another, and stays
-    // the same for runs of them, as a poll sees it.
-    if (i % 7 == 0) s_cd.pending.delay = static_cast<int32_t>(i);
-    if (i % 11 == 0) s_cd.sector_read_pos = static_cast<int32_t>(i / 11);
-    if (i % 13 == 0) s_cd.irq_enable = static_cast<uint8_t>(i);
-    if (i % 17 == 0) s_cd.read_delay = -static_cast<int32_t>(i);
-    s_frame_count = i / 100;
-    i_stat = i / 3;
-    g_debug_current_func_addr = 0x80010000u + i;
-    g_debug_last_store_pc = 0x80020000u + i / 2;
-    const uint32_t v = cdrom_read(kP3);
-    CdromTraceEntry& e = want[i];
-    e.seq = i;
-    e.addr = kP3;
-    e.val = v;
-    e.func = 0x80010000u + i;
-    e.pc = 0x80020000u + i / 2;
-    e.frame = i / 100;
-    e.i_stat = i / 3;
-    e.kind = 'R';
-    e.width = 1;
-    e.index_reg = s_cd.index_reg;
-    e.stat_reg = s_cd.stat_reg;
-    e.irq_enable = s_cd.irq_enable;
-    e.irq_flag = s_cd.irq_flag;
-    e.param_count = static_cast<uint8_t>(s_cd.param_count);
-    e.response_read = static_cast<uint8_t>(s_cd.response_read);
-    e.response_count = static_cast<uint8_t>(s_cd.response_count);
-    e.sector_available = static_cast<uint8_t>(s_cd.sector_available);
-    e.request_reg = s_cd.request_reg;
-    e.mode_reg = s_cd.mode_reg;
-    e.pending_cmd = s_cd.pending.cmd;
-    e.pending_active = static_cast<uint8_t>(s_cd.pending.active);
-    e.reading = static_cast<uint8_t>(s_cd.reading);
-    e.read_cmd = s_cd.read_cmd;
-    e.sector_read_pos = s_cd.sector_read_pos;
-    e.sector_size = s_cd.sector_size;
-    e.pending_delay = s_cd.pending.delay;
-    e.read_delay = s_cd.read_delay;
-  }
-  i_stat = 0;
-  s_frame_count = 0;
-  g_debug_current_func_addr = 0;
-  g_debug_last_store_pc = 0;
-  ASSERT_EQ(cdrom_debug_get_trace(), n);
-  CdromTraceEntry got;
-  EXPECT_FALSE(cdrom_debug_trace_entry(n - kCdromTraceSize - 1, &got)) << "overwritten";
-  EXPECT_FALSE(cdrom_debug_trace_entry(n, &got)) << "not written yet";
-  for (uint64_t seq = n - kCdromTraceSize; seq < n; ++seq) {
-    ASSERT_TRUE(cdrom_debug_trace_entry(seq, &got));
-    ASSERT_EQ(std::memcmp(&got, &want[seq], sizeof got), 0) << "record " << seq;
-  }
-  cdrom_debug_clear_trace();
-  EXPECT_EQ(cdrom_debug_get_trace(), 0u);
-  EXPECT_FALSE(cdrom_debug_trace_entry(0, &got));
 }
 
 }  // namespace

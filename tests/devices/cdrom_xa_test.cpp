@@ -58,10 +58,10 @@ class CdromXaTest : public ::testing::Test {
     return d.cd_push_frames;
   }
   bool traced(uint8_t kind) {
-    const uint64_t n = cdrom_debug_get_trace();
-    CdromTraceEntry e;
-    for (uint64_t i = 0; i < n; ++i) {
-      if (cdrom_debug_trace_entry(i, &e) && e.kind == kind) return true;
+    const CdromTraceEntry* ring = nullptr;
+    const uint64_t n = cdrom_debug_get_trace(&ring);
+    for (uint64_t i = 0; i < n && i < kCdromTraceSize; ++i) {
+      if (ring[i].kind == kind) return true;
     }
     return false;
   }
