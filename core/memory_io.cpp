@@ -254,8 +254,12 @@ MemoryPorts g_mem_ports = kMachinePorts;
 void memory_set_ports(const MemoryPorts* ports) { g_mem_ports = ports != nullptr ? *ports : kMachinePorts; }
 
 // Reads whose effect on the devices their next events fully report: the
-// serial ports' registers and I_STAT/I_MASK.
-inline bool read_plans_service(uint32_t a) { return in(a, kSio0Base, kSio1End) || in(a, kIStatAddr, kIMaskAddr + 3); }
+// serial ports' registers, I_STAT/I_MASK, and the drive's status and
+// interrupt registers (reading those two changes nothing in the drive; its
+// response and data FIFOs, which a read pops, are left out).
+inline bool read_plans_service(uint32_t a) {
+  return in(a, kSio0Base, kSio1End) || in(a, kIStatAddr, kIMaskAddr + 3) || a == kCdromBase || a == kCdromEnd;
+}
 
 // Of those, the registers the devices change only at their events or at the
 // accesses themselves: all but the data registers.

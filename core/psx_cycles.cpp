@@ -394,6 +394,12 @@ int psx_devices_quiet_until_now() {
   return busy == 0 && psx_cycle_count < s_clock.next_service_cycle ? 1 : 0;
 }
 
+uint32_t psx_devices_cycles_behind() {
+  if (psx_devices_quiet_until_now() == 0 || psx_cycle_count < s_clock.devices_synced_cycle) return 0;
+  // Quiet means before the planned service, at most the service stride ahead.
+  return static_cast<uint32_t>(psx_cycle_count - s_clock.devices_synced_cycle);
+}
+
 namespace {
 
 // Also ends any clock work that an escape (a snapshot load from inside a

@@ -44,9 +44,14 @@ void psx_devices_mmio_sync();
 void psx_devices_mmio_plan();
 // 1 while a planned service still lies ahead of the count: no device event
 // falls between the devices' last step and now, so a register they change only
-// at their events (the serial ports' status, I_STAT, I_MASK) reads the same
-// without the sync, and the planned service steps them the same way later.
+// at their events (the serial ports' status, I_STAT, I_MASK, the drive's status
+// and interrupt registers) reads the same without the sync, and the planned
+// service steps them the same way later.
 int psx_devices_quiet_until_now();
+// The cycles the devices' last step lies behind the count while such a read
+// leaves them there (0 otherwise, and always while a service steps them): what
+// a countdown shown at the read still has to lose.
+uint32_t psx_devices_cycles_behind();
 // Declares the devices synchronised at the current count (after a snapshot set it).
 void psx_cycles_resync_after_restore();
 // Snapshot load: moves the clock to `restored_count`, rebases the CPU's

@@ -78,7 +78,7 @@ static const BiosDispatchEntry* bios_find(uint32_t key) {
   return nullptr;
 }
 
-static const GameDispatchEntry* game_find(uint32_t addr) {
+static const GameDispatchEntry* game_search(uint32_t addr) {
   uint32_t lo = 0;
   uint32_t hi = k_psx_game_dispatch_count;
   while (lo < hi) {
@@ -93,6 +93,20 @@ static const GameDispatchEntry* game_find(uint32_t addr) {
     }
   }
   return nullptr;
+}
+
+// A dispatch asks for the same address two or three times in a row (is it an
+// entry, is its text unchanged, run it); the table is constant, so the last
+// answer stands. Per thread, since any thread may ask.
+static const GameDispatchEntry* game_find(uint32_t addr) {
+  struct Memo {
+    bool valid;
+    uint32_t addr;
+    const GameDispatchEntry* row;
+  };
+  static thread_local Memo memo = {false, 0, nullptr};
+  if (!memo.valid || memo.addr != addr) memo = {true, addr, game_search(addr)};
+  return memo.row;
 }
 
 // The row's ranges when it has usable native code; null otherwise. A row
@@ -269,6 +283,15 @@ int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr) {
   if (ranges == nullptr || dirty_ram_text_native_ok_ranges(ranges, row->range_count) == 0) {
     return 0;
   }
+  psx_check_interrupts_dispatch_entry(ctx, addr);
+  ctx->pc = row->resume_token;
+  row->function(ctx);
+  return 1;
+}
+
+int psx_dispatch_game_compiled_checked(CPUState* ctx, uint32_t addr) {
+  const GameDispatchEntry* row = game_find(addr);
+  if (game_row_ranges(row) == nullptr) return 0;
   psx_check_interrupts_dispatch_entry(ctx, addr);
   ctx->pc = row->resume_token;
   row->function(ctx);

@@ -65,6 +65,9 @@ int psx_game_text_native_ok(uint32_t addr);
 // Runs the compiled game function of addr's row when its text is unchanged
 // and returns 1 (continuation in `pc`); 0 when it cannot.
 int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr);
+// The same for a caller that has just had 1 from psx_game_text_native_ok(addr)
+// with nothing run since: the text is not compared a second time.
+int psx_dispatch_game_compiled_checked(CPUState* ctx, uint32_t addr);
 
 // ---- Tests
 

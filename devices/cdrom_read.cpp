@@ -17,6 +17,7 @@
 
 #include "core/memory.h"
 #include "core/psx_abi.h"
+#include "core/psx_cycles.h"
 #include "debug/debug_server.h"
 #include "devices/cdrom.h"
 #include "devices/cdrom_internal.h"
@@ -276,8 +277,12 @@ uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t wid
   e.read_cmd = s_cd.read_cmd;
   e.sector_read_pos = s_cd.sector_read_pos;
   e.sector_size = s_cd.sector_size;
-  e.pending_delay = s_cd.pending.delay;
-  e.read_delay = s_cd.read_delay;
+  // A status read between two events leaves the drive unstepped: show its
+  // countdowns as the step it is owed will leave them (no event lies inside).
+  const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
+  const auto behind = pending_counts || s_cd.reading ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
+  e.pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
+  e.read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
   return static_cast<uint32_t>(s_rings.trace_seq);
 }
 

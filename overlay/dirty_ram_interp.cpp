@@ -367,7 +367,7 @@ int dirty_ram_dispatch(CPUState* ctx, uint32_t target, uint32_t expect) {
         g_mixed_depth += 1;
         ls_func_enter(target, ctx);
         g_exec_phase = kPhaseGenerated;
-        const int ran = psx_dispatch_game_compiled(ctx, target);
+        const int ran = psx_dispatch_game_compiled_checked(ctx, target);
         g_exec_phase = kPhaseInterpreter;
         ls_func_exit(target, ctx, ran);
         g_mixed_depth -= 1;

@@ -4,6 +4,7 @@
 // targets without code (with "PSX_FAIL_FAST_UNKNOWN_DISPATCH" unset: on).
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <regex>
 
 #include "core/code_guard.h"
@@ -313,10 +314,12 @@ TEST_F(DispatchMachine, MisalignedTargetReportNamesTheTargetAndScansRam) {
 TEST_F(DispatchMachine, GameLookupsCompareWholeAddresses) {
   const uint32_t entry = game_base();
   const uint32_t resume = entry + 0xC;  // after the first call
-  EXPECT_EQ(psx_game_is_function_entry(entry), 1);
-  EXPECT_EQ(psx_game_is_function_entry(resume), 1);
-  EXPECT_EQ(psx_game_is_function_entry(entry & 0x1FFFFFFF), 0);
-  EXPECT_EQ(psx_game_is_function_entry(entry + 4), 0);  // inside, not a leader
+  // Twice each, in turn: the last answer is kept for a repeated address.
+  for (const uint32_t a : {entry, entry, resume, resume, entry & 0x1FFFFFFF, entry & 0x1FFFFFFF, entry, entry + 4,
+                           entry + 4, resume}) {
+    const int want = a == entry || a == resume ? 1 : 0;  // a leader, by its whole address
+    EXPECT_EQ(psx_game_is_function_entry(a), want) << std::hex << a;
+  }
 
   struct Case {
     uint32_t addr;
@@ -344,6 +347,25 @@ TEST_F(DispatchMachine, GameRowsRunTheirFunctionFromEntryOrResumePoint) {
   EXPECT_EQ(ctx.pc, leaf);
   EXPECT_EQ(ctx.gpr[31], entry + 0x14);
   EXPECT_EQ(psx_game_text_native_ok(entry + 0xC), 1);
+}
+
+// After psx_game_text_native_ok, the dispatch that does not compare the text
+// again runs each row as the one that does.
+TEST_F(DispatchMachine, CheckedDispatchRunsRowsAsTheComparingOneDoes) {
+  const uint32_t entry = game_base();
+  const uint32_t leaf = game("g_leaf");
+  for (const uint32_t a : {entry, leaf, entry + 0xC}) {
+    CPUState before = ctx;
+    ASSERT_EQ(psx_game_text_native_ok(a), 1);
+    ASSERT_EQ(psx_dispatch_game_compiled(&ctx, a), 1);
+    CPUState compared = ctx;
+    ctx = before;
+    ASSERT_EQ(psx_game_text_native_ok(a), 1);
+    ASSERT_EQ(psx_dispatch_game_compiled_checked(&ctx, a), 1);
+    EXPECT_EQ(ctx.pc, compared.pc) << std::hex << a;
+    EXPECT_EQ(std::memcmp(ctx.gpr, compared.gpr, sizeof ctx.gpr), 0) << std::hex << a;
+  }
+  EXPECT_EQ(psx_dispatch_game_compiled_checked(&ctx, leaf & 0x1FFFFFFF), 0) << "no row";
 }
 
 TEST_F(DispatchMachine, GameRowsRefuseChangedTextAndUnknownAddresses) {

@@ -535,5 +535,105 @@ TEST_F(PolledPads, StatusReadsThatPlanOrSkipTheServiceSeeTheSameExchange) {
   EXPECT_LT(skipping.syncs + 100, planned.syncs) << "status reads between two events skipped the sync";
 }
 
+// The drive's commands polled through its interrupt and status registers as
+// the demo polls them: what each read sees, when each interrupt flag appears,
+// the response bytes and the trace records of the reads must not depend on
+// whether a read between two events skips the sync (the drive is then stepped
+// later, by the planned service) or every read syncs and forces the next
+// service.
+struct PolledDriveRun {
+  std::vector<uint64_t> changes;  // (count << 16) | (port << 8) | value, at each change seen
+  std::vector<uint64_t> flags;    // (count << 8) | flag, when a flag first read non-zero
+  std::vector<uint32_t> responses;
+  std::vector<std::vector<int64_t>> reads;  // each read's trace record, its sequence number left out
+  int syncs = 0;
+};
+
+class PolledDrive : public Interrupts {
+ protected:
+  static constexpr uint32_t kIndex = 0x1F801800, kPort1 = 0x1F801801, kPort3 = 0x1F801803;
+  static constexpr uint8_t kTraceRead = 'R';  // the drive's trace kind of a register read
+  static constexpr int kMostPolls = 400000;
+
+  PolledDriveRun run(bool skip_sync) {
+    MemoryPorts ports = default_ports();
+    if (!skip_sync) {
+      ports.devices_quiet_until_now = nullptr;
+      ports.devices_mmio_plan = nullptr;
+    }
+    ports.devices_mmio_sync = [] {
+      ++syncs_;
+      psx_devices_mmio_sync();
+    };
+    syncs_ = 0;
+    memory_set_ports(&ports);
+    cdrom_init(nullptr);
+    cdrom_debug_clear_trace();
+    i_mask = kLineCd;
+    psx_devices_mmio_sync();
+    psx_advance_cycles(1);
+    PolledDriveRun out;
+    uint32_t last[4] = {0x100, 0x100, 0x100, 0x100};
+    auto poll = [&](uint32_t port) {
+      const uint32_t v = psx_read_byte(port);
+      const uint32_t k = port - kIndex;
+      if (v != last[k]) out.changes.push_back((psx_cycle_count << 16) | (k << 8) | v);
+      last[k] = v;
+      return v;
+    };
+    // Getstat (one interrupt), Init and MotorOn (an acknowledge, then a
+    // second response that counts down only once the first is acknowledged).
+    for (const auto& [cmd, interrupts] : {std::pair{0x01u, 1}, std::pair{0x0Au, 2}, std::pair{0x07u, 2}}) {
+      psx_write_byte(kIndex, 0);
+      psx_write_byte(kPort1, cmd);
+      psx_write_byte(kIndex, 1);
+      for (int n = 0; n < interrupts; ++n) {
+        uint32_t flag = 0;
+        for (int i = 0; i < kMostPolls && flag == 0; ++i) {
+          psx_advance_cycles(7);  // the poll loop's other instructions
+          flag = poll(kPort3) & 7u;
+          if ((i & 3) == 0) poll(kIndex);
+        }
+        out.flags.push_back((psx_cycle_count << 8) | flag);
+        for (int b = 0; b < 16 && (poll(kIndex) & 0x20u) != 0; ++b) out.responses.push_back(psx_read_byte(kPort1));
+        psx_write_byte(kIndex, 1);
+        psx_write_byte(kPort3, 0x1F);
+        psx_write_word(kIStatAddr, ~kLineCd);
+      }
+    }
+    const CdromTraceEntry* ring = nullptr;
+    const uint64_t total = cdrom_debug_get_trace(&ring);
+    for (uint64_t i = 0; i < total && i < kCdromTraceSize; ++i) {
+      const CdromTraceEntry& e = ring[i];
+      if (e.kind != kTraceRead) continue;
+      out.reads.push_back({e.addr, e.val, e.frame, e.i_stat, e.index_reg, e.stat_reg, e.irq_enable, e.irq_flag,
+                           e.param_count, e.response_read, e.response_count, e.pending_cmd, e.pending_active,
+                           e.reading, e.pending_delay, e.read_delay, e.sector_read_pos, e.sector_size});
+    }
+    out.syncs = syncs_;
+    return out;
+  }
+
+  static inline int syncs_ = 0;
+};
+
+TEST_F(PolledDrive, InterruptPollsThatSkipTheSyncSeeTheSameCommands) {
+  const PolledDriveRun skipping = run(true);
+  TearDown();
+  SetUp();
+  const PolledDriveRun forced = run(false);
+  EXPECT_EQ(forced.flags.size(), 5u);
+  for (const uint64_t f : forced.flags) EXPECT_NE(f & 0xFF, 0u) << "every wait ended with a flag";
+  EXPECT_FALSE(forced.responses.empty());
+  EXPECT_EQ(skipping.flags, forced.flags);
+  EXPECT_EQ(skipping.changes, forced.changes);
+  EXPECT_EQ(skipping.responses, forced.responses);
+  ASSERT_EQ(skipping.reads.size(), forced.reads.size());
+  for (size_t i = 0; i < forced.reads.size(); ++i) {
+    ASSERT_EQ(skipping.reads[i], forced.reads[i]) << "trace record of read " << i;
+  }
+  EXPECT_LT(skipping.syncs * 4, forced.syncs) << "reads between two events skipped the sync";
+}
+
 }  // namespace
 }  // namespace vtest
