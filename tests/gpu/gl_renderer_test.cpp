@@ -853,11 +853,31 @@ TEST_F(GlRenderer, AThreadWithoutAContextTurnsInterpolationOffAndTheMainThreadPr
 
 // Every allocation of the program passes here; only those of a thread that
 // asked are counted. Kept out of line, so that no caller sees the malloc and
-// free behind its new and delete.
-__attribute__((noinline)) void* operator new(std::size_t n) {
+// free behind its new and delete. Each plain, array and nothrow form is
+// replaced, so that every block the program allocates (the OpenGL driver's
+// too) is freed by the same pair: a sanitizer runtime supplies the forms not
+// replaced here, and pairs its own allocation with no other release.
+namespace {
+void* counted_malloc(std::size_t n) {
   if (t_count_allocations) ++s_allocations;
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  return std::malloc(n != 0 ? n : 1);
+}
+}  // namespace
+__attribute__((noinline)) void* operator new(std::size_t n) {
+  if (void* p = counted_malloc(n)) return p;
   throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new[](std::size_t n) {
+  if (void* p = counted_malloc(n)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_malloc(n); }
+__attribute__((noinline)) void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  return counted_malloc(n);
 }
 __attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
 __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
