@@ -277,18 +277,6 @@ int psx_game_text_native_ok(uint32_t addr) {
   return dirty_ram_text_native_ok_ranges(ranges, row->range_count) != 0 ? 1 : 0;
 }
 
-int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr) {
-  const GameDispatchEntry* row = game_find(addr);
-  const GameCodeRange* ranges = game_row_ranges(row);
-  if (ranges == nullptr || dirty_ram_text_native_ok_ranges(ranges, row->range_count) == 0) {
-    return 0;
-  }
-  psx_check_interrupts_dispatch_entry(ctx, addr);
-  ctx->pc = row->resume_token;
-  row->function(ctx);
-  return 1;
-}
-
 int psx_dispatch_game_compiled_checked(CPUState* ctx, uint32_t addr) {
   const GameDispatchEntry* row = game_find(addr);
   if (game_row_ranges(row) == nullptr) return 0;
@@ -296,6 +284,10 @@ int psx_dispatch_game_compiled_checked(CPUState* ctx, uint32_t addr) {
   ctx->pc = row->resume_token;
   row->function(ctx);
   return 1;
+}
+
+int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr) {
+  return psx_game_text_native_ok(addr) != 0 ? psx_dispatch_game_compiled_checked(ctx, addr) : 0;
 }
 
 void psx_dispatch_reset() {
