@@ -19,6 +19,7 @@
 // hold plain data only; the code that catches the longjmp repairs the depth.
 #include "core/psx_dispatch.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "core/code_guard.h"
@@ -95,6 +96,30 @@ static const GameDispatchEntry* game_search(uint32_t addr) {
   return nullptr;
 }
 
+// Answers of game_search by address, direct-mapped: the game calls a few
+// hundred functions over and over, and the table is constant, so an answer
+// once found stands for the whole run. Each slot is one word, the address
+// above the row number plus one (kGameAbsent: no row), so any thread may read
+// and fill it without a lock; 0 is an empty slot.
+static constexpr uint32_t kGameCacheSlots = 4096;
+static constexpr uint32_t kGameAbsent = 0xFFFF'FFFF;
+static std::atomic<uint64_t> s_game_cache[kGameCacheSlots];
+
+static const GameDispatchEntry* game_search_cached(uint32_t addr) {
+  // Row numbers plus one must stay below the absent mark.
+  if (k_psx_game_dispatch_count >= kGameAbsent - 1) return game_search(addr);
+  std::atomic<uint64_t>& slot = s_game_cache[((addr >> 2) ^ (addr >> 14)) & (kGameCacheSlots - 1)];
+  const uint64_t v = slot.load(std::memory_order_relaxed);
+  if (v != 0 && static_cast<uint32_t>(v >> 32) == addr) {
+    const auto row = static_cast<uint32_t>(v);
+    return row == kGameAbsent ? nullptr : &k_psx_game_dispatch[row - 1];
+  }
+  const GameDispatchEntry* found = game_search(addr);
+  const uint32_t row = found != nullptr ? static_cast<uint32_t>(found - k_psx_game_dispatch) + 1 : kGameAbsent;
+  slot.store((static_cast<uint64_t>(addr) << 32) | row, std::memory_order_relaxed);
+  return found;
+}
+
 // A dispatch asks for the same address two or three times in a row (is it an
 // entry, is its text unchanged, run it); the table is constant, so the last
 // answer stands. Per thread, since any thread may ask.
@@ -105,7 +130,7 @@ static const GameDispatchEntry* game_find(uint32_t addr) {
     const GameDispatchEntry* row;
   };
   static thread_local Memo memo = {false, 0, nullptr};
-  if (!memo.valid || memo.addr != addr) memo = {true, addr, game_search(addr)};
+  if (!memo.valid || memo.addr != addr) memo = {true, addr, game_search_cached(addr)};
   return memo.row;
 }
 

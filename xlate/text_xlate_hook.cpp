@@ -179,15 +179,20 @@ void reapply_passes(uint8_t* ram) {
   if (seps) separator_pass(ram);
 }
 
-// The last record read for each argument register, with the RAM bytes it
-// depended on: polling loops pass the same pointers call after call, and
-// comparing those bytes costs far less than reading and hashing the record
-// again. Emulation thread only.
+// The last record read for each argument register, with the RAM bytes its
+// reading depended on (sj_read_record's examined span: the record and its
+// terminator, or the few bytes a failed walk looked at): polling loops pass
+// the same pointers call after call, and comparing those bytes costs far less
+// than reading and hashing the record again. The table's answer for the
+// record's hash is kept too, with the table generation it was looked up in.
+// Emulation thread only.
 struct RecordMemo {
   uint32_t p = 0;
   uint32_t span = 0;  // bytes compared; 0: empty
   bool ok = false;
   bool worthy = false;
+  bool in_table = false;
+  uint64_t table_gen = 0;  // 0: no answer kept
   uint32_t len = 0;
   Term term = Term::none;
   uint64_t hash = 0;
@@ -198,7 +203,7 @@ RecordMemo s_uncached;  // a record near the end of RAM, never reused
 
 // The record at p (as sj_read_record reads it), its hash and whether it is
 // worth capturing; null when there is none.
-const RecordMemo* read_record(const uint8_t* ram, uint32_t p, int slot, uint8_t* rec) {
+RecordMemo* read_record(const uint8_t* ram, uint32_t p, int slot, uint8_t* rec) {
   RecordMemo& m = s_memo[slot];
   const uint32_t phys = p & kRamMask;
   // The walk looks at most at offsets 0..512 (513 bytes); a window that
@@ -209,11 +214,13 @@ const RecordMemo* read_record(const uint8_t* ram, uint32_t p, int slot, uint8_t*
   }
   uint32_t len = 0;
   Term term = Term::none;
-  const bool ok = sj_read_record(ram, p, rec, &len, &term);
+  uint32_t examined = 0;
+  const bool ok = sj_read_record(ram, p, rec, &len, &term, &examined);
   RecordMemo* out = window ? &m : &s_uncached;
   out->p = p;
   out->ok = ok;
-  out->span = window ? (ok ? len + (term == Term::ffff ? 2 : 1) : kSjRecordMax + 1) : 0;
+  out->table_gen = 0;
+  out->span = window ? examined : 0;
   if (window) std::memcpy(out->bytes, ram + phys, out->span);
   if (!ok) return nullptr;
   if (!window) std::memcpy(out->bytes, rec, len);
@@ -347,7 +354,7 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
     const uint32_t p = ctx->gpr[reg];
     if (!in_ram(p) || !sj_first_byte_textish(ram[p & kRamMask])) continue;
     if (in_recent_copy(p)) continue;
-    const RecordMemo* r = read_record(ram, p, reg - kRegA0, rec);
+    RecordMemo* r = read_record(ram, p, reg - kRegA0, rec);
     if (r == nullptr) continue;
     const uint32_t len = r->len;
     const Term term = r->term;
@@ -355,6 +362,9 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
 
     if (capture_on && r->worthy && at_string_start(ram, p)) capture(ctx, target, p, r->bytes, len, term, hash);
     if (!apply) continue;
+    // A record the table did not know at this generation is still unknown:
+    // the table only changes by a reload, which moves the generation first.
+    if (r->table_gen != 0 && !r->in_table && r->table_gen == s.table_gen.load(std::memory_order_acquire)) continue;
 
     // The copy is built under the lock (no guest RAM is written there) and
     // written after it is released.
@@ -362,6 +372,8 @@ void text_xlate_on_dispatch(CPUState* ctx, uint32_t target) {
     {
       std::lock_guard<std::mutex> lock(s.mtx);
       const auto it = s.table.find(hash);
+      r->in_table = it != s.table.end();
+      r->table_gen = s.table_gen.load(std::memory_order_relaxed);
       if (it == s.table.end()) continue;
       if (term != Term::ffff && !allow_nul() && refuses_rewrite(r->bytes, len)) continue;
       if (!build_copy(it->second, term, copy, out_term)) continue;

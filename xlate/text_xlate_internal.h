@@ -18,12 +18,20 @@ enum class Term : uint8_t { none = 0, nul = 1, ffff = 2 };
 // Longest record, in bytes, the reader copies (the terminator excluded).
 constexpr uint32_t kSjRecordMax = 512;
 
-// True for the bytes a Shift-JIS text may begin with.
-bool sj_first_byte_textish(uint8_t b);
+// True for the bytes a Shift-JIS text may begin with. Inline: the hook asks
+// it for four registers on every dispatch.
+inline bool sj_first_byte_textish(uint8_t b) {
+  return (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xFC);
+}
 // Reads the record at `addr` from the 2 MiB RAM `ram` into `out` (512 bytes);
 // false when it is not text, has no terminator in its first 512 offsets, or
 // is too short to be a string (fewer than 2 pairs and fewer than 3 characters).
-bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term);
+// `out_examined` (may be null) receives how many bytes from `addr` on the
+// answer depends on: a record and its terminator, the bytes a failed walk
+// looked at, or the whole 513-byte window when no terminator lies in it. The
+// same bytes there give the same answer whatever follows them.
+bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term,
+                    uint32_t* out_examined = nullptr);
 // True when the bytes look like Japanese text worth keeping as a capture.
 bool sj_capture_worthy(const uint8_t* s, uint32_t n);
 // Appends the full-width Shift-JIS form of UTF-8 `text`; line feed, form feed
@@ -121,6 +129,10 @@ struct XlateState {
   std::atomic<uint8_t> capture_on{1};
   std::atomic<uint8_t> apply_armed{0};
   std::atomic<int32_t> vram_patch_n{0};
+  // Moves on whenever the table is emptied or rebuilt, under the
+  // lock and before the change, so the hook may keep a table answer for a
+  // record without taking the lock to ask again.
+  std::atomic<uint64_t> table_gen{1};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> hits{0};
   // Guest addresses of the latest argument copies (0: empty), so that a

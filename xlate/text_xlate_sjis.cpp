@@ -77,28 +77,35 @@ int hex_digit(char c) {
 
 }  // namespace
 
-bool sj_first_byte_textish(uint8_t b) {
-  return (b >= 0x20 && b <= 0x7E) || (b >= 0x81 && b <= 0x9F) || (b >= 0xA1 && b <= 0xFC);
-}
-
-bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term) {
+bool sj_read_record(const uint8_t* ram, uint32_t addr, uint8_t* out, uint32_t* out_len, Term* out_term,
+                    uint32_t* out_examined) {
+  uint32_t examined_sink = 0;
+  uint32_t& examined = out_examined != nullptr ? *out_examined : examined_sink;
+  examined = 1;
   if (!in_ram(addr) || !sj_first_byte_textish(ram[addr & kRamMask])) return false;
   const uint32_t phys = addr & kRamMask;
-  if (phys + kSjRecordMax + 1 <= kRamMask + 1 && !window_may_end(ram + phys)) return false;
+  if (phys + kSjRecordMax + 1 <= kRamMask + 1 && !window_may_end(ram + phys)) {
+    examined = kSjRecordMax + 1;
+    return false;
+  }
   uint32_t i = 0;
   uint32_t j = 0;
   uint32_t pairs = 0;
   uint32_t chars = 0;
   Term term = Term::none;
-  // The terminator must begin at one of the first 512 offsets.
+  // The terminator must begin at one of the first 512 offsets. Every step
+  // looks at the byte after its own, so a walk that ends without a record
+  // has looked at offsets up to i + 1.
   while (i < kSjRecordMax) {
     const uint32_t a = addr + i;
+    examined = i + 1;
     if (!in_ram(a)) { term = Term::nul; break; }
     const uint8_t b = ram[a & kRamMask];
     if (b == 0x00) { term = Term::nul; break; }
     const uint32_t next = a + 1;
     const bool next_in_ram = in_ram(next);
     const uint8_t nb = next_in_ram ? ram[next & kRamMask] : 0;
+    examined = i + 2;
     if (b == 0xFF && next_in_ram && nb == 0xFF) { term = Term::ffff; break; }
     if (is_lead(b) && next_in_ram && is_trail(nb)) {
       if (j + 2 > kSjRecordMax) return false;

@@ -188,6 +188,7 @@ uint64_t xlate_record_hash(const uint8_t* bytes, size_t len) {
 
 // Empties the tables and their pending counts; captures stay.
 static void clear_tables_locked(XlateState& s) {
+  s.table_gen.store(s.table_gen.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   s.table.clear();
   s.glyph_labels.clear();
   s.vram_patches.clear();

@@ -2,12 +2,16 @@
 // dispatch_game.S: guest calls and returns, resume stubs and rows, the
 // call-return protocol and its unwinds, the depth limit, and the handling of
 // targets without code (with "PSX_FAIL_FAST_UNKNOWN_DISPATCH" unset: on).
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/code_guard.h"
+#include "core/psx_abi.h"
 #include "tests/core/dispatch_fixture.h"
 
 namespace vtest {
@@ -328,6 +332,42 @@ TEST_F(DispatchMachine, GameLookupsCompareWholeAddresses) {
   for (const Case& c : {Case{0x80101000, 1}, Case{0x00101000, 1}, Case{0xA01BFFFC, 1},
                         Case{0x801C0000, 0}, Case{0x80100FFC, 0}}) {
     EXPECT_EQ(psx_game_address_in_text(c.addr), c.in_text) << std::hex << c.addr;
+  }
+}
+
+// Lookups are kept per address in a shared direct-mapped cache; addresses
+// 64 MiB apart share a slot. Every answer, first or kept, on this thread or
+// another, is the table's own.
+TEST_F(DispatchMachine, KeptGameLookupsAgreeWithTheTable) {
+  const GameDispatchEntry* begin = k_psx_game_dispatch;
+  const GameDispatchEntry* end = begin + k_psx_game_dispatch_count;
+  ASSERT_GT(k_psx_game_dispatch_count, 1u);
+  auto in_table = [&](uint32_t a) {
+    const GameDispatchEntry* row =
+        std::lower_bound(begin, end, a, [](const GameDispatchEntry& r, uint32_t k) { return r.key < k; });
+    return row != end && row->key == a ? 1 : 0;
+  };
+  std::vector<uint32_t> asks;
+  for (const GameDispatchEntry* row = begin; row != end; ++row) {
+    for (const uint32_t a : {row->key, row->key + 4, row->key ^ 0x0400'0000u, row->key & 0x1FFF'FFFFu}) {
+      asks.push_back(a);
+    }
+  }
+  auto check_all = [&] {
+    int wrong = 0;
+    for (int round = 0; round < 3; ++round) {
+      for (const uint32_t a : asks) wrong += psx_game_is_function_entry(a) != in_table(a);
+    }
+    return wrong;
+  };
+  EXPECT_EQ(check_all(), 0);
+  int other_thread = -1;
+  std::thread([&] { other_thread = check_all(); }).join();
+  EXPECT_EQ(other_thread, 0);
+  // The one-answer memo sits in front: alternate slot-sharing addresses.
+  const uint32_t k = begin->key;
+  for (const uint32_t a : {k, k ^ 0x0400'0000u, k, k ^ 0x0400'0000u, k}) {
+    EXPECT_EQ(psx_game_is_function_entry(a), in_table(a)) << std::hex << a;
   }
 }
 

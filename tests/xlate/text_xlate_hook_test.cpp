@@ -369,6 +369,66 @@ TEST_F(XlateHook, PassesRunEvery512thCall) {
   EXPECT_EQ(g_xlate.msg_sep_pending, 0);
 }
 
+// The hook keeps each register's last record with the bytes it was read
+// from; a pointer passed again must still get the answer a fresh read gives
+// when bytes change inside what the read looked at, and keep it when only
+// bytes past it change.
+TEST_F(XlateHook, RepeatedPointerFollowsTheBytesItsRecordWasReadFrom) {
+  load("[[entry]]\nsrc_hex = \"82a082a282a482a6\"\nen = \"Hi\"\n");
+  const uint32_t p = 0x80010001;
+  struct Step {
+    const char* name;
+    uint32_t offset;  // where the bytes go, from p
+    Bytes bytes;
+    bool hit;
+  } steps[] = {
+      {"one pair: too short", 0, {0x82, 0xA0, 0x00, 0x82}, false},
+      {"past its end", 3, {0xA2, 0x82, 0xA4, 0x82, 0xA6, 0x00}, false},
+      {"its end becomes text", 2, {0x82}, true},  // the bytes after it complete the entry's record
+      {"the end again", 2, {0x00}, false},
+      {"the known record", 0, cat(kAiue, {0x00}), true},
+      {"past the known record", 9, {0x82, 0xA9, 0x00}, true},
+      {"its end moves on", 8, {0x82}, false},
+      {"back", 8, {0x00}, true},
+      {"a byte inside", 3, {0xA3}, false},
+      {"and back", 3, {0xA2}, true},
+      {"no end in the window", 0, Bytes(kSjRecordMax + 1, 'A'), false},
+      {"past the window", kSjRecordMax + 1, {0x00}, false},
+      {"an end inside it", 0, cat(kAiue, {0xFF, 0xFF}), true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    put(p + st.offset, st.bytes);
+    for (int again = 0; again < 2; ++again) {
+      cpu_.gpr[29] = kSp - 0x10000 * static_cast<uint32_t>(hits() + 1);  // each copy apart from the last
+      const uint64_t before = hits();
+      const uint32_t a1 = call(0, p)[1];
+      EXPECT_EQ(hits(), before + (st.hit ? 1 : 0));
+      EXPECT_EQ(a1 != p, st.hit);
+    }
+  }
+}
+
+// The table's answer for a record is kept between calls: a reload that adds
+// or drops the record's entry must show at the next call.
+TEST_F(XlateHook, KeptTableAnswerFollowsAReload) {
+  put(0x80010001, cat(kAiue, {0}));
+  load("[[entry]]\nsrc_hex = \"82a982ab82ad\"\nen = \"Other\"\n");
+  EXPECT_EQ(call(0x80010001)[0], 0x80010001u);
+  EXPECT_EQ(call(0x80010001)[0], 0x80010001u);
+  load("[[entry]]\nsrc_hex = \"82a082a282a482a6\"\nen = \"Hi\"\n");
+  EXPECT_EQ(call(0x80010001)[0], kCopy);
+  cpu_.gpr[29] = kSp - 0x10000;
+  EXPECT_EQ(call(0x80010001)[0], (kSp - 0x10000 - 0x900) & ~7u);
+  load("[[entry]]\nsrc_hex = \"82a982ab82ad\"\nen = \"Other\"\n");
+  cpu_.gpr[29] = kSp - 0x20000;
+  EXPECT_EQ(call(0x80010001)[0], 0x80010001u);
+  text_xlate_reset();
+  load("[[entry]]\nsrc_hex = \"82a082a282a482a6\"\nen = \"Hi\"\n");
+  cpu_.gpr[29] = kSp - 0x30000;
+  EXPECT_EQ(call(0x80010001)[0], (kSp - 0x30000 - 0x900) & ~7u) << "after a reset as well";
+}
+
 // A fixed-address rewrite inside the game's code image is blessed: the code
 // guard still lets the generated code there run.
 TEST_F(XlateHook, BlessedGameTextStillRunsAsGeneratedCode) {

@@ -90,6 +90,85 @@ TEST(SjReadRecord, AddressesOutsideRamAndTheWindowEnd) {
   EXPECT_EQ(read_at(ram, 0xA020'0100).data, (Bytes{'x', 'y', 'z'}));
 }
 
+// The examined span the hook's memo compares: bytes past it never change the
+// answer, and it covers what decided it (the terminator, a failed walk's last
+// look, or the whole window).
+TEST(SjReadRecord, AnswerDependsOnlyOnTheExaminedBytes) {
+  struct Case {
+    const char* name;
+    Bytes bytes;  // at kBase; the rest of the window is 'A'
+    uint32_t examined;
+  };
+  const Case cases[] = {
+      {"not text", {0x0A}, 1},
+      {"short, 00 end", {'A', 'B', 0}, 3},
+      {"short, ffff end", {0x82, 0xA0, 0xFF, 0xFF}, 4},
+      {"record, 00 end", {'A', 'B', 'C', 0}, 4},
+      {"record, ffff end", {'A', 'B', 'C', 0xFF, 0xFF}, 5},
+      {"no end in the window", {}, kSjRecordMax + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> ram(kRamSize, 'A');
+    std::memcpy(&ram[kBase & 0x1F'FFFF], c.bytes.data(), c.bytes.size());
+    uint8_t buf[kSjRecordMax];
+    uint32_t len = 0, examined = 0;
+    Term term = Term::none;
+    sj_read_record(ram.data(), kBase, buf, &len, &term, &examined);
+    EXPECT_EQ(examined, c.examined);
+  }
+
+  // Random windows over the bytes that steer the walk; every byte after the
+  // span is then changed and the answer must stay, while the last byte of
+  // the span, changed, must be able to move it for some window.
+  const uint8_t alphabet[] = {0x00, 0xFF, 0xFF, 'A', 0x82, 0xA0, 0x0A, 0xB1, 0x40};
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  std::vector<uint8_t> ram(kRamSize, 0);
+  uint8_t* w = &ram[kBase & 0x1F'FFFF];
+  int moved_by_last = 0;
+  for (int round = 0; round < 4000; ++round) {
+    // Mostly text with rare ends, so records, short reads and endless
+    // windows all come up.
+    const int rare = 1 + static_cast<int>(next() % 200);
+    for (uint32_t i = 0; i <= kSjRecordMax + 4; ++i) {
+      const uint32_t r = next() % 1000;
+      w[i] = r < static_cast<uint32_t>(rare) ? alphabet[next() % 3] : alphabet[3 + next() % 6];
+    }
+    if (round % 2 == 0) w[0] = 'A';
+    uint8_t buf[kSjRecordMax];
+    uint32_t len = 0, examined = 0;
+    Term term = Term::none;
+    const bool ok = sj_read_record(ram.data(), kBase, buf, &len, &term, &examined);
+    const Bytes rec = ok ? Bytes(buf, buf + len) : Bytes{};
+    ASSERT_GE(examined, 1u);
+    ASSERT_LE(examined, kSjRecordMax + 1);
+    const Bytes before(w, w + kSjRecordMax + 5);
+    for (uint32_t i = examined; i <= kSjRecordMax + 4; ++i) w[i] = alphabet[next() % 9];
+    uint8_t buf2[kSjRecordMax];
+    uint32_t len2 = 0;
+    Term term2 = Term::none;
+    const bool ok2 = sj_read_record(ram.data(), kBase, buf2, &len2, &term2);
+    ASSERT_EQ(ok2, ok) << "round " << round;
+    if (ok) {
+      ASSERT_EQ(Bytes(buf2, buf2 + len2), rec) << "round " << round;
+      ASSERT_EQ(term2, term) << "round " << round;
+    }
+    std::memcpy(w, before.data(), before.size());
+    for (const uint8_t b : alphabet) {
+      w[examined - 1] = b;
+      uint32_t len3 = 0;
+      Term term3 = Term::none;
+      const bool ok3 = sj_read_record(ram.data(), kBase, buf2, &len3, &term3);
+      if (ok3 != ok || (ok && (len3 != len || term3 != term))) {
+        ++moved_by_last;
+        break;
+      }
+    }
+  }
+  EXPECT_GT(moved_by_last, 1000) << "the span is not wider than it must be";
+}
+
 TEST(SjCaptureWorthy, Table) {
   struct Case {
     const char* name;
