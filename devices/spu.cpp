@@ -243,8 +243,10 @@ void spu_render(int16_t* out, int n) {
   audio_trace_pcm(kAudioTapSpuOut, out, n);
 }
 
+// The mix reads only the frame_count frames pushed since, so the old frames
+// stay where they are: clearing 1.4 MB on every CD-ROM reset, seek and mode
+// change would cost time and fault in pages never used.
 void spu_cd_audio_reset() {
-  std::memset(s_cd.frames, 0, sizeof s_cd.frames);
   s_cd.read_pos = s_cd.write_pos = s_cd.frame_count = 0;
   s_cd.push_frames = s_cd.overflow_frames = s_cd.underflow_frames = 0;
 }

@@ -503,6 +503,13 @@ TEST_F(SpuTest, CdRingOverflowDropsTheOldestFrames) {
   spu_debug_info(&info);
   EXPECT_EQ(info.cd_frame_count, 0u);
   EXPECT_EQ(info.cd_overflow_frames, 0u);
+  // The frames left in the ring are not heard again; new ones start at once.
+  EXPECT_EQ(render(2), std::vector<int16_t>(4, 0));
+  const int16_t one[] = {static_cast<int16_t>(7 * 16), 0};
+  spu_cd_audio_push(one, 1);
+  const std::vector<int16_t> after = render(2);
+  EXPECT_EQ(after[0], static_cast<int16_t>((0x3FFF * ((0x7FFF * (7 * 16)) >> 15)) >> 14));
+  EXPECT_EQ(after[2], 0);
 }
 
 // ---- Registers
