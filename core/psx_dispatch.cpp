@@ -62,7 +62,7 @@ static DispatchState s_dispatch = {-1};
 
 static bool same_phys(uint32_t a, uint32_t b) { return ((a ^ b) & kPhysMask) == 0; }
 
-static const BiosDispatchEntry* bios_find(uint32_t key) {
+static const BiosDispatchEntry* bios_search(uint32_t key) {
   int64_t lo = 0;
   int64_t hi = static_cast<int64_t>(dispatch_table_count) - 1;
   while (lo <= hi) {
@@ -96,28 +96,39 @@ static const GameDispatchEntry* game_search(uint32_t addr) {
   return nullptr;
 }
 
-// Answers of game_search by address, direct-mapped: the game calls a few
-// hundred functions over and over, and the table is constant, so an answer
-// once found stands for the whole run. Each slot is one word, the address
-// above the row number plus one (kGameAbsent: no row), so any thread may read
-// and fill it without a lock; 0 is an empty slot.
-static constexpr uint32_t kGameCacheSlots = 4096;
-static constexpr uint32_t kGameAbsent = 0xFFFF'FFFF;
-static std::atomic<uint64_t> s_game_cache[kGameCacheSlots];
+// Answers of the two table searches by address, direct-mapped: the game
+// calls a few hundred functions over and over, and the tables are constant,
+// so an answer once found stands for the whole run. Each slot is one word,
+// the address above the row number plus one (kLookupAbsent: no row), so any
+// thread may read and fill it without a lock; 0 is an empty slot.
+static constexpr uint32_t kLookupCacheSlots = 4096;
+static constexpr uint32_t kLookupAbsent = 0xFFFF'FFFF;
+static std::atomic<uint64_t> s_game_cache[kLookupCacheSlots];
+static std::atomic<uint64_t> s_bios_cache[kLookupCacheSlots];
 
-static const GameDispatchEntry* game_search_cached(uint32_t addr) {
+template <typename Row, const Row* (*Search)(uint32_t)>
+static const Row* search_cached(std::atomic<uint64_t>* cache, const Row* rows, uint64_t count, uint32_t addr) {
   // Row numbers plus one must stay below the absent mark.
-  if (k_psx_game_dispatch_count >= kGameAbsent - 1) return game_search(addr);
-  std::atomic<uint64_t>& slot = s_game_cache[((addr >> 2) ^ (addr >> 14)) & (kGameCacheSlots - 1)];
+  if (count >= kLookupAbsent - 1) return Search(addr);
+  std::atomic<uint64_t>& slot = cache[((addr >> 2) ^ (addr >> 14)) & (kLookupCacheSlots - 1)];
   const uint64_t v = slot.load(std::memory_order_relaxed);
   if (v != 0 && static_cast<uint32_t>(v >> 32) == addr) {
     const auto row = static_cast<uint32_t>(v);
-    return row == kGameAbsent ? nullptr : &k_psx_game_dispatch[row - 1];
+    return row == kLookupAbsent ? nullptr : &rows[row - 1];
   }
-  const GameDispatchEntry* found = game_search(addr);
-  const uint32_t row = found != nullptr ? static_cast<uint32_t>(found - k_psx_game_dispatch) + 1 : kGameAbsent;
+  const Row* found = Search(addr);
+  const uint32_t row = found != nullptr ? static_cast<uint32_t>(found - rows) + 1 : kLookupAbsent;
   slot.store((static_cast<uint64_t>(addr) << 32) | row, std::memory_order_relaxed);
   return found;
+}
+
+static const BiosDispatchEntry* bios_find(uint32_t key) {
+  return search_cached<BiosDispatchEntry, bios_search>(s_bios_cache, dispatch_table, dispatch_table_count, key);
+}
+
+static const GameDispatchEntry* game_search_cached(uint32_t addr) {
+  return search_cached<GameDispatchEntry, game_search>(s_game_cache, k_psx_game_dispatch, k_psx_game_dispatch_count,
+                                                       addr);
 }
 
 // A dispatch asks for the same address two or three times in a row (is it an
@@ -294,6 +305,8 @@ int psx_game_address_in_text(uint32_t addr) {
 }
 
 int psx_game_is_function_entry(uint32_t addr) { return game_find(addr) != nullptr ? 1 : 0; }
+
+int psx_bios_table_has_key(uint32_t key) { return bios_find(key) != nullptr ? 1 : 0; }
 
 int psx_game_text_native_ok(uint32_t addr) {
   const GameDispatchEntry* row = game_find(addr);

@@ -62,6 +62,9 @@ int psx_game_address_in_text(uint32_t addr);
 int psx_game_is_function_entry(uint32_t addr);
 // 1 when addr has a row whose game text is still the text it was compiled from.
 int psx_game_text_native_ok(uint32_t addr);
+// 1 when the BIOS table has a row under `key` (a physical ROM address, or the
+// RAM address of kernel code), as the dispatcher looks it up.
+int psx_bios_table_has_key(uint32_t key);
 // Runs the compiled game function of addr's row when its text is unchanged
 // and returns 1 (continuation in `pc`); 0 when it cannot.
 int psx_dispatch_game_compiled(CPUState* ctx, uint32_t addr);

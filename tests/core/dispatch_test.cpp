@@ -371,6 +371,26 @@ TEST_F(DispatchMachine, KeptGameLookupsAgreeWithTheTable) {
   }
 }
 
+// The BIOS table's lookups are kept the same way.
+TEST_F(DispatchMachine, KeptBiosLookupsAgreeWithTheTable) {
+  ASSERT_GT(dispatch_table_count, 1u);
+  const BiosDispatchEntry* end = dispatch_table + dispatch_table_count;
+  auto in_table = [&](uint32_t key) {
+    const BiosDispatchEntry* row = std::lower_bound(
+        dispatch_table, end, key, [](const BiosDispatchEntry& r, uint32_t k) { return r.key < k; });
+    return row != end && row->key == key ? 1 : 0;
+  };
+  int wrong = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (const BiosDispatchEntry* row = dispatch_table; row != end; ++row) {
+      for (const uint32_t key : {row->key, row->key + 4, row->key ^ 0x0400'0000u}) {
+        wrong += psx_bios_table_has_key(key) != in_table(key);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(DispatchMachine, GameRowsRunTheirFunctionFromEntryOrResumePoint) {
   const uint32_t entry = game_base();
   const uint32_t leaf = game("g_leaf");
