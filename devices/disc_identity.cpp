@@ -95,7 +95,12 @@ bool pvd_at(std::ifstream& in, uint64_t offset, std::vector<char>& block) {
 
 bool find_ci(const std::vector<char>& hay, size_t from, const char* needle, size_t* at) {
   const size_t n = std::strlen(needle);
+  // Bit 5 set: the byte a match may start with, in either case (and the odd
+  // other byte, which the full compare then turns down). Most offsets of a
+  // disc image fail this one test.
+  const auto fold = static_cast<char>(n != 0 ? needle[0] | 0x20 : 0);
   for (size_t i = from; i + n <= hay.size(); ++i) {
+    if (n != 0 && static_cast<char>(hay[i] | 0x20) != fold) continue;
     size_t k = 0;
     while (k < n && upper(hay[i + k]) == upper(needle[k])) ++k;
     if (k == n) {
