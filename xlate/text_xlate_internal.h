@@ -129,9 +129,9 @@ struct XlateState {
   std::atomic<uint8_t> capture_on{1};
   std::atomic<uint8_t> apply_armed{0};
   std::atomic<int32_t> vram_patch_n{0};
-  // Moves on whenever the table is emptied or rebuilt, under the
-  // lock and before the change, so the hook may keep a table answer for a
-  // record without taking the lock to ask again.
+  // Moves on whenever the table is emptied or rebuilt (clear_tables_locked,
+  // under the lock and before the change: nothing else writes the table), so
+  // the hook may keep a table answer for a record without the lock.
   std::atomic<uint64_t> table_gen{1};
   std::atomic<uint64_t> calls{0};
   std::atomic<uint64_t> hits{0};
