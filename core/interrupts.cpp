@@ -97,6 +97,9 @@ inline bool resume_is_pollable(uint32_t pc) {
 
 // The poll made on every 16,384th check that found nothing to do.
 void fast_path_poll(CPUState* ctx, uint32_t resume) {
+  // A poll may load a state: the polling loop under observation, if any, is
+  // observed afresh.
+  g_psx_spin_armed = 0;
   g_psx_irq_fast.poll_countdown = kPollInterval;
   if (resume_is_pollable(resume)) savestate_poll(ctx, resume);
   debug_server_poll();
@@ -338,6 +341,7 @@ void interrupts_reset() {
   g_nestgate_depth = g_nestgate_rfepend = g_nestgate_escreason = g_nestgate_iec = 0;
   g_exc_escape_reason = 0;
   g_rfe_escape_pending = 0;
+  interrupts_spin_reset();
   interrupts_init();
 }
 
