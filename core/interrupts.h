@@ -158,6 +158,7 @@ extern uint64_t g_irq_deliver_count;
 extern uint64_t g_vblank_deliver_count;
 extern uint64_t g_cdrom_deliver_count;
 extern uint64_t g_vblank_raise_count;
+extern uint64_t g_irq_poll_count;  // save-state and debug-server polls of the check's fast path
 extern uint64_t g_nestgate_depth;
 extern uint64_t g_nestgate_rfepend;
 extern uint64_t g_nestgate_escreason;
