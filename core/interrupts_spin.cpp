@@ -108,6 +108,37 @@ struct SpinState {
 
 SpinState s_spin;
 
+// Most loops the generator marks compute something (a sum, a search) and
+// never qualify; observing them each iteration would cost more than their
+// iteration. A loop that fails to qualify kFailsBeforeRest times in a row
+// rests: its next 2^k spin checks (k growing with each rest, up to
+// kMaxRestShift) are plain checks. Whether a check observes changes nothing
+// but the host work: a skipped iteration is the iteration the guest runs.
+constexpr uint32_t kRestSlots = 64;
+constexpr uint32_t kFailsBeforeRest = 4;
+constexpr uint32_t kMaxRestShift = 12;
+
+struct SpinRest {
+  uint32_t pc;
+  uint32_t fails;  // failures in a row
+  uint32_t shift;  // of the next rest
+  uint32_t left;   // spin checks of the rest still to come
+};
+SpinRest s_rest[kRestSlots];
+
+SpinRest& rest_of(uint32_t resume_pc) {
+  SpinRest& r = s_rest[(resume_pc >> 2) & (kRestSlots - 1)];
+  if (r.pc != resume_pc) r = {resume_pc, 0, 0, 0};
+  return r;
+}
+
+void note_failure(SpinRest& r) {
+  if (++r.fails < kFailsBeforeRest) return;
+  r.fails = 0;
+  if (r.shift < kMaxRestShift) ++r.shift;
+  r.left = 1u << r.shift;
+}
+
 bool spin_allowed() {
   return s_spin.off == 0 && g_precise_slice_switch == 0 && g_precise_mode == 0 && g_ls_mode == 0 &&
          g_ls_replay_active == 0 && g_event_step_conservative == 0 && g_mem_inline_off == 0 &&
@@ -183,19 +214,31 @@ int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
     g_psx_spin_armed = 0;
     return 0;
   }
+  SpinRest& rest = rest_of(resume_pc);
+  if (rest.left != 0) {
+    --rest.left;
+    g_psx_spin_armed = 0;
+    return 0;
+  }
+  const bool fresh = g_psx_spin_armed == 0 || s_spin.last.resume_pc != resume_pc;
   uint32_t decrement = 0;
-  const bool pure = g_psx_spin_armed != 0 && spin_pure(ctx, resume_pc, counter_reg, decrement);
+  const bool pure = !fresh && spin_pure(ctx, resume_pc, counter_reg, decrement);
   const uint64_t cycles = psx_cycle_count - s_spin.last.cycle;
   const uint32_t checks = s_spin.last.countdown - g_psx_irq_fast.poll_countdown;
   if (!pure || cycles == 0 || checks == 0 || checks > s_spin.last.countdown) {
     s_spin.streak = 0;
+    if (!fresh) note_failure(rest);
   } else if (s_spin.streak == 0 || cycles != s_spin.cycles || checks != s_spin.checks ||
              decrement != s_spin.decrement) {
+    rest.fails = 0;
+    rest.shift = 0;
     s_spin.streak = 1;
     s_spin.cycles = cycles;
     s_spin.checks = checks;
     s_spin.decrement = decrement;
   } else {
+    rest.fails = 0;
+    rest.shift = 0;
     const uint64_t n = spin_room(ctx);
     if (n != 0) {
       psx_cycle_count += n * s_spin.cycles;
@@ -226,6 +269,7 @@ void interrupts_spin_reset() {
   const int32_t off = s_spin.off;
   s_spin = {};
   s_spin.off = off;
+  for (SpinRest& r : s_rest) r = {};
   g_psx_spin_armed = 0;
   g_psx_spin_skips = 0;
   g_psx_spin_iterations = 0;
