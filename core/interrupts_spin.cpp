@@ -209,17 +209,14 @@ uint64_t spin_room(const CPUState* ctx) {
 
 }  // namespace
 
-int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
+namespace {
+
+[[gnu::noinline]] int spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
   if (!spin_allowed()) {
     g_psx_spin_armed = 0;
     return 0;
   }
   SpinRest& rest = rest_of(resume_pc);
-  if (rest.left != 0) {
-    --rest.left;
-    g_psx_spin_armed = 0;
-    return 0;
-  }
   const bool fresh = g_psx_spin_armed == 0 || s_spin.last.resume_pc != resume_pc;
   uint32_t decrement = 0;
   const bool pure = !fresh && spin_pure(ctx, resume_pc, counter_reg, decrement);
@@ -251,6 +248,19 @@ int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
   }
   spin_take(ctx, resume_pc, counter_reg);
   return 0;
+}
+
+}  // namespace
+
+// The common case, a loop at rest, without the observer's frame.
+int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
+  SpinRest& r = s_rest[(resume_pc >> 2) & (kRestSlots - 1)];
+  if (__builtin_expect(r.pc == resume_pc && r.left != 0, 1)) {
+    --r.left;
+    g_psx_spin_armed = 0;
+    return 0;
+  }
+  return spin_observe(ctx, resume_pc, counter_reg);
 }
 
 // The out-of-line copies never skip: only the inline mapping counts the loads
