@@ -11,6 +11,8 @@
 //                      counters: run under callgrind then and divide its
 //                      "Collected" by `cycles`)
 //   interp_insns       guest instructions run by the interpreter (dirty RAM)
+//   spin_iterations    iterations of pure polling loops applied at once, and
+//   spin_cycles        the cycles they took
 // The program's own output (its headless result line among it) goes to
 // stdout as usual; its files land in the program's folder.
 #include <benchmark/benchmark.h>
@@ -25,6 +27,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/interrupts.h"
 #include "core/psx_cycles.h"
 #include "overlay/dirty_ram_interp.h"
 
@@ -79,6 +82,8 @@ void BM_DemoWhole(benchmark::State& state) {
     state.counters["x_console"] = seconds > 0 ? cycles / kConsoleCyclesPerSecond / seconds : 0;
     state.counters["host_insns_per_cycle"] = cycles > 0 ? static_cast<double>(insns) / cycles : 0;
     state.counters["interp_insns"] = static_cast<double>(g_dirty_ram_insns_run);
+    state.counters["spin_iterations"] = static_cast<double>(g_psx_spin_iterations);
+    state.counters["spin_cycles"] = static_cast<double>(g_psx_spin_cycles);
   }
   if (counter >= 0) close(counter);
 }

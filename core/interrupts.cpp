@@ -41,6 +41,7 @@ uint64_t g_irq_deliver_count = 0;
 uint64_t g_vblank_deliver_count = 0;
 uint64_t g_cdrom_deliver_count = 0;
 uint64_t g_vblank_raise_count = 0;
+uint64_t g_irq_poll_count = 0;
 uint64_t g_nestgate_depth = 0;
 uint64_t g_nestgate_rfepend = 0;
 uint64_t g_nestgate_escreason = 0;
@@ -97,6 +98,10 @@ inline bool resume_is_pollable(uint32_t pc) {
 
 // The poll made on every 16,384th check that found nothing to do.
 void fast_path_poll(CPUState* ctx, uint32_t resume) {
+  // A poll may load a state: the polling loop under observation, if any, is
+  // observed afresh.
+  g_psx_spin_armed = 0;
+  ++g_irq_poll_count;
   g_psx_irq_fast.poll_countdown = kPollInterval;
   if (resume_is_pollable(resume)) savestate_poll(ctx, resume);
   debug_server_poll();
@@ -335,9 +340,11 @@ void interrupts_reset() {
   std::memset(g_irqctx_ring, 0, sizeof(g_irqctx_ring));
   g_irqctx_seq = 0;
   g_irq_deliver_count = g_vblank_deliver_count = g_cdrom_deliver_count = g_vblank_raise_count = 0;
+  g_irq_poll_count = 0;
   g_nestgate_depth = g_nestgate_rfepend = g_nestgate_escreason = g_nestgate_iec = 0;
   g_exc_escape_reason = 0;
   g_rfe_escape_pending = 0;
+  interrupts_spin_reset();
   interrupts_init();
 }
 

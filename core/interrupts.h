@@ -158,7 +158,20 @@ extern uint64_t g_irq_deliver_count;
 extern uint64_t g_vblank_deliver_count;
 extern uint64_t g_cdrom_deliver_count;
 extern uint64_t g_vblank_raise_count;
+extern uint64_t g_irq_poll_count;  // save-state and debug-server polls of the check's fast path
 extern uint64_t g_nestgate_depth;
 extern uint64_t g_nestgate_rfepend;
 extern uint64_t g_nestgate_escreason;
 extern uint64_t g_nestgate_iec;
+
+// ---- Pure polling loops (interrupts_spin.cpp)
+
+// Iterations of polling loops applied at once, the skips that applied them and
+// the cycles they took.
+extern uint64_t g_psx_spin_skips;
+extern uint64_t g_psx_spin_iterations;
+extern uint64_t g_psx_spin_cycles;
+// Forgets the loop under observation and zeroes the statistics.
+void interrupts_spin_reset();
+// Tests only: non-zero makes every spin check a plain check.
+void interrupts_spin_set_off_for_tests(int off);

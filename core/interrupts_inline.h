@@ -58,3 +58,36 @@ inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUStat
   if (g_psx_irq_fast.in_handler != 0 && (ctx->cop0[kPsxCop0SR] & 1u) == 0) return 0;
   return psx_check_interrupts_at_slow(ctx, resume_pc);
 }
+
+// ---- Pure polling loops
+//
+// The spin check at a polling loop's back-edge is the check above; in its
+// common case it also hands the machine to the observer (interrupts_spin.cpp),
+// which may apply identical iterations of the loop at once. Any other case,
+// and every edge out of the loop, ends the observation: what runs between two
+// spin checks that find it armed is then the loop's own code.
+extern uint32_t g_psx_spin_armed;
+// Whole loads that left the inline path (psx_abi_inline.h).
+extern uint64_t g_psx_load_cold_count;
+int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg);
+
+inline __attribute__((always_inline)) int psx_check_interrupts_spin_inline(CPUState* ctx, uint32_t resume_pc,
+                                                                          int32_t counter_reg) {
+  psx_clock_catch_up_inline();
+  uint64_t gates;
+  std::memcpy(&gates, &g_psx_irq_fast, sizeof gates);
+  const uint64_t work = (i_stat & i_mask) | gates;
+  if (__builtin_expect(work == 0, 1)) {
+    if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return psx_spin_observe(ctx, resume_pc, counter_reg);
+    g_psx_spin_armed = 0;
+    return psx_check_interrupts_poll(ctx, resume_pc);
+  }
+  g_psx_spin_armed = 0;
+  if (g_psx_irq_fast.in_handler != 0 && (ctx->cop0[kPsxCop0SR] & 1u) == 0) return 0;
+  return psx_check_interrupts_at_slow(ctx, resume_pc);
+}
+
+inline __attribute__((always_inline)) int psx_check_interrupts_spin_exit_inline(CPUState* ctx, uint32_t resume_pc) {
+  g_psx_spin_armed = 0;
+  return psx_check_interrupts_at_inline(ctx, resume_pc);
+}

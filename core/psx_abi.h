@@ -124,6 +124,15 @@ void gte_execute(CPUState* ctx, uint32_t command);
 // leave; `resume_pc` is the run address at which execution continues. May not
 // return (an exception escape or a thread switch); the result means nothing.
 int psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc);
+// The check point at the back-edge of a pure polling loop (loads, ALU and
+// branches only) that goes back to `resume_pc`: the plain check, and the
+// runtime may apply further identical iterations of the loop at once.
+// `counter_reg` is the loop's count-down register (written only by
+// ADDIU r, r, -1, otherwise read only by branches against zero), -1 for none.
+int psx_check_interrupts_spin(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg);
+// The check point on an edge out of such a loop: the plain check, after which
+// the runtime observes the loop afresh.
+int psx_check_interrupts_spin_exit(CPUState* ctx, uint32_t resume_pc);
 // RFE; returns whether an exception handler is running.
 int psx_rfe_mark_escape();
 // Last act of the BIOS context-restore routines; inside a handler it restarts

@@ -22,8 +22,11 @@ using PsxCycLoad = uint32_t (*)(CPUState*, uint32_t, uint32_t, uint32_t);
 // The call to the out-of-line load, through a function marked cold: the
 // compiler then treats the branch to it as rarely taken when it lays out and
 // duplicates the code that follows.
+// Each such call is counted: a polling loop whose load left the inline path
+// (a port, the ROM, a watch) is never skipped (see interrupts_spin.cpp).
 template <PsxCycLoad Slow>
 [[gnu::cold, gnu::noinline]] uint32_t psx_cyc_load_cold(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  ++g_psx_load_cold_count;
   return Slow(ctx, addr, rt, mask);
 }
 
@@ -81,6 +84,8 @@ PSX_CYC_ALWAYS_INLINE void CPUState::write_byte_inline(uint32_t address, uint32_
 
 #define psx_cyc_step(ctx, mask) psx_cyc_step_inline((ctx), (mask))
 #define psx_check_interrupts_at(ctx, resume_pc) psx_check_interrupts_at_inline((ctx), (resume_pc))
+#define psx_check_interrupts_spin(ctx, resume_pc, reg) psx_check_interrupts_spin_inline((ctx), (resume_pc), (reg))
+#define psx_check_interrupts_spin_exit(ctx, resume_pc) psx_check_interrupts_spin_exit_inline((ctx), (resume_pc))
 #define psx_muldiv_set(ctx, n) psx_muldiv_set_inline((ctx), (n))
 #define psx_muldiv_stall(ctx) psx_muldiv_stall_inline((ctx))
 #define psx_slice_block(ctx, leader, count, force) psx_slice_block_inline((ctx), (leader), (count), (force))

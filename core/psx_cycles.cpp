@@ -42,6 +42,7 @@
 uint64_t psx_cycle_count = 0;
 int32_t g_event_step_conservative = 0;
 uint64_t g_psx_cycle_limit = 0;
+uint64_t g_psx_clock_work_count = 0;
 
 int32_t g_idle_note_suppress = 0;
 uint64_t g_idle_skip_count = 0;
@@ -183,7 +184,10 @@ void update_limit() {
 // the throttles. Nested brackets (a device charging from inside a service)
 // only count.
 void clock_work_begin() {
-  if (s_clock.work_depth++ == 0) throttles_catch_up();
+  if (s_clock.work_depth++ == 0) {
+    throttles_catch_up();
+    ++g_psx_clock_work_count;
+  }
   g_psx_cycle_limit = 0;
 }
 
@@ -385,6 +389,7 @@ void psx_devices_mmio_plan() {
   // Clock work of its own, without the bracket: no other work is in
   // progress, and right after the sync the throttles have nothing to add.
   throttles_catch_up();
+  ++g_psx_clock_work_count;
   plan_next_service();
   update_limit();
 }

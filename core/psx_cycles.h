@@ -22,6 +22,9 @@ inline constexpr uint32_t kPsxNoEvent = 0xFFFFFFFFu;
 extern uint64_t psx_cycle_count;
 // Non-zero selects one-cycle device stepping (a debug-server switch).
 extern int32_t g_event_step_conservative;
+// Stretches of clock work so far (services, port syncs, switch changes): an
+// interval in which it stays the same ran no device.
+extern uint64_t g_psx_clock_work_count;
 
 // Charges n cycles; steps the devices when the deadline is reached.
 void psx_advance_cycles(uint32_t n);

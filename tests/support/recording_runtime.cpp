@@ -177,6 +177,11 @@ int psx_check_interrupts_at(CPUState* ctx, uint32_t resume_pc) {
   if (s_rec.check_hook) s_rec.check_hook(ctx, resume_pc);
   return 0;
 }
+// The polling-loop checks are plain checks to the recording.
+int psx_check_interrupts_spin(CPUState* ctx, uint32_t resume_pc, int32_t) {
+  return psx_check_interrupts_at(ctx, resume_pc);
+}
+int psx_check_interrupts_spin_exit(CPUState* ctx, uint32_t resume_pc) { return psx_check_interrupts_at(ctx, resume_pc); }
 int psx_rfe_mark_escape() {
   REC("rfe");
   return 0;

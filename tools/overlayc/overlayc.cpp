@@ -373,6 +373,9 @@ OVL_INLINE void CPUState::write_byte_inline(uint32_t address, uint32_t value) {
 #define psx_cyc_step(ctx, mask) ovl::step((ctx), (mask))
 #define psx_icache_fetch(ctx, pc) ovl::icache_fetch((ctx), (pc))
 #define psx_check_interrupts_at(ctx, resume_pc) ovl::check_at((ctx), (resume_pc))
+// An overlay's polling loops are checked as any other branch.
+#define psx_check_interrupts_spin(ctx, resume_pc, reg) ovl::check_at((ctx), (resume_pc))
+#define psx_check_interrupts_spin_exit(ctx, resume_pc) ovl::check_at((ctx), (resume_pc))
 #define psx_slice_block(ctx, leader, count, force) ovl::slice_block((ctx), (leader), (count), (force))
 #define psx_muldiv_set(ctx, n) ovl::muldiv_set((ctx), (n))
 #define psx_muldiv_stall(ctx) ovl::muldiv_stall((ctx))

@@ -482,6 +482,109 @@ static void find_leaders(const RcProgram& p, RcFunction& f) {
   }
 }
 
+// ---- Pure polling loops
+//
+// A loop that only reads memory and registers (general-register loads, ALU
+// and immediate operations, branches) changes nothing but its registers, the
+// clock and the load-delay model: while no device event comes, each of its
+// iterations is the one before. Its back-edge gets the runtime's spin check,
+// which may apply many such iterations at once; every edge out of it gets the
+// exit check, which ends the runtime's observation of the loop, so whatever
+// runs between two spin checks is the loop's own code. Game code only.
+
+static constexpr uint32_t kSpinMaxWords = 32;
+
+// The instructions of such a loop; no store, jump, call, trap, coprocessor,
+// multiply or divide, no LWL/LWR and no trapping ADD/ADDI/SUB.
+static bool spin_insn_ok(const RcInsn& in) {
+  switch (in.op) {
+    case RcOp::Lb: case RcOp::Lbu: case RcOp::Lh: case RcOp::Lhu: case RcOp::Lw:
+    case RcOp::Sll: case RcOp::Srl: case RcOp::Sra: case RcOp::Sllv: case RcOp::Srlv: case RcOp::Srav:
+    case RcOp::Addu: case RcOp::Subu: case RcOp::And: case RcOp::Or: case RcOp::Xor: case RcOp::Nor:
+    case RcOp::Slt: case RcOp::Sltu:
+    case RcOp::Addiu: case RcOp::Slti: case RcOp::Sltiu: case RcOp::Andi: case RcOp::Ori: case RcOp::Xori:
+    case RcOp::Lui:
+    case RcOp::Beq: case RcOp::Bne: case RcOp::Blez: case RcOp::Bgtz: case RcOp::Bltz: case RcOp::Bgez:
+      return true;
+    default:
+      return false;
+  }
+}
+
+static bool spin_reads(const RcInsn& in, unsigned r) {
+  switch (in.op) {
+    case RcOp::Sll: case RcOp::Srl: case RcOp::Sra: return in.rt == r;
+    case RcOp::Lui: return false;
+    case RcOp::Sllv: case RcOp::Srlv: case RcOp::Srav: case RcOp::Addu: case RcOp::Subu: case RcOp::And:
+    case RcOp::Or: case RcOp::Xor: case RcOp::Nor: case RcOp::Slt: case RcOp::Sltu: case RcOp::Beq:
+    case RcOp::Bne:
+      return in.rs == r || in.rt == r;
+    default: return in.rs == r;  // loads (the base), immediates, the compare-with-zero branches
+  }
+}
+
+// A branch that compares r with zero: it decides the same for every value
+// from 1 to 0x7FFFFFFF.
+static bool spin_zero_test(const RcInsn& in, unsigned r) {
+  switch (in.op) {
+    case RcOp::Beq: case RcOp::Bne: return (in.rs == r && in.rt == 0) || (in.rt == r && in.rs == 0);
+    case RcOp::Blez: case RcOp::Bgtz: case RcOp::Bltz: case RcOp::Bgez: return in.rs == r;
+    default: return false;
+  }
+}
+
+// The count-down register of the loop [from, to): written only by
+// ADDIU r, r, -1 and read otherwise only by branches against zero; -1 if none.
+static int spin_counter(const RcProgram& p, uint32_t from, uint32_t to) {
+  for (unsigned r = 1; r < 32; ++r) {
+    bool decremented = false, other = false;
+    for (uint32_t off = from; off < to && !other; off += 4) {
+      const RcInsn in = insn_at(p, off);
+      const bool dec = in.op == RcOp::Addiu && in.rs == r && in.rt == r && in.simm == -1;
+      if (dec) {
+        decremented = true;
+        continue;
+      }
+      if (dest_reg(in) == static_cast<int>(r) || (spin_reads(in, r) && !spin_zero_test(in, r))) other = true;
+    }
+    if (decremented && !other) return static_cast<int>(r);
+  }
+  return -1;
+}
+
+static void find_spin_loops(const RcProgram& p, RcFunction& f) {
+  for (uint32_t off = f.entry; off + 4 < f.end; off += 4) {
+    if (!f.is_start(off)) continue;
+    const RcInsn br = insn_at(p, off);
+    if (!rc_is_cond_branch(br.op) || br.op == RcOp::Bltzal || br.op == RcOp::Bgezal) continue;
+    const int64_t t = direct_target(p, off, br);
+    if (t == kRcNoOffset || !f.contains(static_cast<uint32_t>(t)) || static_cast<uint32_t>(t) > off ||
+        !f.leaders.count(static_cast<uint32_t>(t))) {
+      continue;
+    }
+    const uint32_t from = static_cast<uint32_t>(t), to = off + 8;
+    if ((to - from) / 4 > kSpinMaxWords || to > f.limit) continue;
+    bool ok = true;
+    std::vector<uint32_t> exits;
+    for (uint32_t w = from; w < to && ok; w += 4) {
+      const RcInsn in = insn_at(p, w);
+      if (f.flags[(w - f.entry) / 4] == 0 || !spin_insn_ok(in)) ok = false;
+      else if (rc_is_cond_branch(in.op)) {
+        // A branch in a delay slot, or into the loop but not to a block, is
+        // left to the plain checks.
+        const int64_t bt = direct_target(p, w, in);
+        if (w + 4 >= to || bt == kRcNoOffset) ok = false;
+        else if (bt >= from && bt < to) ok = f.leaders.count(static_cast<uint32_t>(bt)) != 0;
+        else exits.push_back(w);
+      }
+    }
+    if (!ok) continue;
+    f.spin_loops[off] = spin_counter(p, from, to);
+    f.spin_exit_taken.insert(exits.begin(), exits.end());
+    f.spin_exit_fall.insert(off);
+  }
+}
+
 bool rc_analyze(RcProgram& p, std::string& error) {
   for (size_t i = 0; i < p.functions.size(); ++i) {
     RcFunction& f = p.functions[i];
@@ -518,6 +621,7 @@ bool rc_analyze(RcProgram& p, std::string& error) {
   for (RcFunction& f : p.functions) {
     if (!check_jumps(p, f, error)) return false;
     find_leaders(p, f);
+    if (!p.image.bios) find_spin_loops(p, f);
   }
 
   if (p.image.bios) {

@@ -50,14 +50,20 @@ static uint32_t rom(const Emit& e, uint32_t off) { return rc_rom_of(e.p.image, o
 
 static void label(const Emit& e, uint32_t off) { ap(e.out, "L_%08X:;\n", run(e, off)); }
 
+// The check call on an edge: the plain one, or on the way out of a pure
+// polling loop the one that ends the runtime's observation of it.
+static const char* kCheckPlain = "psx_check_interrupts_at";
+static const char* kCheckSpinExit = "psx_check_interrupts_spin_exit";
+
 // Leave through `pc` after the interrupt check with the run address `check`.
-static void leave(const Emit& e, uint32_t check, const std::string& pc_expr, const char* after = nullptr) {
+static void leave(const Emit& e, uint32_t check, const std::string& pc_expr, const char* after = nullptr,
+                  const char* check_fn = kCheckPlain) {
   if (e.bios) {
-    ap(e.out, "  psx_check_interrupts_at(ctx, 0x%08Xu); ctx->pc = %s;", check, pc_expr.c_str());
+    ap(e.out, "  %s(ctx, 0x%08Xu); ctx->pc = %s;", check_fn, check, pc_expr.c_str());
     if (after) ap(e.out, " %s", after);
     ap(e.out, " return;\n");
   } else {
-    ap(e.out, "  { const int r_ = psx_check_interrupts_at(ctx, 0x%08Xu); ctx->pc = %s; return r_; }\n", check,
+    ap(e.out, "  { const int r_ = %s(ctx, 0x%08Xu); ctx->pc = %s; return r_; }\n", check_fn, check,
        pc_expr.c_str());
   }
 }
@@ -77,12 +83,22 @@ static std::string outside_pc(const Emit& e, uint32_t target_run) {
 }
 
 // Transfer to a branch target: a goto when it is a leader of this function.
-static void branch_to(const Emit& e, uint32_t target_run) {
+// `branch` is the offset of the branch: the back-edge of a pure polling loop
+// gets the spin check with the loop's count-down register, and a branch out
+// of such a loop the exit check.
+static void branch_to(const Emit& e, uint32_t target_run, uint32_t branch) {
   const int64_t t = rc_offset_of(e.p.image, target_run);
+  const auto spin = e.f.spin_loops.find(branch);
+  const char* check_fn = e.f.spin_exit_taken.count(branch) ? kCheckSpinExit : kCheckPlain;
   if (t != kRcNoOffset && e.f.leaders.count(static_cast<uint32_t>(t))) {
-    ap(e.out, "  psx_check_interrupts_at(ctx, 0x%08Xu); goto L_%08X;\n", target_run, target_run);
+    if (spin != e.f.spin_loops.end()) {
+      ap(e.out, "  psx_check_interrupts_spin(ctx, 0x%08Xu, %d); goto L_%08X;\n", target_run, spin->second,
+         target_run);
+    } else {
+      ap(e.out, "  %s(ctx, 0x%08Xu); goto L_%08X;\n", check_fn, target_run, target_run);
+    }
   } else {
-    leave(e, target_run, outside_pc(e, target_run));
+    leave(e, target_run, outside_pc(e, target_run), nullptr, check_fn);
   }
 }
 
@@ -383,7 +399,7 @@ static void emit_control(const Emit& e, uint32_t off, const RcInsn& in) {
     step(e, mask);
     if (rc_is_always_branch(in)) {
       emit_delay_slot(e, ds);
-      branch_to(e, target);
+      branch_to(e, target, off);
       return;
     }
     ap(e.out, "  { const uint32_t bs_ = %s;", g(in.rs).c_str());
@@ -403,14 +419,15 @@ static void emit_control(const Emit& e, uint32_t off, const RcInsn& in) {
     }
     ap(e.out, "  if (%s) {\n", cond);
     if (link) leave(e, target, hexu(target));  // a call: the callee is dispatched
-    else branch_to(e, target);
+    else branch_to(e, target, off);
     ap(e.out, "  }\n");
-    ap(e.out, "  psx_check_interrupts_at(ctx, 0x%08Xu);\n", r + 8);
+    const char* fall_check = e.f.spin_exit_fall.count(off) ? kCheckSpinExit : kCheckPlain;
+    ap(e.out, "  %s(ctx, 0x%08Xu);\n", fall_check, r + 8);
     if (e.f.leaders.count(off + 8)) {
       ap(e.out, "  goto L_%08X; }\n", r + 8);
     } else {
       // The delay slot was the function's last word: fall through out of it.
-      leave(e, r + 8, outside_pc(e, r + 8));
+      leave(e, r + 8, outside_pc(e, r + 8), nullptr, fall_check);
       ap(e.out, "  }\n");
     }
     return;

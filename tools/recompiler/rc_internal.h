@@ -51,6 +51,11 @@ struct RcFunction {
   std::set<uint32_t> leaders;
   std::set<uint32_t> resume;
   std::map<uint32_t, std::vector<uint32_t>> jump_tables;  // JR offset -> known targets
+  // Pure polling loops (rc_analyze.cpp): the offset of each back-edge branch
+  // and its count-down register (-1 for none); the branches whose taken path
+  // leaves such a loop, and the back-edges whose fall-through does.
+  std::map<uint32_t, int> spin_loops;
+  std::set<uint32_t> spin_exit_taken, spin_exit_fall;
 
   bool contains(uint32_t off) const { return off >= entry && off < limit; }
   bool is_start(uint32_t off) const {
