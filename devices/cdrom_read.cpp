@@ -319,11 +319,20 @@ uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t wid
   w.q[1] = pack_words(address, value);
   w.q[2] = pack_words(g_debug_current_func_addr, g_debug_last_store_pc);
   w.q[3] = pack_words(static_cast<uint32_t>(s_frame_count), i_stat);  // frame_now(), without the call
-  w.q[4] = pack_bytes(kind, width, s_cd.index_reg, s_cd.stat_reg, s_cd.irq_enable, s_cd.irq_flag,
-                      static_cast<uint8_t>(s_cd.param_count), static_cast<uint8_t>(s_cd.response_read));
-  w.q[5] = pack_bytes(static_cast<uint8_t>(s_cd.response_count), static_cast<uint8_t>(s_cd.sector_available),
-                      s_cd.request_reg, s_cd.mode_reg, s_cd.pending.cmd, static_cast<uint8_t>(s_cd.pending.active),
-                      static_cast<uint8_t>(s_cd.reading), s_cd.read_cmd);
+  // The six register bytes lead the drive's record: one load fetches them.
+  uint64_t regs;
+  std::memcpy(&regs, &s_cd, sizeof regs);
+  const uint64_t index_stat = regs & 0xFFFF;
+  const uint64_t enable_flag = (regs >> 24) & 0xFFFF;
+  const uint64_t request = (regs >> 16) & 0xFF;
+  const uint64_t mode = (regs >> 40) & 0xFF;
+  w.q[4] = pack_bytes(kind, width, 0, 0, 0, 0, static_cast<uint8_t>(s_cd.param_count),
+                      static_cast<uint8_t>(s_cd.response_read)) |
+           index_stat << 16 | enable_flag << 32;
+  w.q[5] = pack_bytes(static_cast<uint8_t>(s_cd.response_count), static_cast<uint8_t>(s_cd.sector_available), 0, 0,
+                      s_cd.pending.cmd, static_cast<uint8_t>(s_cd.pending.active),
+                      static_cast<uint8_t>(s_cd.reading), s_cd.read_cmd) |
+           request << 16 | mode << 24;
   w.q[6] = pack_words(static_cast<uint32_t>(s_cd.sector_read_pos), static_cast<uint32_t>(s_cd.sector_size));
   w.q[7] = pack_words(static_cast<uint32_t>(pending_delay), static_cast<uint32_t>(read_delay));
   trace_put(&s_rings.trace[seq % kCdromTraceSize], w);
