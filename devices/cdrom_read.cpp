@@ -12,6 +12,7 @@
 // Disc speed: delays are divided by the divisor in force (1 real, 2, 4), or
 // with divisor 0 ("instant") one vertical blank is shared by a budget of
 // sectors; never below 500 cycles. XA streams always run at the real rate.
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -268,6 +269,7 @@ inline uint64_t pack_bytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8
 inline uint64_t pack_words(uint32_t lo, uint32_t hi) { return uint64_t{lo} | uint64_t{hi} << 32; }
 
 // One record in CdromTraceEntry's layout, as eight little-endian words.
+static_assert(std::endian::native == std::endian::little);
 struct TraceWords {
   uint64_t q[8];
 };
@@ -283,9 +285,10 @@ static_assert(offsetof(CdromTraceEntry, addr) == 8 && offsetof(CdromTraceEntry, 
 // written as one line with non-temporal stores, which skip that fetch. They
 // are weakly ordered only towards other processors: this thread's own loads
 // see them at once, and every reader of the ring runs on it (the debug server
-// answers from its poll on the emulation thread); cdrom_debug_get_trace still
-// fences before handing the ring out, so a reader that passes it on finds
-// every record complete in memory.
+// answers from its poll on the emulation thread, and no crash report reads
+// it). cdrom_debug_get_trace still fences before handing the ring out, so a
+// reader that passes it on finds every record complete in memory, and the
+// clear fences before its memset.
 inline void trace_put(CdromTraceEntry* slot, const TraceWords& w) {
 #if defined(__SSE2__)
   auto* line = reinterpret_cast<__m128i*>(slot);
@@ -443,7 +446,7 @@ void ring_clear(T (&ring)[N], uint64_t* seq) {
 }  // namespace
 
 uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
-  trace_fence();
+  if (ring != nullptr) trace_fence();
   return ring_get(s_rings.trace, s_rings.trace_seq, ring);
 }
 void cdrom_debug_clear_trace() {
