@@ -93,6 +93,7 @@ struct TimingSwitches {
   int32_t mmio_wait = -1;   // "PSX_MMIO_WAIT", on by default
   int32_t poll_proof = -1;  // "PSX_POLL_PROOF", extra cycles after a RAM load
   bool poll_proof_latched = false;
+  int32_t loads_timed = -1;  // latched at the first out-of-line load: 1 when loads take their timing
 };
 
 TimingSwitches s_switches;
@@ -159,14 +160,23 @@ PSX_CYC_ALWAYS_INLINE void account_load(CPUState* ctx, uint32_t addr, uint32_t r
 }
 
 // Latches the load switches and tells the inline loads whether they may run.
-bool load_switches_latched_on() {
+// The switches are read once per process and nothing else sets
+// g_psx_load_slow, so after the first load the answer stands.
+__attribute__((noinline, cold)) bool latch_load_switches() {
   const bool on = load_delay_on();
   const int32_t slow = (on && poll_proof_cycles() == 0) ? 0 : 1;
   if (slow != g_psx_load_slow) {
     g_psx_load_slow = slow;
     memory_inline_switches_changed();
   }
+  s_switches.loads_timed = on ? 1 : 0;
   return on;
+}
+
+// Every out-of-line load asks: after the first, one compare.
+inline bool load_switches_latched_on() {
+  if (__builtin_expect(s_switches.loads_timed >= 0, 1)) return s_switches.loads_timed != 0;
+  return latch_load_switches();
 }
 
 uint32_t stall_cycles(uint64_t ready, uint64_t now) {
