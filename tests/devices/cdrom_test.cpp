@@ -79,6 +79,8 @@ class CdromTest : public ::testing::Test {
     memory_reset();
     dma_init();
     s_frame_count = 0;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
     cdrom_set_speed(1);
     cdrom_set_game_speed(1);
     cdrom_set_instant_rate(32);
@@ -739,8 +741,6 @@ TEST_F(CdromTest, TraceRecordsHoldTheDriveStateAndWrapTheRing) {
     EXPECT_EQ(ring[seq % kCdromTraceSize].addr, kP0);
   }
   EXPECT_EQ(ring[m % kCdromTraceSize].seq, m - kCdromTraceSize);
-  g_debug_current_func_addr = 0;
-  g_debug_last_store_pc = 0;
 }
 
 }  // namespace
