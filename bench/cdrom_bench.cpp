@@ -16,9 +16,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/cpu_state.h"
 #include "core/dma.h"
 #include "core/interrupts.h"
 #include "core/memory.h"
+#include "core/psx_abi.h"
 #include "core/psx_cycles.h"
 #include "devices/cdrom.h"
 
@@ -115,5 +117,40 @@ void BM_StreamDoubleSpeed(benchmark::State& state) {
   state.counters["sectors"] = benchmark::Counter(static_cast<double>(state.iterations() * kSectors));
 }
 BENCHMARK(BM_StreamDoubleSpeed)->Arg(512)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// A guest polling the drive while it streams: the status byte and the
+// interrupt flags read again and again as generated code reads them (the
+// cycle-accounted byte load, which takes its wait states, goes through the
+// bus and adds a trace record), a few cycles of loop between two reads.
+// Reported as reads per second.
+void BM_StatusPoll(benchmark::State& state) {
+  constexpr uint32_t kReads = 4096;
+  constexpr uint32_t kLoopCycles = 6;
+  memory_reset();
+  psx_cycles_reset();
+  interrupts_reset();
+  dma_init();
+  cdrom_init(image_path().c_str());
+  psx_cycles_resync_after_restore();
+  command(0x0E, {0x80});              // Setmode: double speed
+  command(0x02, {0x00, 0x02, 0x00});  // Setloc 00:02:00
+  command(0x06, {});                  // ReadN
+  psx_write_byte(kCd0, 1);
+  CPUState cpu{};
+  cpu.load_quiet = kPsxLoadQuiet;
+  cpu.last_load_reg = kPsxNoLoadReg;
+  cpu.pending_load_reg = kPsxNoLoadReg;
+  uint32_t seen = 0;
+  for (auto _ : state) {
+    for (uint32_t i = 0; i < kReads; i += 2) {
+      seen += psx_cyc_load_byte(&cpu, kCd0, 2, 0);
+      seen += psx_cyc_load_byte(&cpu, kCd3, 3, 0);
+      psx_advance_cycles(kLoopCycles);
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kReads));
+}
+BENCHMARK(BM_StatusPoll);
 
 }  // namespace

@@ -125,6 +125,9 @@ uint32_t gp0_source() {
 
 uint32_t decode_read(uint32_t a, uint32_t w) {
   const MemoryPorts& p = g_mem_ports;
+  // The drive first: guests poll its status in loops. The ports do not
+  // overlap, so the order of the tests changes no answer.
+  if (in(a, kCdromBase, kCdromEnd)) return w == 2 ? open_bus_read() : p.cdrom_read(a);
   if (in(a, kMemCtrlBase, kMemCtrlEnd)) return lane(g_mem.mem_ctrl[(a - kMemCtrlBase) >> 2], a, w);
   if (in(a, kSio0Base, kSio0End)) return w == 1 ? (p.sio_read(a & ~3u) & 0xFF) : p.sio_read(a);
   if (in(a, kSio1Base, kSio1End)) return w == 1 ? open_bus_read() : p.sio_read(a);
@@ -142,7 +145,6 @@ uint32_t decode_read(uint32_t a, uint32_t w) {
   }
   if (in(a, kDmaBase, kDmaEnd)) return w == 4 ? p.dma_read(a) : lane(p.dma_read(a & ~3u), a, w);
   if (in(a, kTimersBase, kTimersEnd)) return w == 1 ? open_bus_read() : p.timers_read(a);
-  if (in(a, kCdromBase, kCdromEnd)) return w == 2 ? open_bus_read() : p.cdrom_read(a);
   if (w == 4 && a == kGpuGp0) return p.gpu_read_gpuread();
   if (w == 4 && a == kGpuGp1) return p.gpu_read_gpustat();
   if (in(a, kMdecData, kMdecEnd)) {

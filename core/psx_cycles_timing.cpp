@@ -60,23 +60,24 @@ constexpr WaitRow kIoWaits[] = {
 };
 constexpr uint8_t kRamWait[4] = {kPsxRamLoadWait, kPsxRamLoadWait, kPsxRamLoadWait, 4};
 
-// The first row of kIoWaits holding each word of the port window, or none.
+// The wait states of each word of the port window by width: the first row of
+// kIoWaits holding the word, or the default. One load answers a port access.
 constexpr uint32_t kIoWindowBase = 0x1F801000u;
 constexpr uint32_t kIoWindowWords = 0x400;
-constexpr uint8_t kNoWaitRow = 0xFF;
-constexpr auto kIoWaitRowOf = [] {
-  std::array<uint8_t, kIoWindowWords> rows{};
+constexpr uint8_t kDefaultWait[4] = {2, 2, 2, 1};
+constexpr auto kIoWaitOf = [] {
+  std::array<std::array<uint8_t, 4>, kIoWindowWords> waits{};
   for (uint32_t i = 0; i < kIoWindowWords; ++i) {
-    rows[i] = kNoWaitRow;
+    for (uint32_t w = 0; w < 4; ++w) waits[i][w] = kDefaultWait[w];
     const uint32_t word = kIoWindowBase + 4 * i;
-    for (uint32_t r = 0; r < std::size(kIoWaits); ++r) {
-      if (word >= kIoWaits[r].first && word + 3 <= kIoWaits[r].last) {
-        rows[i] = static_cast<uint8_t>(r);
+    for (const WaitRow& row : kIoWaits) {
+      if (word >= row.first && word + 3 <= row.last) {
+        for (uint32_t w = 0; w < 4; ++w) waits[i][w] = row.wait[w];
         break;
       }
     }
   }
-  return rows;
+  return waits;
 }();
 // Every row covers whole words, so the table answers as the scan would.
 static_assert([] {
@@ -86,13 +87,13 @@ static_assert([] {
   }
   return true;
 }());
-constexpr uint8_t kDefaultWait[4] = {2, 2, 2, 1};
 
 struct TimingSwitches {
   int32_t load_delay = -1;  // "PSX_LOAD_DELAY", on by default
   int32_t mmio_wait = -1;   // "PSX_MMIO_WAIT", on by default
   int32_t poll_proof = -1;  // "PSX_POLL_PROOF", extra cycles after a RAM load
   bool poll_proof_latched = false;
+  int32_t loads_timed = -1;  // latched at the first out-of-line load: 1 when loads take their timing
 };
 
 TimingSwitches s_switches;
@@ -134,20 +135,21 @@ bool is_scratchpad(uint32_t addr) {
   return addr < kKseg2Base && phys >= kScratchBase && phys <= kScratchEnd;
 }
 
-uint32_t wait_states(uint32_t addr, Width width) {
+PSX_CYC_ALWAYS_INLINE uint32_t wait_states(uint32_t addr, Width width) {
   if (addr >= kKseg2Base) return kDefaultWait[width];
   if ((addr & kRamTestMask) == 0) return kRamWait[width];
   const uint32_t phys = addr & kPhysMask;
   if (phys >= kScratchBase && phys <= kScratchEnd) return 0;
   if (mmio_wait_on() && phys - kIoWindowBase < 4 * kIoWindowWords) {
-    const uint8_t row = kIoWaitRowOf[(phys - kIoWindowBase) >> 2];
-    if (row != kNoWaitRow) return kIoWaits[row].wait[width];
+    return kIoWaitOf[(phys - kIoWindowBase) >> 2][width];
   }
   return kDefaultWait[width];
 }
 
-// Everything of a general-register load but the read itself.
-void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Width width) {
+// Everything of a general-register load but the read itself. Inlined into
+// each load with its width fixed, so that a port load's wait is one table
+// load: the drive's status polls come this way.
+PSX_CYC_ALWAYS_INLINE void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Width width) {
   uint32_t pay;
   const uint8_t committed = psx_cyc_load_begin(ctx, rt, mask, pay);
   if (is_scratchpad(addr)) {
@@ -158,14 +160,23 @@ void account_load(CPUState* ctx, uint32_t addr, uint32_t rt, uint32_t mask, Widt
 }
 
 // Latches the load switches and tells the inline loads whether they may run.
-bool load_switches_latched_on() {
+// The switches are read once per process and nothing else sets
+// g_psx_load_slow, so after the first load the answer stands.
+__attribute__((noinline, cold)) bool latch_load_switches() {
   const bool on = load_delay_on();
   const int32_t slow = (on && poll_proof_cycles() == 0) ? 0 : 1;
   if (slow != g_psx_load_slow) {
     g_psx_load_slow = slow;
     memory_inline_switches_changed();
   }
+  s_switches.loads_timed = on ? 1 : 0;
   return on;
+}
+
+// Every out-of-line load asks: after the first, one compare.
+inline bool load_switches_latched_on() {
+  if (__builtin_expect(s_switches.loads_timed >= 0, 1)) return s_switches.loads_timed != 0;
+  return latch_load_switches();
 }
 
 uint32_t stall_cycles(uint64_t ready, uint64_t now) {

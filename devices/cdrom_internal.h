@@ -4,6 +4,7 @@
 // cdrom_snapshot.cpp: the snapshot section).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -184,6 +185,11 @@ struct CdromState {
   uint64_t read_errors;
 };
 static_assert(std::is_trivially_copyable_v<CdromState>);
+// The trace reads the six register bytes with one eight-byte load.
+static_assert(offsetof(CdromState, index_reg) == 0 && offsetof(CdromState, stat_reg) == 1 &&
+              offsetof(CdromState, request_reg) == 2 && offsetof(CdromState, irq_enable) == 3 &&
+              offsetof(CdromState, irq_flag) == 4 && offsetof(CdromState, mode_reg) == 5 &&
+              sizeof(CdromState) >= 8);
 
 extern CdromState s_cd;
 extern IsoHandle* s_iso;

@@ -12,8 +12,14 @@
 // Disc speed: delays are divided by the divisor in force (1 real, 2, 4), or
 // with divisor 0 ("instant") one vertical blank is shared by a budget of
 // sectors; never below 500 cycles. XA streams always run at the real rate.
+#include <bit>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/memory.h"
 #include "core/psx_abi.h"
@@ -35,8 +41,9 @@ constexpr uint8_t kErrSeekFailed = 0x04;
 constexpr uint8_t kErrNoDisc = 0x80;
 constexpr uint16_t kHistoryBytes = 128;
 
+// The trace ring starts on a cache line, so that each record fills one.
 struct Rings {
-  CdromTraceEntry trace[kCdromTraceSize];
+  alignas(64) CdromTraceEntry trace[kCdromTraceSize];
   uint64_t trace_seq;
   CdromCommandRecord commands[kCdromCommandHistorySize];
   uint64_t commands_seq;
@@ -250,39 +257,88 @@ void answer_read_error(uint8_t stat) {
   present_irq();
 }
 
+namespace {
+
+// Little-endian packing of the record's byte fields, eight to a word.
+inline uint64_t pack_bytes(uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5, uint8_t b6,
+                           uint8_t b7) {
+  return uint64_t{b0} | uint64_t{b1} << 8 | uint64_t{b2} << 16 | uint64_t{b3} << 24 | uint64_t{b4} << 32 |
+         uint64_t{b5} << 40 | uint64_t{b6} << 48 | uint64_t{b7} << 56;
+}
+
+inline uint64_t pack_words(uint32_t lo, uint32_t hi) { return uint64_t{lo} | uint64_t{hi} << 32; }
+
+// One record in CdromTraceEntry's layout, as eight little-endian words.
+static_assert(std::endian::native == std::endian::little);
+struct TraceWords {
+  uint64_t q[8];
+};
+static_assert(sizeof(TraceWords) == sizeof(CdromTraceEntry));
+static_assert(offsetof(CdromTraceEntry, addr) == 8 && offsetof(CdromTraceEntry, func) == 16 &&
+              offsetof(CdromTraceEntry, frame) == 24 && offsetof(CdromTraceEntry, kind) == 32 &&
+              offsetof(CdromTraceEntry, sector_available) == 41 && offsetof(CdromTraceEntry, read_cmd) == 47 &&
+              offsetof(CdromTraceEntry, sector_read_pos) == 48 && offsetof(CdromTraceEntry, pending_delay) == 56);
+
+// The trace ring is four megabytes, far more than the caches hold, and every
+// access to the drive adds a record: a plain store would first fetch the line
+// it is about to overwrite whole. The record is built in registers and
+// written as one line with non-temporal stores, which skip that fetch. They
+// are weakly ordered only towards other processors: this thread's own loads
+// see them at once, and every reader of the ring runs on it (the debug server
+// answers from its poll on the emulation thread, and no crash report reads
+// it). cdrom_debug_get_trace still fences before handing the ring out, so a
+// reader that passes it on finds every record complete in memory, and the
+// clear fences before its memset.
+inline void trace_put(CdromTraceEntry* slot, const TraceWords& w) {
+#if defined(__SSE2__)
+  auto* line = reinterpret_cast<__m128i*>(slot);
+  _mm_stream_si128(line + 0, _mm_set_epi64x(static_cast<int64_t>(w.q[1]), static_cast<int64_t>(w.q[0])));
+  _mm_stream_si128(line + 1, _mm_set_epi64x(static_cast<int64_t>(w.q[3]), static_cast<int64_t>(w.q[2])));
+  _mm_stream_si128(line + 2, _mm_set_epi64x(static_cast<int64_t>(w.q[5]), static_cast<int64_t>(w.q[4])));
+  _mm_stream_si128(line + 3, _mm_set_epi64x(static_cast<int64_t>(w.q[7]), static_cast<int64_t>(w.q[6])));
+#else
+  std::memcpy(slot, &w, sizeof w);
+#endif
+}
+
+inline void trace_fence() {
+#if defined(__SSE2__)
+  _mm_sfence();
+#endif
+}
+
+}  // namespace
+
 uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
-  CdromTraceEntry& e = s_rings.trace[s_rings.trace_seq % kCdromTraceSize];
-  e.seq = s_rings.trace_seq++;
-  e.addr = address;
-  e.val = value;
-  e.func = g_debug_current_func_addr;
-  e.pc = g_debug_last_store_pc;
-  e.frame = frame_now();
-  e.i_stat = i_stat;
-  e.kind = kind;
-  e.width = width;
-  e.index_reg = s_cd.index_reg;
-  e.stat_reg = s_cd.stat_reg;
-  e.irq_enable = s_cd.irq_enable;
-  e.irq_flag = s_cd.irq_flag;
-  e.param_count = static_cast<uint8_t>(s_cd.param_count);
-  e.response_read = static_cast<uint8_t>(s_cd.response_read);
-  e.response_count = static_cast<uint8_t>(s_cd.response_count);
-  e.sector_available = static_cast<uint8_t>(s_cd.sector_available);
-  e.request_reg = s_cd.request_reg;
-  e.mode_reg = s_cd.mode_reg;
-  e.pending_cmd = s_cd.pending.cmd;
-  e.pending_active = static_cast<uint8_t>(s_cd.pending.active);
-  e.reading = static_cast<uint8_t>(s_cd.reading);
-  e.read_cmd = s_cd.read_cmd;
-  e.sector_read_pos = s_cd.sector_read_pos;
-  e.sector_size = s_cd.sector_size;
+  const uint64_t seq = s_rings.trace_seq++;
   // A status read between two events leaves the drive unstepped: show its
   // countdowns as the step it is owed will leave them (no event lies inside).
   const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
   const auto behind = pending_counts || s_cd.reading ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
-  e.pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
-  e.read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
+  const int32_t pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
+  const int32_t read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
+  TraceWords w;
+  w.q[0] = seq;
+  w.q[1] = pack_words(address, value);
+  w.q[2] = pack_words(g_debug_current_func_addr, g_debug_last_store_pc);
+  w.q[3] = pack_words(static_cast<uint32_t>(s_frame_count), i_stat);  // frame_now(), without the call
+  // The six register bytes lead the drive's record: one load fetches them.
+  uint64_t regs;
+  std::memcpy(&regs, &s_cd, sizeof regs);
+  const uint64_t index_stat = regs & 0xFFFF;
+  const uint64_t enable_flag = (regs >> 24) & 0xFFFF;
+  const uint64_t request = (regs >> 16) & 0xFF;
+  const uint64_t mode = (regs >> 40) & 0xFF;
+  w.q[4] = pack_bytes(kind, width, 0, 0, 0, 0, static_cast<uint8_t>(s_cd.param_count),
+                      static_cast<uint8_t>(s_cd.response_read)) |
+           index_stat << 16 | enable_flag << 32;
+  w.q[5] = pack_bytes(static_cast<uint8_t>(s_cd.response_count), static_cast<uint8_t>(s_cd.sector_available), 0, 0,
+                      s_cd.pending.cmd, static_cast<uint8_t>(s_cd.pending.active),
+                      static_cast<uint8_t>(s_cd.reading), s_cd.read_cmd) |
+           request << 16 | mode << 24;
+  w.q[6] = pack_words(static_cast<uint32_t>(s_cd.sector_read_pos), static_cast<uint32_t>(s_cd.sector_size));
+  w.q[7] = pack_words(static_cast<uint32_t>(pending_delay), static_cast<uint32_t>(read_delay));
+  trace_put(&s_rings.trace[seq % kCdromTraceSize], w);
   return static_cast<uint32_t>(s_rings.trace_seq);
 }
 
@@ -390,9 +446,13 @@ void ring_clear(T (&ring)[N], uint64_t* seq) {
 }  // namespace
 
 uint64_t cdrom_debug_get_trace(const CdromTraceEntry** ring) {
+  if (ring != nullptr) trace_fence();
   return ring_get(s_rings.trace, s_rings.trace_seq, ring);
 }
-void cdrom_debug_clear_trace() { ring_clear(s_rings.trace, &s_rings.trace_seq); }
+void cdrom_debug_clear_trace() {
+  trace_fence();
+  ring_clear(s_rings.trace, &s_rings.trace_seq);
+}
 
 uint64_t cdrom_debug_get_command_history(const CdromCommandRecord** ring) {
   return ring_get(s_rings.commands, s_rings.commands_seq, ring);

@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "core/dma.h"
 #include "core/memory.h"
+#include "core/psx_abi.h"
 #include "debug/debug_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,6 +79,8 @@ class CdromTest : public ::testing::Test {
     memory_reset();
     dma_init();
     s_frame_count = 0;
+    g_debug_current_func_addr = 0;
+    g_debug_last_store_pc = 0;
     cdrom_set_speed(1);
     cdrom_set_game_speed(1);
     cdrom_set_instant_rate(32);
@@ -675,6 +679,68 @@ TEST_F(CdromTest, SnapshotRoundTripsAndRefusesOutOfRangeValues) {
     EXPECT_EQ(after, current);
   }
   EXPECT_EQ(cdrom_snapshot_read(saved.data(), 4894), 0);
+}
+
+// Each port access adds one record holding the drive's state at the access,
+// field by field as the debug server shows it, in slot seq modulo the ring
+// size; the ring starts on a cache line, which its one-line writes need.
+TEST_F(CdromTest, TraceRecordsHoldTheDriveStateAndWrapTheRing) {
+  start_read(2, 0x80);
+  cmd(0x01);             // GetStat, taken while the stream runs
+  cdrom_write(kP2, 0x11);  // one parameter in the FIFO
+  cdrom_write(kP0, 1);
+  g_debug_current_func_addr = 0x80101960u;
+  g_debug_last_store_pc = 0x801019A4u;
+  i_stat = 0x0000000Du;
+  s_frame_count = 0x123456789ull;
+  CdromDebugSnapshot d{};
+  cdrom_debug_snapshot(&d);
+  ASSERT_NE(d.reading, 0);
+  const uint32_t v = cdrom_read(kP3);
+
+  const CdromTraceEntry* ring = nullptr;
+  const uint64_t n = cdrom_debug_get_trace(&ring);
+  ASSERT_EQ(n, d.trace_seq + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(ring) % 64, 0u);
+  const CdromTraceEntry& e = ring[(n - 1) % kCdromTraceSize];
+  EXPECT_EQ(e.seq, n - 1);
+  EXPECT_EQ(e.addr, kP3);
+  EXPECT_EQ(e.val, v);
+  EXPECT_EQ(e.func, 0x80101960u);
+  EXPECT_EQ(e.pc, 0x801019A4u);
+  EXPECT_EQ(e.frame, 0x23456789u);
+  EXPECT_EQ(e.i_stat, 0x0000000Du);
+  EXPECT_EQ(e.kind, 'R');
+  EXPECT_EQ(e.width, 1u);
+  EXPECT_EQ(e.index_reg, 1u);
+  EXPECT_EQ(e.stat_reg, d.stat);
+  EXPECT_EQ(e.irq_enable, d.irq_enable);
+  EXPECT_EQ(e.irq_flag, d.irq_flag);
+  EXPECT_EQ(e.param_count, 1u);
+  EXPECT_EQ(e.response_read, d.response_read);
+  EXPECT_EQ(e.response_count, d.response_count);
+  EXPECT_EQ(e.sector_available, static_cast<uint8_t>(d.sector_available));
+  EXPECT_EQ(e.request_reg, d.request);
+  EXPECT_EQ(e.mode_reg, 0x80u);
+  EXPECT_EQ(e.pending_cmd, d.pending_cmd);
+  EXPECT_EQ(e.pending_active, static_cast<uint8_t>(d.pending_active));
+  EXPECT_EQ(e.reading, static_cast<uint8_t>(d.reading));
+  EXPECT_EQ(e.read_cmd, d.read_cmd);
+  EXPECT_EQ(e.sector_read_pos, d.read_pos);
+  EXPECT_EQ(e.sector_size, d.sector_size);
+  EXPECT_EQ(e.pending_delay, d.pending_delay);
+  EXPECT_EQ(e.read_delay, d.read_delay);
+
+  // Once around the ring and a few more: each slot holds the newest record of
+  // its residue.
+  for (uint32_t i = 0; i < kCdromTraceSize + 3; ++i) cdrom_read(kP0);
+  const uint64_t m = cdrom_debug_get_trace(&ring);
+  ASSERT_EQ(m, n + kCdromTraceSize + 3);
+  for (uint64_t seq = m - 4; seq < m; ++seq) {
+    EXPECT_EQ(ring[seq % kCdromTraceSize].seq, seq);
+    EXPECT_EQ(ring[seq % kCdromTraceSize].addr, kP0);
+  }
+  EXPECT_EQ(ring[m % kCdromTraceSize].seq, m - kCdromTraceSize);
 }
 
 }  // namespace
