@@ -79,14 +79,19 @@ void command(uint8_t cmd, std::initializer_list<uint8_t> params) {
   take_cd_irq();
 }
 
-void BM_StreamDoubleSpeed(benchmark::State& state) {
-  const uint32_t words_per_transfer = static_cast<uint32_t>(state.range(0));
+// A bare machine with the drive holding the test image.
+void reset_machine_with_disc() {
   memory_reset();
   psx_cycles_reset();
   interrupts_reset();
   dma_init();
   cdrom_init(image_path().c_str());
   psx_cycles_resync_after_restore();
+}
+
+void BM_StreamDoubleSpeed(benchmark::State& state) {
+  const uint32_t words_per_transfer = static_cast<uint32_t>(state.range(0));
+  reset_machine_with_disc();
   psx_write_word(kDpcr, dma_get_dpcr() | 0x8000u);
   uint64_t cycles = 0;
   for (auto _ : state) {
@@ -126,12 +131,7 @@ BENCHMARK(BM_StreamDoubleSpeed)->Arg(512)->Arg(1024)->Unit(benchmark::kMilliseco
 void BM_StatusPoll(benchmark::State& state) {
   constexpr uint32_t kReads = 4096;
   constexpr uint32_t kLoopCycles = 6;
-  memory_reset();
-  psx_cycles_reset();
-  interrupts_reset();
-  dma_init();
-  cdrom_init(image_path().c_str());
-  psx_cycles_resync_after_restore();
+  reset_machine_with_disc();
   command(0x0E, {0x80});              // Setmode: double speed
   command(0x02, {0x00, 0x02, 0x00});  // Setloc 00:02:00
   command(0x06, {});                  // ReadN
