@@ -8,10 +8,22 @@
 // what it reads is RAM, which nothing changes until the clock reaches its
 // limit (every device works in a service there, or at a port access).
 //
+// Or a drive register whose read changes nothing (the status, the interrupt
+// flag; memory_io.cpp notes such a read in g_io_last_read when it needs no
+// device sync). What it shows changes only at a service, a port write or a
+// DMA transfer, so each further poll reads the same; its only effects are
+// the access count, the out-of-line load count and the drive's trace record,
+// whose countdowns depend on the read's cycle. An iteration whose one port
+// access is that read qualifies too, and a skip repeats it for each skipped
+// iteration, q cycles apart (memory_io_repeat_last_read), leaving the counts
+// and the records exactly as the reads one by one would. It refuses, and the
+// skip with it, whenever something else sees each port read: a shadow watch
+// over the I/O window or the debug server's record of port reads.
+//
 // The observer keeps a copy of the machine's state as the last spin check
 // left it. An iteration qualifies when the CPU's registers and load-delay
 // model are as before but for the count-down register, which went down by 1
-// (or stayed), when no store, port access, out-of-line load, clock work,
+// (or stayed), when no store, other port access, out-of-line load, clock work,
 // slow-path check or exception happened, and when the clock and the poll
 // countdown moved. Two qualifying
 // iterations in a row with the same cycles q, checks k and decrement tell
@@ -103,6 +115,9 @@ struct SpinState {
   uint64_t cycles;
   uint32_t checks;
   uint32_t decrement;
+  uint32_t reads;  // 1: one repeatable port read (g_io_last_read) each
+  uint32_t read_address, read_value;
+  uint64_t read_cycle;  // of the last iteration's read
   int32_t off;  // the test switch
 };
 
@@ -169,13 +184,21 @@ void spin_take(const CPUState* ctx, uint32_t resume_pc, int32_t counter_reg) {
 
 // Whether the iteration since the snapshot is a pure one of the same loop;
 // `decrement` is what the count-down register lost (0 or 1).
-bool spin_pure(const CPUState* ctx, uint32_t resume_pc, int32_t counter_reg, uint32_t& decrement) {
+// `reads` is 1 when the iteration's one port access was a repeatable read.
+bool spin_pure(const CPUState* ctx, uint32_t resume_pc, int32_t counter_reg, uint32_t& decrement, uint32_t& reads) {
   const SpinSnapshot& s = s_spin.last;
   if (s.resume_pc != resume_pc || s.counter_reg != counter_reg || s.limit != g_psx_cycle_limit ||
-      s.stores != g_guest_store_count || s.mmio != g_mmio_access_count || s.cold_loads != g_psx_load_cold_count ||
-      s.clock_work != g_psx_clock_work_count || s.slow_checks != total_checks ||
+      s.stores != g_guest_store_count || s.clock_work != g_psx_clock_work_count || s.slow_checks != total_checks ||
       s.exceptions != exception_entries_total || s.lines != i_stat || s.mask != i_mask) {
     return false;
+  }
+  // Port reads leave the inline path: one port access and one out-of-line
+  // load are that read, the last access noted.
+  const uint64_t mmio = g_mmio_access_count - s.mmio, cold = g_psx_load_cold_count - s.cold_loads;
+  reads = 0;
+  if (mmio != 0 || cold != 0) {
+    if (mmio != 1 || cold != 1 || g_io_last_read.access != g_mmio_access_count) return false;
+    reads = 1;
   }
   if (s.muldiv_ready != ctx->muldiv_ready_cycle || s.gte_ready != ctx->gte_ready_cycle) return false;
   SpinCpu now;
@@ -218,26 +241,34 @@ namespace {
   }
   SpinRest& rest = rest_of(resume_pc);
   const bool fresh = g_psx_spin_armed == 0 || s_spin.last.resume_pc != resume_pc;
-  uint32_t decrement = 0;
-  const bool pure = !fresh && spin_pure(ctx, resume_pc, counter_reg, decrement);
+  uint32_t decrement = 0, reads = 0;
+  const bool pure = !fresh && spin_pure(ctx, resume_pc, counter_reg, decrement, reads);
   const uint64_t cycles = psx_cycle_count - s_spin.last.cycle;
   const uint32_t checks = s_spin.last.countdown - g_psx_irq_fast.poll_countdown;
   if (!pure || cycles == 0 || checks == 0 || checks > s_spin.last.countdown) {
     s_spin.streak = 0;
     if (!fresh) note_failure(rest);
   } else if (s_spin.streak == 0 || cycles != s_spin.cycles || checks != s_spin.checks ||
-             decrement != s_spin.decrement) {
+             decrement != s_spin.decrement || reads != s_spin.reads ||
+             (reads != 0 && (g_io_last_read.address != s_spin.read_address ||
+                             g_io_last_read.value != s_spin.read_value ||
+                             g_io_last_read.cycle - s_spin.read_cycle != cycles))) {
     rest.fails = 0;
     rest.shift = 0;
     s_spin.streak = 1;
     s_spin.cycles = cycles;
     s_spin.checks = checks;
     s_spin.decrement = decrement;
+    s_spin.reads = reads;
+    s_spin.read_address = g_io_last_read.address;
+    s_spin.read_value = g_io_last_read.value;
   } else {
     rest.fails = 0;
     rest.shift = 0;
     const uint64_t n = spin_room(ctx);
-    if (n != 0) {
+    // The skipped iterations' reads, each q cycles after the one before.
+    if (n != 0 && (reads == 0 || memory_io_repeat_last_read(s_spin.cycles, n) != 0)) {
+      if (reads != 0) g_psx_load_cold_count += n;
       psx_cycle_count += n * s_spin.cycles;
       g_psx_irq_fast.poll_countdown -= static_cast<uint32_t>(n * s_spin.checks);
       if (decrement != 0) ctx->gpr[static_cast<uint32_t>(counter_reg) & 31u] -= static_cast<uint32_t>(n);
@@ -246,6 +277,7 @@ namespace {
       g_psx_spin_cycles += n * s_spin.cycles;
     }
   }
+  if (reads != 0) s_spin.read_cycle = g_io_last_read.cycle;
   spin_take(ctx, resume_pc, counter_reg);
   return 0;
 }

@@ -44,6 +44,24 @@ extern uint64_t g_mmio_access_count;    // every access inside the I/O window
 extern uint64_t g_shadow_mmio_hits;
 extern uint64_t g_vblank_ack_count;     // guest writes that cleared I_STAT bit 0
 
+// The last port read that repeating would reproduce exactly (memory_io.cpp):
+// a byte read of a drive register whose read changes nothing, between two
+// device events (no sync). `access` is g_mmio_access_count right after it, so
+// it is the last port access while the two agree.
+struct MemoryIoRead {
+  uint64_t access;
+  uint64_t cycle;
+  uint32_t address;
+  uint32_t value;
+};
+extern MemoryIoRead g_io_last_read;
+// What n more such reads at its cycle + step, + 2 x step, ... would leave, with
+// nothing else between them: the access count and the drive's trace records.
+// Returns 0, doing nothing, unless the last port access is the noted read and
+// every one of the n would still be quiet and seen by nothing per access (no
+// shadow watch over the I/O window, no debug record of port reads).
+int memory_io_repeat_last_read(uint64_t step, uint64_t n);
+
 // The watch over the RAM word at physical 0x79D44.
 struct D44Record {
   uint64_t seq;

@@ -252,6 +252,7 @@ constexpr MemoryPorts kMachinePorts = {
 }  // namespace
 
 MemoryPorts g_mem_ports = kMachinePorts;
+MemoryIoRead g_io_last_read = {};
 
 void memory_set_ports(const MemoryPorts* ports) { g_mem_ports = ports != nullptr ? *ports : kMachinePorts; }
 
@@ -281,8 +282,28 @@ uint32_t memory_io_read(uint32_t phys, uint32_t width) {
   }
   const uint32_t v = decode_read(phys, width);
   if (plans && !quiet && p.devices_mmio_plan != nullptr) p.devices_mmio_plan();
+  if (quiet && width == 1 && p.cdrom_read == cdrom_read && p.devices_quiet_until_now == psx_devices_quiet_until_now &&
+      in(phys, kCdromBase, kCdromEnd) && cdrom_read_repeatable(phys) != 0) {
+    g_io_last_read = MemoryIoRead{g_mmio_access_count, psx_cycle_count, phys, v};
+  }
   debug_server_trace_mmio_read(phys, v & width_bits_mask(width), width);
   return v;
+}
+
+int memory_io_repeat_last_read(uint64_t step, uint64_t n) {
+  MemoryIoRead& r = g_io_last_read;
+  if (n == 0 || r.access != g_mmio_access_count || g_mem_ports.cdrom_read != cdrom_read || g_shadow_mmio_watch != 0 ||
+      debug_server_mmio_reads_recorded() != 0) {
+    return 0;
+  }
+  // Each repeated read quiet as the noted one was: no sync, no plan.
+  const uint64_t last = r.cycle + n * step;
+  if (last >= psx_devices_quiet_end()) return 0;
+  if (cdrom_repeat_reads(r.address, r.value, r.cycle + step, step, n) == 0) return 0;
+  g_mmio_access_count += n;
+  r.access = g_mmio_access_count;
+  r.cycle = last;
+  return 1;
 }
 
 void memory_io_write(uint32_t phys, uint32_t value, uint32_t width) {

@@ -399,10 +399,18 @@ int psx_devices_quiet_until_now() {
   return busy == 0 && psx_cycle_count < s_clock.next_service_cycle ? 1 : 0;
 }
 
-uint32_t psx_devices_cycles_behind() {
-  if (psx_devices_quiet_until_now() == 0 || psx_cycle_count < s_clock.devices_synced_cycle) return 0;
+uint32_t psx_devices_cycles_behind() { return psx_devices_cycles_behind_at(psx_cycle_count); }
+
+uint32_t psx_devices_cycles_behind_at(uint64_t cycle) {
+  const int32_t busy = s_clock.work_depth | s_clock.in_device_service | g_ls_replay_active | g_event_step_conservative;
+  if (busy != 0 || cycle >= s_clock.next_service_cycle || cycle < s_clock.devices_synced_cycle) return 0;
   // Quiet means before the planned service, at most the service stride ahead.
-  return static_cast<uint32_t>(psx_cycle_count - s_clock.devices_synced_cycle);
+  return static_cast<uint32_t>(cycle - s_clock.devices_synced_cycle);
+}
+
+uint64_t psx_devices_quiet_end() {
+  const int32_t busy = s_clock.work_depth | s_clock.in_device_service | g_ls_replay_active | g_event_step_conservative;
+  return busy == 0 ? s_clock.next_service_cycle : 0;
 }
 
 namespace {

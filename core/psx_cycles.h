@@ -55,6 +55,12 @@ int psx_devices_quiet_until_now();
 // leaves them there (0 otherwise, and always while a service steps them): what
 // a countdown shown at the read still has to lose.
 uint32_t psx_devices_cycles_behind();
+// The same for a read at `cycle` with the clock as it stands: what a status
+// read the polling-loop skip replays would have shown.
+uint32_t psx_devices_cycles_behind_at(uint64_t cycle);
+// The count below which psx_devices_quiet_until_now answers 1 with the clock
+// as it stands (0 while a service or a switch keeps every access synced).
+uint64_t psx_devices_quiet_end();
 // Declares the devices synchronised at the current count (after a snapshot set it).
 void psx_cycles_resync_after_restore();
 // Snapshot load: moves the clock to `restored_count`, rebases the CPU's

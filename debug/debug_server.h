@@ -28,6 +28,9 @@ extern int32_t g_debug_store_watch;
 void debug_server_trace_ram_read_watch(uint32_t offset, uint32_t value);
 // An I/O port read, value cut to the access width in bytes.
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t width);
+// 1 while debug_server_trace_mmio_read records (its frame is the current one;
+// only a vertical blank's service or a debug request changes that).
+int debug_server_mmio_reads_recorded();
 // Hooks with a fixed place in their callers and nothing to record in this
 // system: empty inline bodies, so the calls cost nothing.
 inline void debug_server_trace_mmio_write(uint32_t, uint32_t, uint32_t) {}

@@ -73,6 +73,10 @@ void debug_access_record_append(AccessRecordKind kind, uint32_t addr, uint32_t v
   s_rec.buf[s_rec.count++] = AccessRecordEntry{static_cast<uint8_t>(kind), addr, val, pc, ra, psx_get_cycle_count()};
 }
 
+int debug_server_mmio_reads_recorded() {
+  return s_rec.frame >= 0 && static_cast<uint64_t>(s_rec.frame) == s_frame_count ? 1 : 0;
+}
+
 void debug_server_trace_mmio_read(uint32_t address, uint32_t value, uint32_t) {
   // On every device-register read: outside the armed frame, two compares.
   if (s_rec.frame < 0 || static_cast<uint64_t>(s_rec.frame) != s_frame_count) return;

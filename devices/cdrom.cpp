@@ -384,6 +384,18 @@ uint32_t cdrom_read(uint32_t address) {
   return v;
 }
 
+// The status register and the interrupt flag/enable register: read_port
+// changes nothing for them, and what they show changes only at a port write,
+// a DMA transfer or the scheduler's step, all of which the clock's services
+// and the bus bring (never the reads themselves, nor time between events).
+int cdrom_read_repeatable(uint32_t address) { return address == kPortIndex || address == kPort3 ? 1 : 0; }
+
+int cdrom_repeat_reads(uint32_t address, uint32_t value, uint64_t first_cycle, uint64_t step, uint64_t n) {
+  if (cdrom_read_repeatable(address) == 0 || read_port(address) != value) return 0;
+  trace_cdrom_reads(address, value, first_cycle, step, n);
+  return 1;
+}
+
 void cdrom_write(uint32_t address, uint32_t value) {
   trace_cdrom(kTraceWrite, address, value & 0xFF, 1);
   write_port(address, static_cast<uint8_t>(value));

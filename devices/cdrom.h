@@ -10,6 +10,14 @@
 
 uint32_t cdrom_read(uint32_t address);
 void cdrom_write(uint32_t address, uint32_t value);
+// 1 for the registers whose read changes nothing in the drive (the status
+// and the interrupt flag/enable register; not the response or data FIFO).
+int cdrom_read_repeatable(uint32_t address);
+// What n more reads of such a register at first_cycle + k x step (k = 0 ..
+// n - 1) would do, all reading `value`, with no access, service or DMA
+// between them: their trace records. Returns 0, doing nothing, unless the
+// register is one of those and reads `value` now.
+int cdrom_repeat_reads(uint32_t address, uint32_t value, uint64_t first_cycle, uint64_t step, uint64_t n);
 
 // ---- Scheduling and DMA channel 3
 

@@ -232,6 +232,10 @@ int read_sector_at(int32_t minute, int32_t second, int32_t sector);
 // Response bytes and INT5 of a failed read (no disc, or a sector the image lacks).
 void answer_read_error(uint8_t stat);
 uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width);
+// The records of n more byte reads of `address`, all reading `value`, at
+// first_cycle, first_cycle + step, ...: what trace_cdrom would have written
+// for each with the drive as it stands.
+void trace_cdrom_reads(uint32_t address, uint32_t value, uint64_t first_cycle, uint64_t step, uint64_t n);
 void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count);
 void rings_reset();
 

@@ -309,16 +309,11 @@ inline void trace_fence() {
 
 }  // namespace
 
-uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
-  const uint64_t seq = s_rings.trace_seq++;
-  // A status read between two events leaves the drive unstepped: show its
-  // countdowns as the step it is owed will leave them (no event lies inside).
-  const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
-  const auto behind = pending_counts || s_cd.reading ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
-  const int32_t pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
-  const int32_t read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
-  TraceWords w;
-  w.q[0] = seq;
+namespace {
+
+// The record of an access but for its sequence number and countdowns
+// (`w.q[0]`, `w.q[7]`), which trace_delays gives.
+void trace_words(TraceWords& w, uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
   w.q[1] = pack_words(address, value);
   w.q[2] = pack_words(g_debug_current_func_addr, g_debug_last_store_pc);
   w.q[3] = pack_words(static_cast<uint32_t>(s_frame_count), i_stat);  // frame_now(), without the call
@@ -337,9 +332,51 @@ uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t wid
                       static_cast<uint8_t>(s_cd.reading), s_cd.read_cmd) |
            request << 16 | mode << 24;
   w.q[6] = pack_words(static_cast<uint32_t>(s_cd.sector_read_pos), static_cast<uint32_t>(s_cd.sector_size));
-  w.q[7] = pack_words(static_cast<uint32_t>(pending_delay), static_cast<uint32_t>(read_delay));
+}
+
+// Whether the record's countdowns depend on the cycles the devices lag.
+inline bool trace_delays_lag() { return (s_cd.pending.active && s_cd.irq_flag == 0) || s_cd.reading; }
+
+// A status read between two events leaves the drive unstepped: its
+// countdowns are shown as the step it is owed will leave them (no event lies
+// inside), `behind` being the cycles the devices' last step lies behind the
+// read.
+inline uint64_t trace_delays(int32_t behind) {
+  const bool pending_counts = s_cd.pending.active && s_cd.irq_flag == 0;
+  const int32_t pending_delay = s_cd.pending.delay - (pending_counts ? behind : 0);
+  const int32_t read_delay = s_cd.read_delay - (s_cd.reading ? behind : 0);
+  return pack_words(static_cast<uint32_t>(pending_delay), static_cast<uint32_t>(read_delay));
+}
+
+}  // namespace
+
+uint32_t trace_cdrom(uint8_t kind, uint32_t address, uint32_t value, uint8_t width) {
+  const uint64_t seq = s_rings.trace_seq++;
+  const auto behind = trace_delays_lag() ? static_cast<int32_t>(psx_devices_cycles_behind()) : 0;
+  TraceWords w;
+  w.q[0] = seq;
+  trace_words(w, kind, address, value, width);
+  w.q[7] = trace_delays(behind);
   trace_put(&s_rings.trace[seq % kCdromTraceSize], w);
   return static_cast<uint32_t>(s_rings.trace_seq);
+}
+
+void trace_cdrom_reads(uint32_t address, uint32_t value, uint64_t first_cycle, uint64_t step, uint64_t n) {
+  TraceWords w;
+  trace_words(w, kTraceRead, address, value, 1);
+  const bool lag = trace_delays_lag();
+  // Only the newest records stay: older ones would be overwritten in the ring
+  // by the later ones before any reader could see them, and count only in
+  // the sequence.
+  const uint64_t skip = n > kCdromTraceSize ? n - kCdromTraceSize : 0;
+  s_rings.trace_seq += skip;
+  for (uint64_t j = skip; j < n; ++j) {
+    const uint64_t seq = s_rings.trace_seq++;
+    const uint64_t cycle = first_cycle + j * step;
+    w.q[0] = seq;
+    w.q[7] = trace_delays(lag ? static_cast<int32_t>(psx_devices_cycles_behind_at(cycle)) : 0);
+    trace_put(&s_rings.trace[seq % kCdromTraceSize], w);
+  }
 }
 
 void record_command_history(uint8_t kind, uint8_t cmd, const uint8_t* params, int32_t count) {
