@@ -44,7 +44,18 @@ extern PsxIrqFastPath g_psx_irq_fast;
 int psx_check_interrupts_poll(CPUState* ctx, uint32_t resume_pc);
 int psx_check_interrupts_at_slow(CPUState* ctx, uint32_t resume_pc);
 
-inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUState* ctx, uint32_t resume_pc) {
+// The spin check of a pure polling loop's back-edge (below) is this check
+// with one difference: in the common case it hands the machine to the
+// observer (interrupts_spin.cpp), which may apply identical iterations of the
+// loop at once, and in every other case it ends the observation.
+extern uint32_t g_psx_spin_armed;
+// Whole loads that left the inline path (psx_abi_inline.h).
+extern uint64_t g_psx_load_cold_count;
+int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg);
+
+template <bool Spin>
+inline __attribute__((always_inline)) int psx_check_interrupts_inline(CPUState* ctx, uint32_t resume_pc,
+                                                                    int32_t counter_reg) {
   // First the services that the quiet steps since the last check left for
   // here: a line they raise is taken at this check, as it would have been.
   psx_clock_catch_up_inline();
@@ -52,39 +63,29 @@ inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUStat
   std::memcpy(&gates, &g_psx_irq_fast, sizeof gates);
   const uint64_t work = (i_stat & i_mask) | gates;
   if (__builtin_expect(work == 0, 1)) {
-    if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return 0;
+    if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) {
+      if constexpr (Spin) return psx_spin_observe(ctx, resume_pc, counter_reg);
+      return 0;
+    }
+    if constexpr (Spin) g_psx_spin_armed = 0;
     return psx_check_interrupts_poll(ctx, resume_pc);
   }
+  if constexpr (Spin) g_psx_spin_armed = 0;
   if (g_psx_irq_fast.in_handler != 0 && (ctx->cop0[kPsxCop0SR] & 1u) == 0) return 0;
   return psx_check_interrupts_at_slow(ctx, resume_pc);
 }
 
+inline __attribute__((always_inline)) int psx_check_interrupts_at_inline(CPUState* ctx, uint32_t resume_pc) {
+  return psx_check_interrupts_inline<false>(ctx, resume_pc, -1);
+}
+
 // ---- Pure polling loops
 //
-// The spin check at a polling loop's back-edge is the check above; in its
-// common case it also hands the machine to the observer (interrupts_spin.cpp),
-// which may apply identical iterations of the loop at once. Any other case,
-// and every edge out of the loop, ends the observation: what runs between two
+// Any edge out of a loop ends the observation as well: what runs between two
 // spin checks that find it armed is then the loop's own code.
-extern uint32_t g_psx_spin_armed;
-// Whole loads that left the inline path (psx_abi_inline.h).
-extern uint64_t g_psx_load_cold_count;
-int psx_spin_observe(CPUState* ctx, uint32_t resume_pc, int32_t counter_reg);
-
 inline __attribute__((always_inline)) int psx_check_interrupts_spin_inline(CPUState* ctx, uint32_t resume_pc,
                                                                           int32_t counter_reg) {
-  psx_clock_catch_up_inline();
-  uint64_t gates;
-  std::memcpy(&gates, &g_psx_irq_fast, sizeof gates);
-  const uint64_t work = (i_stat & i_mask) | gates;
-  if (__builtin_expect(work == 0, 1)) {
-    if (__builtin_expect(--g_psx_irq_fast.poll_countdown != 0, 1)) return psx_spin_observe(ctx, resume_pc, counter_reg);
-    g_psx_spin_armed = 0;
-    return psx_check_interrupts_poll(ctx, resume_pc);
-  }
-  g_psx_spin_armed = 0;
-  if (g_psx_irq_fast.in_handler != 0 && (ctx->cop0[kPsxCop0SR] & 1u) == 0) return 0;
-  return psx_check_interrupts_at_slow(ctx, resume_pc);
+  return psx_check_interrupts_inline<true>(ctx, resume_pc, counter_reg);
 }
 
 inline __attribute__((always_inline)) int psx_check_interrupts_spin_exit_inline(CPUState* ctx, uint32_t resume_pc) {
