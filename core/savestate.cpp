@@ -10,12 +10,10 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "core/boot_state.h"
@@ -23,6 +21,7 @@
 #include "core/psx_cycles.h"
 #include "core/psx_dispatch.h"
 #include "core/psx_fiber.h"
+#include "platform/writer_thread.h"
 
 namespace {
 
@@ -58,10 +57,7 @@ struct SlotWriter {
   int unfinished[kSlots] = {};   // queued or being written, per slot
   int unfinished_total = 0;
   std::string spare;             // a written image's buffer, for the next capture
-  std::thread thread;
-  bool running = false;
-  bool stop = false;
-  bool exit_hook = false;
+  WriterThread thread;
 };
 
 // Never destroyed: the exit hook still drains it after static destructors
@@ -75,7 +71,7 @@ void writer_main() {
   SlotWriter& w = writer();
   std::unique_lock<std::mutex> lock(w.mutex);
   for (;;) {
-    w.wake.wait(lock, [&] { return w.stop || !w.queue.empty(); });
+    w.wake.wait(lock, [&] { return w.thread.stop || !w.queue.empty(); });
     if (w.queue.empty()) return;
     WriteJob job = std::move(w.queue.front());
     w.queue.pop_front();
@@ -98,12 +94,7 @@ void drain_at_exit() { savestate_drain(); }
 void queue_write(WriteJob job) {
   SlotWriter& w = writer();
   std::lock_guard<std::mutex> lock(w.mutex);
-  if (!w.running) {
-    w.stop = false;
-    w.thread = std::thread(writer_main);
-    w.running = true;
-    if (!w.exit_hook) w.exit_hook = std::atexit(drain_at_exit) == 0;
-  }
+  writer_thread_start(w.thread, writer_main, drain_at_exit);
   for (WriteJob& waiting : w.queue) {
     if (waiting.slot == job.slot) {
       std::swap(waiting.image, job.image);
@@ -238,12 +229,7 @@ void savestate_poll(CPUState* ctx, uint32_t resume_pc) {
 void savestate_drain() {
   SlotWriter& w = writer();
   std::unique_lock<std::mutex> lock(w.mutex);
-  if (!w.running) return;
+  if (!w.thread.running) return;
   w.done.wait(lock, [&] { return w.unfinished_total == 0; });
-  w.stop = true;
-  w.wake.notify_one();
-  std::thread thread = std::move(w.thread);
-  w.running = false;
-  lock.unlock();
-  thread.join();
+  writer_thread_stop(w.thread, lock, w.wake);
 }

@@ -18,16 +18,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/file_replace.h"
+#include "platform/writer_thread.h"
 
 namespace {
 
@@ -65,10 +64,7 @@ struct CardWriter {
   Job jobs[kCards];
   int busy[kCards] = {};    // waiting or being written
   int failed[kCards] = {};  // the last write that ended failed (its line is printed once)
-  std::thread thread;
-  bool running = false;
-  bool stop = false;
-  bool exit_hook = false;
+  WriterThread thread;
 };
 
 // Never destroyed: the exit hook still drains it after static destructors
@@ -104,7 +100,7 @@ void writer_main() {
       for (CardWriter::Job& j : w.jobs) {
         if (j.waiting) job = &j;
       }
-      return w.stop || job != nullptr;
+      return w.thread.stop || job != nullptr;
     });
     if (job == nullptr) return;
     job->waiting = false;
@@ -137,12 +133,7 @@ bool queue_image(int card) {
   // After a failed write the file does not hold the image: write it again.
   if (failed) c.dirty = 1;
   if (!c.dirty || c.target[0] == '\0') return failed;
-  if (!w.running) {
-    w.stop = false;
-    w.thread = std::thread(writer_main);
-    w.running = true;
-    if (!w.exit_hook) w.exit_hook = std::atexit(drain_at_exit) == 0;
-  }
+  writer_thread_start(w.thread, writer_main, drain_at_exit);
   CardWriter::Job& job = w.jobs[card];
   job.image.assign(c.data, c.data + kMemcardBytes);
   job.target = c.target;
@@ -352,13 +343,7 @@ void memcard_flush_all() {
   memcard_sync(1);
   CardWriter& w = writer();
   std::unique_lock<std::mutex> lock(w.mutex);
-  if (!w.running) return;
-  w.stop = true;
-  w.wake.notify_one();
-  std::thread thread = std::move(w.thread);
-  w.running = false;
-  lock.unlock();
-  thread.join();
+  writer_thread_stop(w.thread, lock, w.wake);
 }
 
 int memcard_format_file(const char* path) {
